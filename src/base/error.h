@@ -1,0 +1,61 @@
+// Error values returned beside results, and the Fault raised for programming
+// errors.
+#pragma once
+
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace hm {
+
+// Why a network operation failed, for callers that decide on it (pruning of
+// endpoints, retries). None for everything else.
+enum class Cause {
+  None,
+  NameResolution,
+  ConnectionRefused,
+  Timeout,
+  Canceled,
+  Eof,
+};
+
+// An error value: the message the program prints, the kind name that a log
+// line shows where it prints an error's type, and the network cause if any.
+struct Error {
+  std::string message;
+  std::string kind = "error";
+  Cause cause = Cause::None;
+
+  Error() = default;
+  explicit Error(std::string msg, std::string kind_name = "error", Cause c = Cause::None)
+      : message(std::move(msg)), kind(std::move(kind_name)), cause(c) {}
+
+  const std::string& what() const { return message; }
+  bool operator==(const Error&) const = default;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message, std::string kind = "error",
+                                   Cause cause = Cause::None) {
+  return std::unexpected<Error>(Error(std::move(message), std::move(kind), cause));
+}
+
+// A programming error: raised where the program broke its own rules, caught
+// and logged with its stack by the robust runner.
+class Fault : public std::runtime_error {
+ public:
+  explicit Fault(const std::string& message);
+  // Stack of the raising thread, one frame per line, captured at construction.
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string stack_;
+};
+
+}  // namespace hm
