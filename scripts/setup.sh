@@ -5,6 +5,7 @@
 #   HM_BUILD_DIR   build folder (default: build)
 #   HM_SANITIZE    "" (none), "address,undefined" or "thread"
 #   HM_BUILD_TYPE  CMake build type (default: RelWithDebInfo)
+#   HM_TARGET      build only this target (default: everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,4 +37,4 @@ fi
 build_dir=${HM_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${HM_BUILD_TYPE:-RelWithDebInfo}" \
   -DHM_SANITIZE="${HM_SANITIZE:-}" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+cmake --build "$build_dir" -j"$(nproc)" ${HM_TARGET:+--target "$HM_TARGET"}

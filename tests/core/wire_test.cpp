@@ -137,9 +137,9 @@ TEST(BinaryFrame, OverlongNamesAreLeftOutNotCorrupted) {
 }
 
 TEST(TextDatagrams, GroupsLinesAtThreshold) {
-  // Lines of exactly 100 bytes: "name 1 g" with a 94-byte name.
+  // Lines of exactly 100 bytes: "name 1 g" with a 96-byte name.
   std::vector<Observation> obs;
-  for (int i = 0; i < 12; ++i) obs.push_back({0, std::string(94, 'a' + i), 1, 'g'});
+  for (int i = 0; i < 12; ++i) obs.push_back({0, std::string(96, 'a' + i), 1, 'g'});
   std::vector<std::string> datagrams;
   auto send = [&](std::string_view d) { datagrams.emplace_back(d); };
   wire::TextDatagrams batch;
@@ -160,7 +160,7 @@ TEST(TextDatagrams, GroupsLinesAtThreshold) {
   batch.Add(obs[0], send);
   batch.Finish(send);
   ASSERT_EQ(datagrams.size(), 1u);
-  EXPECT_EQ(datagrams[0], std::string(94, 'a') + " 1 g\n");
+  EXPECT_EQ(datagrams[0], std::string(96, 'a') + " 1 g\n");
   batch.Finish(send);
   EXPECT_EQ(datagrams.size(), 1u);  // nothing left to send
 }

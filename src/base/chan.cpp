@@ -1,0 +1,84 @@
+#include "base/chan.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace hm::chan_detail {
+
+bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+            Clock::time_point deadline, int* waiting) {
+  ++*waiting;
+  bool in_time = true;
+  if (deadline == kForever) {
+    cv.wait(lock);
+  } else {
+    in_time = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  }
+  --*waiting;
+  return in_time;
+}
+
+void SelectWaiter::Reset() {
+  std::lock_guard lock(mu_);
+  woken_ = false;
+}
+
+void SelectWaiter::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  cv_.notify_one();
+}
+
+void SelectWaiter::WaitUntil(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (deadline == kForever) {
+    cv_.wait(lock, [this] { return woken_; });
+  } else {
+    cv_.wait_until(lock, deadline, [this] { return woken_; });
+  }
+}
+
+void WaitSource::AddSelector(SelectWaiter* w) {
+  std::lock_guard lock(mu_);
+  selectors_.push_back(w);
+}
+
+void WaitSource::RemoveSelector(SelectWaiter* w) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(selectors_.begin(), selectors_.end(), w);
+  if (it == selectors_.end()) return;
+  *it = selectors_.back();
+  selectors_.pop_back();
+}
+
+void WaitSource::WakeSelectorsLocked() {
+  for (SelectWaiter* w : selectors_) w->Wake();
+}
+
+void NullChannel() { throw Fault("use of a null channel handle"); }
+
+void ZeroCapacity() { throw Fault("channel capacity must be at least 1"); }
+
+bool SignalState::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  closed_.store(true, std::memory_order_release);
+  if (waiting_ > 0) cv_.notify_all();
+  WakeSelectorsLocked();
+  return true;
+}
+
+bool SignalState::WaitUntil(Clock::time_point deadline) {
+  if (Closed()) return true;
+  std::unique_lock lock(mu_);
+  bool timed_out = false;
+  while (!closed_.load(std::memory_order_relaxed)) {
+    if (timed_out || deadline == kNoWait) return false;
+    timed_out = !WaitOn(cv_, lock, deadline, &waiting_);
+  }
+  return true;
+}
+
+}  // namespace hm::chan_detail
