@@ -2,15 +2,36 @@
 // observations with names of 20 to 40 bytes.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/wire.h"
 
+// Counts heap allocations so that the benchmarks can report them per
+// iteration (the encoders should make none once the buffers exist).
+// (malloc/free behind new/delete is what this replacement is for.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<int64_t> g_allocations{0};
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using hm::telemetry::Observation;
+
+void ReportAllocations(benchmark::State& state, int64_t before) {
+  state.counters["allocs_per_iter"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
 
 std::vector<Observation> RealisticSample() {
   std::mt19937 rng(42);
@@ -28,6 +49,7 @@ void BM_BinaryFrames(benchmark::State& state) {
   auto obs = RealisticSample();
   hm::wire::FrameBuffer buf(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
+  const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
     size_t sent = 0;
     while (sent < obs.size()) {
@@ -37,6 +59,7 @@ void BM_BinaryFrames(benchmark::State& state) {
       sent += r.count;
     }
   }
+  ReportAllocations(state, allocations);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * obs.size()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -50,10 +73,12 @@ void BM_TextLines(benchmark::State& state) {
     benchmark::DoNotOptimize(d.data());
     bytes += d.size();
   };
+  const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
     for (const auto& o : obs) batch.Add(o, send);
     batch.Finish(send);
   }
+  ReportAllocations(state, allocations);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * obs.size()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
