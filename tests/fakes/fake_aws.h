@@ -1,0 +1,251 @@
+// In-process fakes of the AWS services the agent talks to, on real loopback
+// HTTP servers: the Systems Manager parameter store (GetParametersByPath,
+// checking the SigV4 signature as the service does) and the EC2 instance
+// metadata service (IMDSv2).
+#pragma once
+
+// The packaged cpp-httplib is a compiled library; its header must see the
+// same feature macros the library was built with.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
+#include <httplib.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace hm::fakes {
+
+// An httplib server on 127.0.0.1 and a free port, serving from its own
+// thread between construction and destruction. Routes are added by the
+// owner's constructor through server() before Start().
+class HttpFake {
+ public:
+  HttpFake() { port_ = server_.bind_to_any_port("127.0.0.1"); }
+  ~HttpFake() { Stop(); }
+  HttpFake(const HttpFake&) = delete;
+  HttpFake& operator=(const HttpFake&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ protected:
+  httplib::Server& server() { return server_; }
+  // Derived fakes call this first in their destructors, so that no handler
+  // runs while their members are destroyed.
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();  // stop() is a no-op before this
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+namespace sigv4 {
+
+inline std::string Hex(const unsigned char* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+inline std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+inline std::string Hmac(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+inline std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, sep);) parts.push_back(part);
+  return parts;
+}
+
+// Checks an "AWS4-HMAC-SHA256 Credential=..., SignedHeaders=..., Signature=..."
+// request against the secret key, the way the service does; returns what is
+// wrong, or "" when the signature holds. Only the root path without a query
+// is handled, which is all the parameter store client uses.
+inline std::string Verify(const httplib::Request& req, const std::string& secret) {
+  std::string auth = req.get_header_value("Authorization");
+  const std::string algorithm = "AWS4-HMAC-SHA256 ";
+  if (!auth.starts_with(algorithm)) return "no AWS4-HMAC-SHA256 authorization";
+  std::map<std::string, std::string> fields;
+  for (std::string part : Split(auth.substr(algorithm.size()), ',')) {
+    part.erase(0, part.find_first_not_of(' '));
+    size_t eq = part.find('=');
+    if (eq == std::string::npos) return "malformed authorization";
+    fields[part.substr(0, eq)] = part.substr(eq + 1);
+  }
+  std::vector<std::string> scope = Split(fields["Credential"], '/');
+  if (scope.size() != 5) return "malformed credential scope";
+  std::string canonical = req.method + "\n" + req.path + "\n\n";
+  for (const std::string& name : Split(fields["SignedHeaders"], ';')) {
+    if (!req.has_header(name)) return "signed header missing from the request: " + name;
+    canonical += name + ":" + req.get_header_value(name) + "\n";
+  }
+  canonical += "\n" + fields["SignedHeaders"] + "\n" + Sha256Hex(req.body);
+  std::string date = req.get_header_value("X-Amz-Date");
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope[1] + "/" + scope[2] + "/" + scope[3] + "/" +
+                        scope[4] + "\n" + Sha256Hex(canonical);
+  std::string key = Hmac(Hmac(Hmac(Hmac("AWS4" + secret, scope[1]), scope[2]), scope[3]), scope[4]);
+  std::string mac = Hmac(key, to_sign);
+  std::string expected = Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return expected == fields["Signature"] ? "" : "signature mismatch";
+}
+
+}  // namespace sigv4
+
+// The parameter store. Pages are looked up by (Path, NextToken) of the
+// request body; a responder, when set, answers every request instead. Every
+// request is recorded; one whose signature does not verify against `secret`
+// gets the service's 403 InvalidSignatureException.
+class FakeSsm : public HttpFake {
+ public:
+  struct Request {
+    httplib::Headers headers;
+    std::string body;
+    std::string signature_problem;  // "" when the signature verified
+  };
+  using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit FakeSsm(std::string secret) : secret_(std::move(secret)) {
+    server().Post("/", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+    Start();
+  }
+  ~FakeSsm() { Stop(); }
+
+  // The answer to a request for `path` with `token` ("" for the first page).
+  void SetPage(const std::string& path, const std::string& token, nlohmann::json page) {
+    std::lock_guard lock(mu_);
+    pages_[{path, token}] = std::move(page);
+  }
+  void SetResponder(Responder responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    std::string problem = sigv4::Verify(req, secret_);
+    requests_.push_back({req.headers, req.body, problem});
+    if (!problem.empty()) {
+      res.status = 403;
+      res.set_content(nlohmann::json{{"__type", "InvalidSignatureException"}, {"message", problem}}.dump(),
+                      "application/x-amz-json-1.1");
+      return;
+    }
+    if (responder_) return responder_(req, res);
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    std::string path = body.is_object() ? body.value("Path", "") : "";
+    std::string token = body.is_object() ? body.value("NextToken", "") : "";
+    auto page = pages_.find({path, token});
+    if (page == pages_.end()) {
+      res.status = 400;
+      res.set_content(R"({"__type":"ValidationException","message":"no such page"})", "application/x-amz-json-1.1");
+      return;
+    }
+    res.set_content(page->second.dump(), "application/x-amz-json-1.1");
+  }
+
+  const std::string secret_;
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, nlohmann::json> pages_;
+  Responder responder_;
+  std::vector<Request> requests_;
+};
+
+// The instance metadata service with one role and a region. GETs without the
+// session token from PUT /latest/api/token are refused with 401, as IMDSv2
+// does. `credentials` is the body of the role's credentials document.
+class FakeImds : public HttpFake {
+ public:
+  FakeImds(std::string role, std::string credentials, std::string region)
+      : role_(std::move(role)), credentials_(std::move(credentials)), region_(std::move(region)) {
+    server().Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      log_.push_back("PUT " + req.path);
+      if (!req.has_header("X-aws-ec2-metadata-token-ttl-seconds")) {
+        res.status = 400;
+        return;
+      }
+      res.set_content(kToken, "text/plain");
+    });
+    server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      log_.push_back("GET " + req.path);
+      if (req.get_header_value("X-aws-ec2-metadata-token") != kToken) {
+        res.status = 401;
+        return;
+      }
+      const std::string base = "/latest/meta-data/iam/security-credentials/";
+      if (req.path == base) {
+        res.set_content(role_ + "\n", "text/plain");
+      } else if (req.path == base + role_) {
+        res.set_content(credentials_, "text/plain");
+      } else if (req.path == "/latest/meta-data/placement/region") {
+        res.set_content(region_, "text/plain");
+      } else {
+        res.status = 404;
+      }
+    });
+    Start();
+  }
+  ~FakeImds() { Stop(); }
+
+  // "METHOD path" of every request, in order.
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  static constexpr const char* kToken = "imds-session-token";
+
+ private:
+  const std::string role_;
+  const std::string credentials_;
+  const std::string region_;
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace hm::fakes
