@@ -5,14 +5,16 @@
 namespace hm {
 namespace {
 
-Fault Raise() { return Fault("broken rule"); }
+[[gnu::noinline]] Fault Raise() { return Fault("broken rule"); }
 
 TEST(Fault, CarriesMessageAndStackOfRaiser) {
   try {
     throw Raise();
   } catch (const Fault& f) {
     EXPECT_STREQ(f.what(), "broken rule");
-    EXPECT_FALSE(f.stack().empty());
+    // The stack starts at the function that raised the fault.
+    EXPECT_NE(f.stack().find("Raise"), std::string::npos) << f.stack();
+    EXPECT_EQ(f.stack().find("_ZN2hm5FaultC"), std::string::npos) << f.stack();
   }
 }
 

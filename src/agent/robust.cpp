@@ -1,0 +1,145 @@
+#include "agent/robust.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/ewma.h"
+#include "base/error.h"
+#include "base/textform.h"
+#include "log/log.h"
+
+namespace hm::robustly {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+// The default text form of a wall-clock time: local date and time of day
+// with the fraction of the second (trailing zeros dropped), zone offset and
+// zone name, e.g. 2024-01-31 23:59:58.1234 +0100 CET.
+std::string formatTime(system_clock::time_point t) {
+  auto sinceEpoch = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  auto frac = std::chrono::duration_cast<nanoseconds>(sinceEpoch - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.' + digits;
+  }
+  long offsetMin = tm.tm_gmtoff / 60;
+  char sign = offsetMin < 0 ? '-' : '+';
+  if (offsetMin < 0) offsetMin = -offsetMin;
+  out += fmt::format(" {}{:02}{:02} {}", sign, offsetMin / 60, offsetMin % 60,
+                     tm.tm_zone != nullptr ? tm.tm_zone : "UTC");
+  return out;
+}
+
+// Calls fn; the fault it raised, if any.
+std::optional<Fault> callCatching(const std::function<void()>& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind on
+  } catch (const Fault& f) {
+    return f;
+  } catch (const std::exception& e) {
+    return Fault(e.what());
+  } catch (...) {
+    return Fault("unknown exception");
+  }
+}
+
+}  // namespace
+
+int Run(const std::function<void()>& fn, const RunOptions& options) {
+  RunOptions o = options;
+  if (o.RateLimit == 0) o.RateLimit = 1.0;
+  if (o.Timeout == nanoseconds::zero()) o.Timeout = std::chrono::seconds(1);
+  if (!o.Logger) o.Logger = [](const std::string& text) { log::Println(text); };
+  if (!o.Now) o.Now = [] { return steady_clock::now(); };
+
+  auto seconds = std::chrono::floor<std::chrono::seconds>(o.Timeout);
+  double age = static_cast<double>(seconds.count()) +
+               static_cast<double>((o.Timeout - seconds).count()) / 1e9;
+  std::unique_ptr<ewma::MovingAverage> rate = ewma::NewMovingAverage(age);
+
+  steady_clock::time_point last = o.Now();
+  int faults = 0;
+  bool belowLimit = true;
+  bool withinTimeout = true;
+  steady_clock::time_point overSince;
+  system_clock::time_point overSinceWall;  // the same moment, for the message
+
+  for (;;) {
+    std::optional<Fault> fault = callCatching(fn);
+    if (!fault) break;
+    ++faults;
+    steady_clock::time_point t = o.Now();
+    double gap = std::chrono::duration<double>(t - last).count();
+    if (gap > 0) {
+      rate->Add(1 / gap);
+      if (rate->Value() > o.RateLimit) {
+        if (belowLimit) {
+          overSince = t;
+          overSinceWall = system_clock::now();
+        }
+        withinTimeout = t < overSince + o.Timeout;
+        belowLimit = false;
+      } else {
+        belowLimit = true;
+      }
+    }
+    last = t;
+
+    if (!belowLimit && !withinTimeout) {
+      throw Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults,
+                              text::FormatFloatFixed(rate->Value(), 2),
+                              formatTime(overSinceWall)));
+    }
+    if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault->what(), fault->stack()));
+    if (o.RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(o.RetryDelay);
+  }
+  return faults;
+}
+
+}  // namespace hm::robustly
+
+namespace hm::agent {
+
+robustly::RunOptions& AgentRunOptions() {
+  static robustly::RunOptions* options = new robustly::RunOptions{
+      .RateLimit = 1.0,
+      .Timeout = std::chrono::seconds(5),
+      .RetryDelay = {},
+      .PrintStack = true,
+      .Logger = [](const std::string& text) { log::Warnln(text); },
+      .Now = {},
+  };
+  return *options;
+}
+
+void GoRobust(std::function<void()> fn, const std::string& name) {
+  std::thread([fn = std::move(fn), name = name.substr(0, 15), options = AgentRunOptions()] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    robustly::Run(fn, options);
+  }).detach();
+}
+
+}  // namespace hm::agent

@@ -1,0 +1,57 @@
+// The fault-catching task runner: a task's function is restarted after every
+// fault it raises, until faults come too fast for too long.
+//
+// A fault is an hm::Fault (logged with the stack where it was raised). Run
+// treats any other exception the same way: a std::exception becomes a fault
+// with its what() text, anything else a fault "unknown exception"; their
+// stack is the one where Run caught them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace hm::robustly {
+
+struct RunOptions {
+  // Faults per second that may be exceeded only briefly; 0 means 1.0.
+  double RateLimit = 0;
+  // How long the fault rate may stay above RateLimit before Run gives up;
+  // 0 means 1 s.
+  std::chrono::nanoseconds Timeout{0};
+  // Sleep after a caught fault before restarting; 0: none.
+  std::chrono::nanoseconds RetryDelay{0};
+  // Log every caught fault with its stack through Logger.
+  bool PrintStack = false;
+  // Writes one text as one log line; empty means log::Println.
+  std::function<void(const std::string&)> Logger;
+  // The monotonic clock Run measures fault rates on; empty means
+  // steady_clock::now. Tests set it to run long fault storms in no time.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+// Runs fn until it returns normally, restarting it after each fault, and
+// returns the number of faults caught. Once the moving average of the fault
+// rate (1 / seconds since the previous fault) has stayed above RateLimit for
+// Timeout, the next fault is not caught: Run raises a Fault
+// "giving up after %d errors at %.2f/sec since %s" instead, which ends the
+// task and, unless something above catches it, the process. With each caught
+// fault and PrintStack set, Logger gets "[robustly] <message>\n<stack>".
+int Run(const std::function<void()>& fn, const RunOptions& options = {});
+
+}  // namespace hm::robustly
+
+namespace hm::agent {
+
+// The options of every task the agent starts with GoRobust: RateLimit 1.0,
+// Timeout 5 s, PrintStack on, the logger's warning line. Start-up fills
+// RateLimit and Timeout from the options before it starts any task; the
+// record is only read afterwards.
+robustly::RunOptions& AgentRunOptions();
+
+// Starts a detached thread, named name (at most 15 characters are kept),
+// that runs robustly::Run(fn, AgentRunOptions()). Returns at once. A give-up
+// fault ends the process through std::terminate (see InstallPanicHandler).
+void GoRobust(std::function<void()> fn, const std::string& name = "robust");
+
+}  // namespace hm::agent

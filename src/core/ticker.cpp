@@ -1,0 +1,318 @@
+#include "core/ticker.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hm::polytick {
+
+namespace detail {
+
+// Success history of the drop-rate cut-off: the last 32 deliveries as bits,
+// newest in bit 0, 1 for a tick taken in time.
+struct MovingAverage {
+  uint32_t val = 0;
+  uint32_t samples = 0;  // saturates at 31
+
+  // Records one delivery; true when the window was already full.
+  bool addSample(bool success) {
+    bool full = samples == 31;
+    val = (val << 1) | (success ? 1u : 0u);
+    if (samples < 31) ++samples;
+    return full;
+  }
+  int percentSuccess() const { return std::popcount(val) * 100 / 32; }
+};
+
+// Every field is guarded by the owning ticker's lock.
+struct SubscriberState {
+  explicit SubscriberState(std::string n) : name(std::move(n)) {}
+
+  void closeQueue() {
+    if (chClosed) return;
+    ch.Close();
+    chClosed = true;
+  }
+
+  Chan<TickTime> ch{1};
+  const std::string name;
+  bool started = false;
+  bool chClosed = false;
+  bool unsubscribed = false;
+  bool nukedByLostTicks = false;
+  bool lastTickLost = false;
+  int64_t dropped = 0;
+  int64_t period = 1;       // 0: paused
+  int64_t ticksToSkip = 0;  // -1 and below: paused
+  int minSuccessPct = 0;    // 0: cut-off disarmed
+  MovingAverage successPct;
+};
+
+struct Core {
+  // Fires the finish signal once stopped with nobody registered.
+  void maybeFinishLocked() {
+    if (!stopChClosed || finishChClosed || !subscribers.empty()) return;
+    finishChClosed = true;
+    finishCh.Close();
+  }
+
+  void closeAllLocked() {
+    for (auto& [name, s] : subscribers) s->closeQueue();
+  }
+
+  void deliverLocked(TickTime t) {
+    for (auto& [name, s] : subscribers) {
+      if (!s->started || s->chClosed) continue;
+      if (s->ticksToSkip != 0) {
+        --s->ticksToSkip;
+        continue;
+      }
+      s->ticksToSkip = s->period - 1;
+      // The slot is still full: the holder missed that tick.
+      bool lost = s->ch.TryRecv().has_value();
+      if (lost) {
+        ++s->dropped;
+        ++dropped;
+        if (s->minSuccessPct > 0 && !s->lastTickLost) {
+          s->lastTickLost = true;
+          if (s->successPct.addSample(false) &&
+              s->successPct.percentSuccess() < s->minSuccessPct) {
+            s->nukedByLostTicks = true;
+            s->closeQueue();
+            continue;
+          }
+        }
+      } else if (s->minSuccessPct > 0) {
+        s->lastTickLost = false;
+        s->successPct.addSample(true);
+      }
+      (void)s->ch.TrySend(t);  // fits: the slot was just emptied
+    }
+  }
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<SubscriberState>> subscribers;
+  Signal stopCh;
+  Signal finishCh;
+  bool stopChClosed = false;
+  bool finishChClosed = false;
+  int64_t dropped = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The ticker task: align, tick at once, then tick every period until stopped;
+// on the way out end every queue.
+void runTicker(const std::shared_ptr<detail::Core>& core, nanoseconds period, nanoseconds offset) {
+  pthread_setname_np(pthread_self(), "ticker");
+  auto finish = [&core] {
+    std::lock_guard lock(core->mu);
+    core->closeAllLocked();
+  };
+
+  if (offset >= nanoseconds::zero()) {
+    nanoseconds delay = AlignmentDelay(TickClock::now().time_since_epoch(), period, offset);
+    if (core->stopCh.WaitFor(delay)) return finish();
+    std::lock_guard lock(core->mu);
+    if (core->stopChClosed) {
+      core->closeAllLocked();
+      return;
+    }
+    core->deliverLocked(TickClock::now());
+  }
+
+  // The period runs on the monotonic clock; after a late wake-up the missed
+  // periods are skipped so that ticks stay on the same phase.
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!core->stopCh.WaitUntil(next)) {
+    {
+      std::lock_guard lock(core->mu);
+      core->deliverLocked(TickClock::now());
+    }
+    next += period;
+    auto now = std::chrono::steady_clock::now();
+    if (next <= now) next += ((now - next) / period + 1) * period;
+  }
+  finish();
+}
+
+}  // namespace
+
+nanoseconds AlignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanoseconds offset) {
+  nanoseconds r = sinceEpoch % period;
+  if (r < nanoseconds::zero()) r += period;  // before 1970
+  if (r == offset) return nanoseconds::zero();
+  return r < offset ? offset - r : offset + period - r;
+}
+
+// ---- Subscriber ----
+
+Subscriber::Subscriber(std::shared_ptr<detail::Core> core,
+                       std::shared_ptr<detail::SubscriberState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+Chan<TickTime> Subscriber::C() const {
+  std::lock_guard lock(core_->mu);
+  state_->started = true;
+  return state_->ch;
+}
+
+const std::string& Subscriber::Name() const { return state_->name; }
+
+void Subscriber::Nuke() const {
+  std::lock_guard lock(core_->mu);
+  state_->closeQueue();
+}
+
+void Subscriber::NukeOnDroppedRate(int minSuccessPct) const {
+  std::lock_guard lock(core_->mu);
+  state_->minSuccessPct = std::max(minSuccessPct, 0);
+  state_->successPct = {};
+  state_->lastTickLost = false;
+}
+
+bool Subscriber::NukedByDroppedRate() const {
+  std::lock_guard lock(core_->mu);
+  return state_->nukedByLostTicks;
+}
+
+void Subscriber::SetPeriod(int64_t period, int64_t phase) const {
+  std::lock_guard lock(core_->mu);
+  detail::SubscriberState& s = *state_;
+  bool changed = true;
+  if (period <= 0) {
+    s.period = 0;
+    s.ticksToSkip = -1;
+  } else {
+    changed = period != s.period;
+    s.period = period;
+    s.ticksToSkip = (phase >= 0 && phase < period) ? period - phase - 1 : 0;
+  }
+  // A tick of the old rhythm still waiting would fire the new one early.
+  if (changed && s.started && !s.chClosed && s.ch.TryRecv().has_value() && s.ticksToSkip > 0) {
+    --s.ticksToSkip;
+  }
+}
+
+void Subscriber::Unsubscribe() const {
+  std::lock_guard lock(core_->mu);
+  detail::SubscriberState& s = *state_;
+  if (!s.unsubscribed) {
+    s.unsubscribed = true;
+    auto it = core_->subscribers.find(s.name);
+    if (it != core_->subscribers.end() && it->second == state_) core_->subscribers.erase(it);
+  }
+  s.closeQueue();
+  core_->maybeFinishLocked();
+}
+
+// ---- Ticker ----
+
+std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset) {
+  if (period <= nanoseconds::zero()) throw Fault("non-positive interval for polytick.New");
+  return std::shared_ptr<Ticker>(new Ticker(period, offset));
+}
+
+Ticker::Ticker(nanoseconds period, nanoseconds offset)
+    : core_(std::make_shared<detail::Core>()),
+      task_([core = core_, period, offset] { runTicker(core, period, offset); }) {}
+
+Ticker::~Ticker() { Stop(); }  // task_ joins
+
+int64_t Ticker::Dropped() const {
+  std::lock_guard lock(core_->mu);
+  return core_->dropped;
+}
+
+std::map<std::string, int64_t> Ticker::DroppedDetails() const {
+  std::lock_guard lock(core_->mu);
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, s] : core_->subscribers) out[name] = s->dropped;
+  out["ticker"] = core_->dropped;
+  return out;
+}
+
+Subscriber Ticker::Subscribe(std::string name) { return subscribe(std::move(name), false); }
+
+Subscriber Ticker::DrySubscribe(std::string name) { return subscribe(std::move(name), true); }
+
+Subscriber Ticker::subscribe(std::string name, bool dry) {
+  std::lock_guard lock(core_->mu);
+  auto state = std::make_shared<detail::SubscriberState>(name);
+  auto it = core_->subscribers.find(name);
+  if (it != core_->subscribers.end()) {
+    // The superseded holder keeps running until it sees its queue end; its
+    // Unsubscribe must not remove the new entry, whether or not its queue
+    // had already ended.
+    detail::SubscriberState& old = *it->second;
+    state->dropped = old.dropped;
+    old.closeQueue();
+    old.unsubscribed = true;
+  }
+  if (core_->stopChClosed || dry) state->closeQueue();
+  core_->subscribers[std::move(name)] = state;
+  return Subscriber(core_, std::move(state));
+}
+
+Signal Ticker::FinishCh() const {
+  std::lock_guard lock(core_->mu);
+  return core_->finishCh;
+}
+
+bool Ticker::IsSubscribed(std::string_view name) const {
+  std::lock_guard lock(core_->mu);
+  return core_->subscribers.find(std::string(name)) != core_->subscribers.end();
+}
+
+void Ticker::Stop() {
+  std::lock_guard lock(core_->mu);
+  if (core_->stopChClosed) return;
+  core_->stopChClosed = true;
+  core_->stopCh.Close();
+  core_->maybeFinishLocked();
+}
+
+Signal Ticker::StopCh() const {
+  std::lock_guard lock(core_->mu);
+  return core_->stopCh;
+}
+
+bool Ticker::Stopped() const {
+  std::lock_guard lock(core_->mu);
+  return core_->stopChClosed;
+}
+
+std::string Ticker::String() const {
+  std::lock_guard lock(core_->mu);
+  std::vector<std::string> items;
+  items.reserve(core_->subscribers.size());
+  for (const auto& [name, s] : core_->subscribers) {
+    items.push_back(name + (s->chClosed ? "(chClosed:true)" : "(chClosed:false)"));
+  }
+  std::sort(items.begin(), items.end());
+  std::string list;
+  for (const std::string& item : items) {
+    if (!list.empty()) list += ',';
+    list += item;
+  }
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return "polytick.ticker{subscribers:{" + list + "}, stopChClosed:" + b(core_->stopChClosed) +
+         ", finishChClosed:" + b(core_->finishChClosed) +
+         ", dropped:" + std::to_string(core_->dropped) + "}";
+}
+
+void Ticker::Tick(TickTime t) {
+  std::lock_guard lock(core_->mu);
+  core_->deliverLocked(t);
+}
+
+}  // namespace hm::polytick

@@ -1,0 +1,146 @@
+// The agent's one clock: a Ticker fires every base period, and every
+// periodic task takes a named Subscriber that receives the ticks on its own
+// one-slot queue, optionally only every n-th base tick.
+//
+// The ticker never waits for a subscriber. A tick the holder has not taken
+// by the time the next one is due is replaced by the newer one and counted as
+// dropped, per subscriber and in total. Stopping the ticker ends every
+// subscriber's queue; the finish signal fires once the ticker is stopped and
+// the last subscriber has unsubscribed.
+//
+// Calling order of a periodic task:
+//
+//   hm::polytick::Subscriber sub = ticker->Subscribe("getStatus");
+//   hm::Chan<hm::polytick::TickTime> ticks = sub.C();
+//   while (auto t = ticks.Recv()) { ... one cycle of work ... }
+//   sub.Unsubscribe();
+//
+// Every operation of the ticker and of its subscribers takes the ticker's
+// one lock, and only for non-blocking steps; any thread may call any of them
+// at any time. Holders read their queues without that lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/signal.h"
+
+namespace hm::polytick {
+
+// Ticks carry the wall-clock time at which they fired.
+using TickClock = std::chrono::system_clock;
+using TickTime = TickClock::time_point;
+
+namespace detail {
+struct Core;
+struct SubscriberState;
+}  // namespace detail
+
+// How long to sleep, at Unix time sinceEpoch, until the next instant whose
+// phase within the period equals offset: offset - r when r < offset, else
+// offset + period - r, where r = sinceEpoch mod period; zero when r equals
+// offset. With period and offset both 1 s this is the time to the next whole
+// second (a full second when exactly on one). period must be positive and
+// offset non-negative.
+std::chrono::nanoseconds AlignmentDelay(std::chrono::nanoseconds sinceEpoch,
+                                        std::chrono::nanoseconds period,
+                                        std::chrono::nanoseconds offset);
+
+// One named subscription. A handle: copies refer to the same subscription.
+class Subscriber {
+ public:
+  // The tick queue (capacity 1). Marks the subscription started: only
+  // started subscribers receive ticks. The queue ends when the subscription
+  // is nuked, superseded, dry or unsubscribed, or the ticker stops.
+  Chan<TickTime> C() const;
+  // The name it is registered under.
+  const std::string& Name() const;
+  // Ends the queue; the name stays registered until Unsubscribe.
+  void Nuke() const;
+  // Arms the drop-rate cut-off: once 32 deliveries have been recorded, a
+  // drop that brings the share of ticks taken in time below minSuccessPct
+  // percent ends the queue. A run of consecutive drops counts as one failure.
+  // Each call starts a fresh history; a value <= 0 disarms the cut-off.
+  void NukeOnDroppedRate(int minSuccessPct) const;
+  // Whether the cut-off ended the queue.
+  bool NukedByDroppedRate() const;
+  // Deliver every period-th base tick; period <= 0 pauses deliveries. phase
+  // is the number of base ticks of the new period taken as already elapsed:
+  // the next delivery comes on the (period - phase)-th base tick from now,
+  // or on the very next one when phase is outside 0..period-1. A change of
+  // period discards a tick still waiting in the queue (not counted as
+  // dropped).
+  void SetPeriod(int64_t period, int64_t phase) const;
+  // Removes the name from the ticker (unless a newer subscription has taken
+  // it over) and ends the queue. The last Unsubscribe after Stop fires the
+  // finish signal.
+  void Unsubscribe() const;
+
+ private:
+  friend class Ticker;
+  Subscriber(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubscriberState> state);
+
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::SubscriberState> state_;
+};
+
+class Ticker {
+ public:
+  // Starts the ticker task. period must be positive (else Fault). offset is
+  // the phase within the period, on the Unix-epoch clock, at which ticks
+  // fall: the task first sleeps until such an instant, delivers a tick at
+  // once, then one every period. A negative offset means no alignment and no
+  // immediate tick: the first comes one period after the start.
+  static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period,
+                                     std::chrono::nanoseconds offset);
+
+  // Stops the ticker and waits for its task to end.
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Total ticks dropped over all subscribers since creation.
+  int64_t Dropped() const;
+  // Every registered name with its dropped count, plus "ticker" with the
+  // total (written last, so it wins over a subscriber of that name).
+  std::map<std::string, int64_t> DroppedDetails() const;
+  // Registers a subscription whose queue has ended from the start: it shows
+  // in DroppedDetails and holds the finish signal back until unsubscribed.
+  Subscriber DrySubscribe(std::string name);
+  // Fired once the ticker is stopped and no subscriber is registered.
+  Signal FinishCh() const;
+  bool IsSubscribed(std::string_view name) const;
+  // Stops ticking; every queue ends. Later calls do nothing.
+  void Stop();
+  // Fired by Stop.
+  Signal StopCh() const;
+  bool Stopped() const;
+  // Registers a subscription under name. A subscription already registered
+  // under it is superseded: its queue ends, its dropped count carries over,
+  // and its later Unsubscribe leaves the new one in place. After Stop the
+  // new queue has already ended.
+  Subscriber Subscribe(std::string name);
+  // polytick.ticker{subscribers:{a(chClosed:false),b(chClosed:true)},
+  // stopChClosed:false, finishChClosed:false, dropped:0}
+  std::string String() const;
+
+  // Delivers one base tick stamped t, exactly as the ticker task does. For
+  // tests, which create the ticker with a long period and a negative offset
+  // so that the task itself never delivers.
+  void Tick(TickTime t);
+
+ private:
+  Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds offset);
+  Subscriber subscribe(std::string name, bool dry);
+
+  std::shared_ptr<detail::Core> core_;
+  std::jthread task_;
+};
+
+}  // namespace hm::polytick
