@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-HM_BUILD_DIR=build/asan HM_SANITIZE=address,undefined scripts/setup.sh
+HM_BUILD_DIR=build/asan HM_BUILD_TYPE=Debug HM_SANITIZE=address,undefined scripts/setup.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 300
 
-HM_BUILD_DIR=build/tsan HM_SANITIZE=thread HM_TARGET=hm_concurrency_tests scripts/setup.sh
+HM_BUILD_DIR=build/tsan HM_BUILD_TYPE=Debug HM_SANITIZE=thread HM_TARGET=hm_concurrency_tests scripts/setup.sh
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 300 -L concurrency
