@@ -1,0 +1,324 @@
+#include "net/dial.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/textform.h"
+#include "log/log.h"
+#include "net/address.h"
+
+namespace hm::net {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kOpError = "*net.OpError";
+// How often a wait looks at a cancel signal.
+constexpr milliseconds kCancelSlice{50};
+// The least time each address of a host gets when a dial deadline is shared.
+constexpr nanoseconds kMinAttempt = std::chrono::seconds(2);
+constexpr nanoseconds kDefaultKeepAlive = std::chrono::seconds(15);
+
+// strerror in the lower-case form error texts use ("connection refused").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Cause ErrnoCause(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return Cause::ConnectionRefused;
+    case ETIMEDOUT:
+      return Cause::Timeout;
+    default:
+      return Cause::None;
+  }
+}
+
+// Milliseconds poll may wait before looking at the deadline and the cancel
+// signal again; -1 for ever. A deadline already passed gives 0.
+int PollTimeout(const Context* ctx, std::optional<Clock::time_point> deadline) {
+  milliseconds wait = milliseconds::max();
+  if (deadline) {
+    auto left = *deadline - Clock::now();
+    if (left <= nanoseconds::zero()) return 0;
+    wait = std::chrono::ceil<milliseconds>(left);
+  }
+  if (ctx != nullptr && ctx->cancel) wait = std::min(wait, kCancelSlice);
+  if (wait == milliseconds::max()) return -1;
+  return static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1 << 30));
+}
+
+void SetKeepAlive(int fd, nanoseconds period) {
+  if (period <= nanoseconds::zero()) period = kDefaultKeepAlive;
+  int secs = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(period).count());
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// One connect attempt to one resolved address, waiting until deadline.
+Result<Conn> ConnectOne(const Context* ctx, const addrinfo& a, Clock::time_point deadline, std::string_view network) {
+  std::string target = fmt::format("dial {} {}", network, SockaddrString(a.ai_addr));
+  Conn conn(::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!conn.valid()) {
+    int err = errno;
+    return Fail(fmt::format("{}: socket: {}", target, ErrnoText(err)), std::string(kOpError));
+  }
+  if (::connect(conn.fd(), a.ai_addr, a.ai_addrlen) != 0) {
+    int err = errno;
+    if (err != EINPROGRESS) {
+      return Fail(fmt::format("{}: connect: {}", target, ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
+    }
+    for (;;) {
+      if (ctx != nullptr && ctx->Canceled()) {
+        return Fail(target + ": operation was canceled", std::string(kOpError), Cause::Canceled);
+      }
+      int wait = PollTimeout(ctx, deadline);
+      if (wait == 0) return Fail(target + ": i/o timeout", std::string(kOpError), Cause::Timeout);
+      pollfd p{conn.fd(), POLLOUT, 0};
+      int n = ::poll(&p, 1, wait);
+      if (n < 0 && errno != EINTR) {
+        int perr = errno;
+        return Fail(fmt::format("{}: poll: {}", target, ErrnoText(perr)), std::string(kOpError));
+      }
+      if (n > 0) break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) {
+      return Fail(fmt::format("{}: connect: {}", target, ErrnoText(soerr)), std::string(kOpError), ErrnoCause(soerr));
+    }
+  }
+  return conn;
+}
+
+Result<Conn> DialAddresses(const Context* ctx, std::string_view network, std::string_view address,
+                           nanoseconds dialTimeout) {
+  int family;
+  if (network == "tcp") {
+    family = AF_UNSPEC;
+  } else if (network == "tcp4") {
+    family = AF_INET;
+  } else if (network == "tcp6") {
+    family = AF_INET6;
+  } else {
+    return Fail(fmt::format("dial {}: unknown network {}", network, network), std::string(kOpError));
+  }
+  auto hostPort = SplitHostPort(address);
+  if (!hostPort) return Fail(fmt::format("dial {}: {}", network, hostPort.error().message), std::string(kOpError));
+  const std::string& host = hostPort->first;
+  std::string port = hostPort->second.empty() ? "0" : hostPort->second;
+  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoi(port) > 65535)) {
+    return Fail(fmt::format("dial {}: address {}: invalid port", network, port), std::string(kOpError));
+  }
+
+  if (ctx != nullptr && ctx->Canceled()) {
+    return Fail(fmt::format("dial {} {}: operation was canceled", network, address), std::string(kOpError),
+                Cause::Canceled);
+  }
+  // time_point::max() stands for no deadline.
+  Clock::time_point deadline =
+      ctx != nullptr ? ctx->DeadlineWithin(dialTimeout) : Context{}.DeadlineWithin(dialTimeout);
+  const bool limited = deadline != Clock::time_point::max();
+
+  // The system resolver; it cannot be interrupted, but has its own limits.
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SERVICE) {
+      return Fail(fmt::format("dial {}: lookup {}/{}: unknown port", network, network, port), std::string(kOpError));
+    }
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+    return Fail(fmt::format("dial {}: lookup {}: {}", network, host, why), std::string(kOpError),
+                Cause::NameResolution);
+  }
+  std::vector<const addrinfo*> addrs;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) addrs.push_back(a);
+
+  std::optional<Error> first;
+  Result<Conn> out = std::unexpected(Error());
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    auto now = Clock::now();
+    Clock::time_point attemptDeadline = Clock::time_point::max();
+    if (limited) {
+      auto left = deadline - now;
+      auto share = left / static_cast<long>(addrs.size() - i);
+      if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, left);
+      attemptDeadline = now + share;
+    }
+    auto conn = ConnectOne(ctx, *addrs[i], attemptDeadline, network);
+    if (conn) {
+      SetKeepAlive(conn->fd(), dialTimeout * 3 / 4);
+      out = std::move(conn);
+      break;
+    }
+    if (!first) first = conn.error();
+    if (conn.error().cause == Cause::Canceled) {
+      first = conn.error();
+      break;
+    }
+    if (limited && Clock::now() >= deadline) break;
+  }
+  freeaddrinfo(found);
+  if (!out && first) return std::unexpected(*first);
+  return out;
+}
+
+}  // namespace
+
+Clock::time_point Context::DeadlineWithin(std::chrono::nanoseconds limit) const {
+  Clock::time_point at = deadline.value_or(Clock::time_point::max());
+  if (limit > std::chrono::nanoseconds::zero()) at = std::min(at, Clock::now() + limit);
+  return at;
+}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int Conn::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Conn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string Conn::Label() const {
+  sockaddr_storage local{}, peer{};
+  socklen_t llen = sizeof local, plen = sizeof peer;
+  std::string l, p;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &llen) == 0) {
+    l = SockaddrString(reinterpret_cast<sockaddr*>(&local));
+  }
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+    p = SockaddrString(reinterpret_cast<sockaddr*>(&peer));
+  }
+  return fmt::format("tcp {}->{}", l, p);
+}
+
+Status Conn::WaitReady(short events, const Context* ctx, std::string_view op) {
+  std::optional<Clock::time_point> deadline;
+  if (ctx != nullptr) deadline = ctx->deadline;
+  for (;;) {
+    if (ctx != nullptr && ctx->Canceled()) {
+      return Fail(fmt::format("{} {}: operation was canceled", op, Label()), std::string(kOpError), Cause::Canceled);
+    }
+    int wait = PollTimeout(ctx, deadline);
+    if (wait == 0) return Fail(fmt::format("{} {}: i/o timeout", op, Label()), std::string(kOpError), Cause::Timeout);
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) {
+      int err = errno;
+      return Fail(fmt::format("{} {}: {}", op, Label(), ErrnoText(err)), std::string(kOpError));
+    }
+  }
+}
+
+Status Conn::WriteAll(std::string_view data, const Context* ctx) {
+  while (!data.empty()) {
+    if (auto st = WaitReady(POLLOUT, ctx, "write"); !st) return st;
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      return Fail(fmt::format("write {}: {}", Label(), ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status Conn::ReadFull(void* buf, size_t n, const Context* ctx) {
+  auto* out = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    if (auto st = WaitReady(POLLIN, ctx, "read"); !st) return st;
+    ssize_t r = ::recv(fd_, out + got, n - got, MSG_DONTWAIT);
+    if (r == 0) return Fail(got == 0 ? "EOF" : "unexpected EOF", "*errors.errorString", Cause::Eof);
+    if (r < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      return Fail(fmt::format("read {}: {}", Label(), ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
+                  std::chrono::nanoseconds dialTimeout) {
+  auto conn = DialAddresses(ctx, network, address, dialTimeout);
+  if (!conn) {
+    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network, address,
+                text::FormatDuration(dialTimeout), text::FormatDuration(std::chrono::nanoseconds::zero()),
+                conn.error().message);
+  }
+  return conn;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("address {}: {}", hostport, why), "*net.AddrError");
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host;
+  size_t j = 0, k = 0;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      if (hostport[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::make_pair(std::move(host), std::string(hostport.substr(colon + 1)));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace hm::net

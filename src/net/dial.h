@@ -1,0 +1,106 @@
+// TCP connections: the owned socket (Conn), the dial context that bounds how
+// long a dial may wait, the Dialer interface shared by the direct, SOCKS5 and
+// per-host dialers, and Dial itself (connect time-out, TCP keep-alive).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace hm::net {
+
+using Clock = std::chrono::steady_clock;
+
+// What a dial (and the exchange that follows it) may wait for: an optional
+// deadline and an optional cancel signal.
+struct Context {
+  std::optional<Clock::time_point> deadline;
+  std::optional<Signal> cancel;
+
+  bool Canceled() const { return cancel && cancel->Closed(); }
+  // The earlier of the deadline and now + limit (limit <= 0: no limit).
+  Clock::time_point DeadlineWithin(std::chrono::nanoseconds limit) const;
+};
+
+// An open socket; closes it on destruction. Move-only.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() { Close(); }
+  Conn(Conn&& other) noexcept : fd_(other.Release()) {}
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor away; the Conn is empty afterwards.
+  int Release();
+  void Close();
+
+  // Writes every byte of data. ctx may be null (no deadline, no cancel).
+  Status WriteAll(std::string_view data, const Context* ctx);
+  // Reads exactly n bytes into buf. A peer that closes before the first
+  // byte gives "EOF", in the middle "unexpected EOF" (both Cause::Eof).
+  Status ReadFull(void* buf, size_t n, const Context* ctx);
+
+  // "tcp 127.0.0.1:40000->127.0.0.1:1080", for error texts.
+  std::string Label() const;
+
+ private:
+  // Waits until the socket is ready for events (POLLIN / POLLOUT).
+  Status WaitReady(short events, const Context* ctx, std::string_view op);
+
+  int fd_ = -1;
+};
+
+// Anything that opens TCP connections.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // Connects to address ("host:port") over network ("tcp", "tcp4", "tcp6").
+  // ctx may be null: no deadline beyond the dialer's own, no cancellation.
+  virtual Result<Conn> DialContext(const Context* ctx, std::string_view network, std::string_view address) = 0;
+  // The plain form: no context.
+  Result<Conn> Dial(std::string_view network, std::string_view address) {
+    return DialContext(nullptr, network, address);
+  }
+};
+
+// Resolves the host of address, connects to its addresses in turn with a
+// connect time-out of dialTimeout (0: none) shared among them, and turns on
+// TCP keep-alive with a period of dialTimeout * 3/4 (15 s when there is no
+// time-out). A failure is logged at debug level and returned; its cause tells
+// name resolution, refusal, time-out and cancellation apart.
+Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
+                  std::chrono::nanoseconds dialTimeout);
+
+// The time-out-capable direct dialer: Dial with a fixed dial time-out.
+class TimeoutDialer : public Dialer {
+ public:
+  explicit TimeoutDialer(std::chrono::nanoseconds dialTimeout) : dialTimeout_(dialTimeout) {}
+  Result<Conn> DialContext(const Context* ctx, std::string_view network, std::string_view address) override {
+    return net::Dial(ctx, network, address, dialTimeout_);
+  }
+  std::chrono::nanoseconds dialTimeout() const { return dialTimeout_; }
+
+ private:
+  std::chrono::nanoseconds dialTimeout_;
+};
+
+// Splits "host:port" or "[host]:port" (host may be empty, port may be any
+// text). Errors: "address X: missing port in address", "address X: too many
+// colons in address", "address X: missing ']' in address" and the like.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// Joins host and port, bracketing hosts that contain ':'.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace hm::net

@@ -1,0 +1,42 @@
+// One HTTP exchange on one libcurl easy handle (inside its own multi
+// handle): the request's target, the libcurl options, the loop that watches
+// the cancel signal and the time limits, and the mapping of failures to
+// errors.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "net/net.h"
+#include "net/transport.h"
+
+namespace hm::net::detail {
+
+// Where a request goes, read from its URL.
+struct Target {
+  std::string method;       // "GET" when the request gives none
+  std::string scheme;       // "http" or "https"
+  std::string host;         // lower case, without brackets
+  std::string port;         // empty for the scheme's default
+  std::string host_port;    // what the dialer connects to
+  std::string request_uri;  // path and query, for log lines
+  std::string shown_url;    // the URL with any password hidden
+
+  // Checks the URL, the method and the header fields.
+  static Result<Target> Of(const HttpRequest& request);
+  std::string Origin() const { return scheme + "://" + host_port; }
+  // A request error: Get "http://host/path": detail
+  std::unexpected<Error> Fail(std::string_view detail, Cause cause = Cause::None) const;
+};
+
+// Performs request on easy (which must carry no options of an earlier
+// request) and leaves easy reset for the next one. Connections stay cached
+// in multi.
+Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& request, const Target& target,
+                              const Route& route, const TransportSettings& settings, const TlsConfig& tls);
+
+}  // namespace hm::net::detail

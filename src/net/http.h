@@ -1,0 +1,46 @@
+// One HTTP/1.1 exchange through the process-wide transport that NetSetup
+// configures (time limits, proxies, certificates, shared connection cache).
+// Every HTTP client of the program sends through Do().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace hm::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                 // sent as given, in order
+  std::string body;                // sent with a Content-Length when has_body
+  bool has_body = false;
+  // Limit of the whole exchange (connect, send, response head and body).
+  std::chrono::milliseconds timeout{60000};
+  // Closing it cancels the request.
+  Signal cancel;
+  // Answers with larger bodies fail rather than fill memory.
+  size_t max_body = 64u << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_line;         // "404 Not Found"
+  Headers headers;                 // as received, names as sent by the server
+  int64_t content_length = -1;     // announced length; -1 when not announced
+  std::string body;
+};
+
+// Performs the request. Redirects are never followed: a 3xx answer comes back
+// as a response. Transport failures are errors whose cause tells name
+// resolution, refused connections, time-outs and cancellation apart.
+Result<HttpResponse> Do(const HttpRequest& request);
+
+}  // namespace hm::net
