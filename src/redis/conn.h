@@ -1,0 +1,94 @@
+// One Redis connection over TCP or TLS: dial (with connect time-out, TLS
+// handshake and AUTH), then one command at a time with read and write
+// time-outs. The socket and TLS layer are ours; hiredis only encodes
+// commands and parses replies (redis/resp.h).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "redis/resp.h"
+
+namespace hm::redis {
+
+class Transport;
+
+struct DialOptions {
+  // TCP connect and TLS handshake together.
+  std::chrono::milliseconds connect_timeout{30000};
+  // Per command: sending it, and waiting for its whole reply.
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds read_timeout{30000};
+  // Sent with AUTH right after connecting when non-empty (no user name).
+  std::string password;
+  bool tls = false;
+  // Accept any server certificate and name.
+  bool tls_skip_verify = false;
+  // Name the certificate must carry (and the SNI name); empty: the host of
+  // the address. An IP address is checked against the certificate's IP
+  // entries and sent without SNI.
+  std::string server_name;
+  // PEM file of the certificates to trust instead of the system store.
+  std::string ca_file;
+  // Largest reply accepted; a larger one is a protocol error.
+  size_t max_reply_bytes = size_t{512} << 20;
+};
+
+// An address "host:port" split at its last ':', with one pair of brackets
+// around the host removed, so "::1:6379", "[::1]:6379" and
+// "localhost:6379" all work. Error: "address X: missing port in address".
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
+
+// A connection; used by one thread at a time. Any transport or protocol
+// failure marks it broken (it must not be reused); an error reply does not.
+class Conn {
+ public:
+  // Connects to address over TCP (and TLS when asked), authenticating when
+  // a password is set. Errors carry the cause of network failures
+  // (NameResolution, ConnectionRefused, Timeout, Eof); an AUTH refusal is
+  // the server's error text.
+  static Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one command and returns its reply. An error reply is an error
+  // whose message is the server's text ("NOAUTH Authentication required.")
+  // and whose kind is kServerErrorKind. Time-outs, end of stream and
+  // replies that are not RESP fail and mark the connection broken.
+  Result<Reply> DoArgs(std::span<const std::string_view> args);
+  // Do("CONFIG", "GET", "*").
+  template <typename... Args>
+  Result<Reply> Do(const Args&... args) {
+    std::array<std::string_view, sizeof...(Args)> argv{std::string_view(args)...};
+    return DoArgs(argv);
+  }
+
+  bool Broken() const { return broken_; }
+  // Shuts the connection (TLS close notice, best effort) and closes the
+  // socket; the connection is broken afterwards.
+  void Close();
+
+  // "127.0.0.1:6379", as dialled.
+  const std::string& address() const { return address_; }
+
+ private:
+  Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport);
+
+  std::string address_;
+  std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds write_timeout_;
+  std::unique_ptr<Transport> transport_;
+  ReplyReader reader_;
+  bool broken_ = false;
+};
+
+}  // namespace hm::redis

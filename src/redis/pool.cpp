@@ -1,0 +1,141 @@
+#include "redis/pool.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace hm::redis {
+
+using Clock = PoolOptions::Clock;
+
+struct PooledConn::Shared {
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  explicit Shared(PoolOptions opts) : options(std::move(opts)) {}
+
+  Clock::time_point Now() const { return options.now ? options.now() : Clock::now(); }
+
+  // Takes a connection back; what is to be closed is closed after the
+  // lock is released.
+  void Put(std::unique_ptr<Conn> conn, bool broken) {
+    Clock::time_point now = Now();
+    std::unique_ptr<Conn> victim;
+    {
+      std::lock_guard lock(mu);
+      if (closed || broken || conn->Broken() || options.max_idle == 0) {
+        victim = std::move(conn);
+      } else {
+        idle.push_front(Idle{std::move(conn), now});
+        if (idle.size() > options.max_idle) {
+          victim = std::move(idle.back().conn);
+          idle.pop_back();
+        }
+      }
+      if (victim) --active;
+    }
+  }
+
+  const PoolOptions options;
+  mutable std::mutex mu;
+  std::deque<Idle> idle;  // most recently returned first
+  size_t active = 0;
+  uint64_t dialed = 0;
+  bool closed = false;
+};
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    broken_ = other.broken_;
+  }
+  return *this;
+}
+
+void PooledConn::Release() {
+  if (conn_ && pool_) pool_->Put(std::move(conn_), broken_);
+  conn_.reset();
+  pool_.reset();
+}
+
+Pool::Pool(PoolOptions options) : shared_(std::make_shared<PooledConn::Shared>(std::move(options))) {
+  if (!shared_->options.dial) throw Fault("redis: pool without a dial function");
+}
+
+Pool::~Pool() { Close(); }
+
+Result<PooledConn> Pool::Get() {
+  auto& s = *shared_;
+  auto closedError = [] { return Fail("redis: get on closed pool", "*errors.errorString"); };
+
+  // Drop the connections idle for too long (the oldest are at the back).
+  std::vector<std::unique_ptr<Conn>> stale;
+  if (s.options.idle_timeout > std::chrono::nanoseconds::zero()) {
+    Clock::time_point cutoff = s.Now() - s.options.idle_timeout;
+    std::lock_guard lock(s.mu);
+    while (!s.idle.empty() && s.idle.back().since <= cutoff) {
+      stale.push_back(std::move(s.idle.back().conn));
+      s.idle.pop_back();
+      --s.active;
+    }
+  }
+  stale.clear();
+
+  for (;;) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.closed) return closedError();
+      if (s.idle.empty()) break;
+      conn = std::move(s.idle.front().conn);
+      s.idle.pop_front();
+    }
+    if (!s.options.test_on_borrow || conn->Do("PING")) return PooledConn(shared_, std::move(conn));
+    conn.reset();
+    std::lock_guard lock(s.mu);
+    --s.active;
+  }
+
+  {
+    std::lock_guard lock(s.mu);
+    ++s.active;
+    ++s.dialed;
+  }
+  Result<std::unique_ptr<Conn>> conn = Fail("EOF", "*errors.errorString", Cause::Eof);
+  try {
+    conn = s.options.dial();
+    if (conn && !*conn) conn = Fail("EOF", "*errors.errorString", Cause::Eof);
+  } catch (...) {
+    std::lock_guard lock(s.mu);
+    --s.active;
+    throw;
+  }
+  if (!conn) {
+    std::lock_guard lock(s.mu);
+    --s.active;
+    return std::unexpected(conn.error());
+  }
+  return PooledConn(shared_, std::move(*conn));
+}
+
+void Pool::Close() {
+  std::deque<PooledConn::Shared::Idle> idle;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    idle.swap(shared_->idle);
+    shared_->active -= idle.size();
+  }
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lock(shared_->mu);
+  return Stats{shared_->active, shared_->idle.size(), shared_->dialed};
+}
+
+}  // namespace hm::redis

@@ -1,0 +1,281 @@
+#include "redis/transport.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "net/address.h"
+
+namespace hm::redis {
+
+namespace {
+
+constexpr std::string_view kOpError = "*net.OpError";
+constexpr std::string_view kVerifyError = "*tls.CertificateVerificationError";
+constexpr std::string_view kTlsError = "tls.Error";
+
+std::unexpected<Error> EofError() { return Fail("EOF", "*errors.errorString", Cause::Eof); }
+
+// strerror in the lower-case form of error texts ("connection reset by peer").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// The socket BIO for TLS. OpenSSL's own socket BIO writes with write(2),
+// which raises SIGPIPE when the peer has gone; this one uses send with
+// MSG_NOSIGNAL. The BIO's data is the descriptor; the socket stays ours.
+int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(FdOf(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && WouldBlock(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(FdOf(bio), out, static_cast<size_t>(len), MSG_DONTWAIT);
+  if (n < 0 && WouldBlock(errno)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+  // Writes go straight to the socket: nothing to flush.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "hm redis socket");
+    if (m == nullptr) throw std::bad_alloc();
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// The reason of the first queued OpenSSL error, and the queue cleared.
+std::string TakeSslError() {
+  unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    text = reason != nullptr ? reason : fmt::format("error {:#x}", code);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+Result<CtxPtr> NewContext(const TlsSettings& settings) {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) return Fail("tls: " + TakeSslError(), std::string(kTlsError));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (settings.skip_verify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    return ctx;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!settings.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), settings.ca_file.c_str(), nullptr) != 1) {
+      return Fail(fmt::format("tls: cannot load CA file {}: {}", settings.ca_file, TakeSslError()),
+                  std::string(kTlsError));
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return Fail("tls: cannot load the system certificates: " + TakeSslError(), std::string(kTlsError));
+  }
+  return ctx;
+}
+
+// Milliseconds poll may wait until deadline (0 once it has passed).
+int PollWait(Transport::Clock::time_point deadline) {
+  if (deadline == Transport::Clock::time_point::max()) return -1;
+  auto left = deadline - Transport::Clock::now();
+  if (left <= Transport::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
+}
+
+}  // namespace
+
+Transport::Transport(net::Conn socket) : socket_(std::move(socket)), label_(socket_.Label()) {}
+
+Transport::~Transport() { Close(); }
+
+std::unexpected<Error> Transport::ErrnoError(std::string_view op, int err) const {
+  Cause cause = err == ETIMEDOUT ? Cause::Timeout : Cause::None;
+  return Fail(fmt::format("{} {}: {}", op, label_, ErrnoText(err)), std::string(kOpError), cause);
+}
+
+Status Transport::Wait(short events, Clock::time_point deadline, std::string_view op) {
+  for (;;) {
+    int wait = PollWait(deadline);
+    if (wait == 0) return Fail(fmt::format("{} {}: i/o timeout", op, label_), std::string(kOpError), Cause::Timeout);
+    pollfd p{socket_.fd(), events, 0};
+    int n = ::poll(&p, 1, wait);
+    // Errors and hang-ups show in the read or write that follows.
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return ErrnoError(op, errno);
+  }
+}
+
+Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadline) {
+  ERR_clear_error();
+  auto ctx = NewContext(settings);
+  if (!ctx) return std::unexpected(ctx.error());
+  SSL* ssl = SSL_new(ctx->get());
+  if (ssl == nullptr) return Fail("tls: " + TakeSslError(), std::string(kTlsError));
+  ssl_ = ssl;
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) return Fail("tls: " + TakeSslError(), std::string(kTlsError));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_.fd())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  // RESP replies carry their own lengths: a peer that drops the connection
+  // without a close notice cannot cut a reply short unnoticed.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+  const std::string& name = settings.server_name;
+  bool isIP = net::ParseIP(name).has_value();
+  if (!name.empty() && !isIP) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!settings.skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                  : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (ok != 1 || name.empty()) {
+      ERR_clear_error();
+      return Fail(fmt::format("tls: invalid server name {}", name), std::string(kTlsError));
+    }
+  }
+
+  for (;;) {
+    errno = 0;
+    int rc = SSL_connect(ssl);
+    int sysErr = errno;
+    if (rc == 1) return {};
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (auto st = Wait(events, deadline, "tls handshake"); !st) {
+        ERR_clear_error();
+        return st;
+      }
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl);
+    if (!settings.skip_verify && verify != X509_V_OK) {
+      ERR_clear_error();
+      return Fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)),
+                  std::string(kVerifyError));
+    }
+    std::string reason = TakeSslError();
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && reason.empty() && rc == 0)) {
+      return EofError();
+    }
+    if (err == SSL_ERROR_SYSCALL && reason.empty()) return ErrnoError("tls handshake", sysErr);
+    return Fail("tls: " + (reason.empty() ? std::string("handshake failed") : reason), std::string(kTlsError));
+  }
+}
+
+Status Transport::WriteAll(std::string_view data, Clock::time_point deadline) {
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  while (!data.empty()) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      size_t n = 0;
+      errno = 0;
+      int rc = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+      int sysErr = errno;
+      if (rc == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "write"); !st) return st;
+        continue;
+      }
+      std::string reason = TakeSslError();
+      if (err == SSL_ERROR_SYSCALL && reason.empty()) return ErrnoError("write", sysErr);
+      return Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError));
+    }
+    ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int err = errno;
+    if (!WouldBlock(err)) return ErrnoError("write", err);
+    if (auto st = Wait(POLLOUT, deadline, "write"); !st) return st;
+  }
+  return {};
+}
+
+Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadline) {
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  for (;;) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      size_t got = 0;
+      errno = 0;
+      int rc = SSL_read_ex(ssl_, buf, n, &got);
+      int sysErr = errno;
+      if (rc == 1) return got;
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "read"); !st) {
+          return std::unexpected(st.error());
+        }
+        continue;
+      }
+      std::string reason = TakeSslError();
+      if (err == SSL_ERROR_ZERO_RETURN) return EofError();
+      if (err == SSL_ERROR_SYSCALL && reason.empty()) {
+        if (sysErr == 0) return EofError();
+        return ErrnoError("read", sysErr);
+      }
+      return Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError));
+    }
+    ssize_t got = ::recv(socket_.fd(), buf, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return EofError();
+    int err = errno;
+    if (!WouldBlock(err)) return ErrnoError("read", err);
+    if (auto st = Wait(POLLIN, deadline, "read"); !st) return std::unexpected(st.error());
+  }
+}
+
+void Transport::Close() {
+  if (ssl_ != nullptr) {
+    // One attempt: the socket is non-blocking, so this never waits.
+    if (socket_.valid() && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+  }
+  socket_.Close();
+}
+
+}  // namespace hm::redis

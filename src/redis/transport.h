@@ -1,0 +1,69 @@
+// The byte stream under a Redis connection: a connected non-blocking TCP
+// socket, optionally wrapped in TLS (OpenSSL), with every wait bounded by a
+// deadline. Writes never raise SIGPIPE: plain writes use MSG_NOSIGNAL, and
+// TLS runs over a BIO of ours that sends with MSG_NOSIGNAL too, so the
+// process needs no SIGPIPE setting for this code.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/dial.h"
+
+typedef struct ssl_st SSL;
+
+namespace hm::redis {
+
+struct TlsSettings {
+  // Name to check the certificate against and to send as SNI; an IP
+  // address is checked against the certificate's IP entries, without SNI.
+  std::string server_name;
+  bool skip_verify = false;
+  // Trusted certificates instead of the system store; empty: system store.
+  std::string ca_file;
+};
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Transport(net::Conn socket);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Runs the TLS client handshake; afterwards reads and writes go through
+  // TLS. Errors: "tls: failed to verify certificate: <reason>" (kind
+  // "*tls.CertificateVerificationError"), "tls: <reason>", time-outs and
+  // end of stream as for reads.
+  Status StartTls(const TlsSettings& settings, Clock::time_point deadline);
+
+  // Writes all of data by the deadline.
+  Status WriteAll(std::string_view data, Clock::time_point deadline);
+  // Reads at least one byte (at most n) by the deadline. End of stream is
+  // the error "EOF" (Cause::Eof); a passed deadline "read tcp A->B: i/o
+  // timeout" (Cause::Timeout).
+  Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline);
+
+  // Sends the TLS close notice when it can without waiting, then closes
+  // the socket. Safe to call twice.
+  void Close();
+
+  // "tcp 127.0.0.1:40000->127.0.0.1:6379".
+  const std::string& label() const { return label_; }
+
+ private:
+  // Waits until the socket is ready for events; op names the operation in
+  // the time-out error.
+  Status Wait(short events, Clock::time_point deadline, std::string_view op);
+  std::unexpected<Error> ErrnoError(std::string_view op, int err) const;
+
+  net::Conn socket_;
+  std::string label_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace hm::redis

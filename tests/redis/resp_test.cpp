@@ -1,0 +1,107 @@
+// The reply reader on byte streams fed in pieces, and the command encoder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redis/resp.h"
+
+namespace hm::redis {
+namespace {
+
+using ::testing::HasSubstr;
+using Type = Reply::Type;
+using namespace std::string_literals;
+
+Reply Str(Type type, std::string s) { return Reply{type, 0, std::move(s), {}}; }
+Reply Int(long long v) { return Reply{Type::Integer, v, "", {}}; }
+Reply Nil() { return Reply{}; }
+Reply Arr(std::vector<Reply> elements) { return Reply{Type::Array, 0, "", std::move(elements)}; }
+
+// Feeds wire one byte at a time and collects every reply.
+Result<std::vector<Reply>> ReadAll(std::string_view wire, size_t limit = 1 << 20) {
+  ReplyReader reader(limit);
+  std::vector<Reply> out;
+  for (char c : wire) {
+    if (auto st = reader.Feed(std::string_view(&c, 1)); !st) return std::unexpected(st.error());
+    for (;;) {
+      auto next = reader.Next();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      out.push_back(std::move(**next));
+    }
+  }
+  return out;
+}
+
+TEST(ReplyReaderTest, BuildsEveryReplyType) {
+  std::string wire =
+      "+OK\r\n"s
+      "-ERR bad\r\n"
+      ":-42\r\n"
+      "$5\r\na\r\n\0b\r\n"s
+      "$-1\r\n"
+      "*-1\r\n"
+      "*0\r\n"
+      "*4\r\n$1\r\nx\r\n*2\r\n:1\r\n*1\r\n$-1\r\n-ERR inner\r\n+s\r\n"s;
+  auto replies = ReadAll(wire);
+  ASSERT_TRUE(replies.has_value()) << replies.error().message;
+  std::vector<Reply> want = {
+      Str(Type::Status, "OK"),
+      Str(Type::Error, "ERR bad"),
+      Int(-42),
+      Str(Type::String, std::string("a\r\n\0b", 5)),
+      Nil(),
+      Nil(),
+      Arr({}),
+      Arr({Str(Type::String, "x"), Arr({Int(1), Arr({Nil()})}), Str(Type::Error, "ERR inner"),
+           Str(Type::Status, "s")}),
+  };
+  EXPECT_EQ(*replies, want);
+}
+
+TEST(ReplyReaderTest, RejectsWhatIsNotRESP) {
+  struct Case {
+    std::string wire;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 400 Bad Request\r\n\r\n", "reply type byte"},
+      {":12x\r\n", "Bad integer value"},
+      {"$-5\r\n", "Bulk string length out of range"},
+      {"*99999999999\r\n", "Multi-bulk length out of range"},
+      {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", "nested"},
+  };
+  for (const auto& c : cases) {
+    auto replies = ReadAll(c.wire);
+    ASSERT_FALSE(replies.has_value()) << c.wire;
+    EXPECT_EQ(replies.error().kind, kProtocolErrorKind);
+    EXPECT_THAT(replies.error().message, HasSubstr(c.message)) << c.wire;
+  }
+}
+
+TEST(ReplyReaderTest, LimitsTheSizeOfOneReply) {
+  // A bulk string claims more than the limit: refused once the bytes pass it.
+  auto big = ReadAll("$100\r\n" + std::string(100, 'x') + "\r\n", 64);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error().message, HasSubstr("reply larger than 64 bytes"));
+  // So does an array that keeps coming, even though each element is small.
+  std::string many = "*1000\r\n";
+  for (int i = 0; i < 1000; ++i) many += ":1\r\n";
+  EXPECT_FALSE(ReadAll(many, 1024).has_value());
+  // Many replies that each fit pass, however long the stream.
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += "+PONG\r\n";
+  auto ok = ReadAll(stream, 16);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 1000u);
+}
+
+TEST(FormatCommandTest, EncodesArgumentsAsBulkStrings) {
+  std::vector<std::string_view> args = {"SET", "k", std::string_view("a\0\r\n", 4)};
+  EXPECT_EQ(FormatCommand(args), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\na\0\r\n\r\n"s);
+}
+
+}  // namespace
+}  // namespace hm::redis
