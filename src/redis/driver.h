@@ -1,0 +1,37 @@
+// The Redis side of the connection bootstrap: tries the endpoint and
+// credential variations of a credential map until one yields a pool whose
+// first PING succeeds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/bootstrap.h"
+#include "redis/getdb.h"
+#include "redis/pool.h"
+
+namespace hm::redis {
+
+class driver : public agent::Connector {
+ public:
+  // base carries the dial time-outs (tests shorten them).
+  explicit driver(DialOptions base = {}) : base_(std::move(base)) {}
+
+  std::string HostType() const override { return "redis"; }
+  // Redis needs no monitoring user: the credentials come back unchanged.
+  Result<agent::Creds> SetupUser(agent::Creds creds, const std::string& binding) override;
+  // Blanks "user" and "db" in creds, then walks the prioritized variations.
+  // The connection value holds a std::shared_ptr<Pool>; the error is that of
+  // the first variation tried, even when a later one works.
+  agent::ConnectAttempt TryConnecting(agent::Creds& creds, const std::string& binding) override;
+
+ private:
+  DialOptions base_;
+};
+
+// Starts the bootstrap with the Redis defaults (localhost:6379) and returns
+// the working pool, or nothing once stop has closed.
+std::shared_ptr<Pool> connectToDB(Signal stop, const agent::BootstrapSettings& settings);
+
+}  // namespace hm::redis
