@@ -1,3 +1,4 @@
+#include "base/json_error.h"
 #include "agent/credsfile.h"
 
 #include <fcntl.h>
@@ -66,19 +67,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return content;
-}
-
-// The JSON library's parse message without its "[json.exception...] " tag
-// and without the "; last read: '...'" excerpt, which may quote a password.
-std::string JsonErrorText(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  if (size_t excerpt = what.find("; last read:"); excerpt != std::string_view::npos) {
-    what = what.substr(0, excerpt);
-  }
-  return std::string(what);
 }
 
 Error TypeError(const json& found, std::string_view into) {

@@ -1,5 +1,6 @@
 // The service API client: request building, compression, status and body
 // handling, traffic counters.
+#include "base/json_error.h"
 #include "api/client.h"
 
 #include <zlib.h>
@@ -96,15 +97,6 @@ bool IsBlank(std::string_view s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-std::string ParseMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    const size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 // Reads the first JSON value of an answer body (anything after it is
 // ignored). A body of blanks only is the end-of-input condition.
 Result<nlohmann::json> ReadJson(const std::string& body) {
@@ -114,7 +106,7 @@ Result<nlohmann::json> ReadJson(const std::string& body) {
   try {
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return Fail("invalid JSON in answer: " + ParseMessage(e), "json");
+    return Fail("invalid JSON in answer: " + JsonErrorText(e.what()), "json");
   }
   return j;
 }

@@ -1,4 +1,5 @@
 // Writer of the service's JSON encoding.
+#include "base/json_error.h"
 #include "api/json.h"
 
 #include <openssl/evp.h>
@@ -20,24 +21,13 @@ constexpr std::uint64_t kRawSubtype = 0x4a;
 
 std::vector<std::uint8_t> ToBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// Strips the library's "[json.exception.parse_error.101] " tag from a
-// parser message.
-std::string ParseMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    const size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 // Valid JSON text without blanks between tokens, with the same escaping of
 // "<", ">", "&", U+2028 and U+2029 inside strings as the rest of the output.
 Status AppendRaw(std::string& out, std::string_view text) {
   try {
     [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail("json: invalid raw JSON value: " + ParseMessage(e), "json");
+    return Fail("json: invalid raw JSON value: " + JsonErrorText(e.what()), "json");
   }
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {

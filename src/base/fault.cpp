@@ -1,5 +1,6 @@
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -14,11 +15,12 @@ namespace {
   void* frames[64];
   int n = backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> names(backtrace_symbols(frames, n), &std::free);
-  // Leave out this function (frame 0, never inlined) and the Fault
-  // constructor frames.
+  // Leave out this function and the Fault constructor: everything up to the
+  // last constructor frame near the top (compilers and sanitizers add or
+  // merge frames there).
   int first = 1;
-  while (names && first < n && std::string_view(names.get()[first]).find("_ZN2hm5FaultC") != std::string_view::npos) {
-    ++first;
+  for (int i = 0; names && i < std::min(n, 8); ++i) {
+    if (std::string_view(names.get()[i]).find("_ZN2hm5FaultC") != std::string_view::npos) first = i + 1;
   }
   std::string out;
   for (int i = first; i < n; ++i) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_error.h"
 #include "base/textform.h"
 #include "config/config.h"
 
@@ -85,19 +86,6 @@ Result<std::string> JsonToText(const nlohmann::json& v, int depth) {
     default:
       return Fail("unsupported JSON value");
   }
-}
-
-// A JSON parse message without the library's "[json.exception.xxx.nnn] "
-// tag and without the "; last read: '...'" excerpt, which may quote a secret
-// from the file.
-std::string JsonErrorText(const char* what) {
-  std::string_view s = what;
-  if (s.starts_with("[json.exception.")) {
-    size_t end = s.find("] ");
-    if (end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  if (size_t excerpt = s.find("; last read:"); excerpt != std::string_view::npos) s = s.substr(0, excerpt);
-  return std::string(s);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../log/temp_dir.h"
+#include "support/temp_dir.h"
 #include "agent/atomic_bool.h"
 #include "agent/ewma.h"
 #include "agent/fatal.h"
@@ -30,8 +30,8 @@ namespace hm {
 namespace {
 
 using namespace std::chrono_literals;
-using ::hm::log::testutil::ReadFile;
-using ::hm::log::testutil::TempDir;
+using ::hm::testing::ReadFile;
+using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using steady = std::chrono::steady_clock;

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "../fakes/fake_service.h"
-#include "../log/temp_dir.h"
+#include "support/temp_dir.h"
 #include "log/log.h"
 
 namespace hm::api {
 namespace {
 
 using ::hm::fakes::FakeService;
-using ::hm::log::testutil::ReadFile;
-using ::hm::log::testutil::TempDir;
+using ::hm::testing::ReadFile;
+using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -3,17 +3,19 @@
 #include "base/error.h"
 
 namespace hm {
-namespace {
 
-[[gnu::noinline]] Fault Raise() { return Fault("broken rule"); }
+// Outside the anonymous namespace so that its name shows in stacks.
+[[gnu::noinline]] Fault RaiseForStackTest() { return Fault("broken rule"); }
+
+namespace {
 
 TEST(Fault, CarriesMessageAndStackOfRaiser) {
   try {
-    throw Raise();
+    throw RaiseForStackTest();
   } catch (const Fault& f) {
     EXPECT_STREQ(f.what(), "broken rule");
     // The stack starts at the function that raised the fault.
-    EXPECT_NE(f.stack().find("Raise"), std::string::npos) << f.stack();
+    EXPECT_NE(f.stack().find("RaiseForStackTest"), std::string::npos) << f.stack();
     EXPECT_EQ(f.stack().find("_ZN2hm5FaultC"), std::string::npos) << f.stack();
   }
 }

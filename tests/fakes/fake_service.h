@@ -10,18 +10,13 @@
 //   auto requests = service.Requests("/v2/events");
 #pragma once
 
-// The packaged cpp-httplib is a compiled library; its header must see the
-// same feature macros the library was built with.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
+#include "../support/httplib_build.h"
 #ifndef CPPHTTPLIB_ZLIB_SUPPORT
 #define CPPHTTPLIB_ZLIB_SUPPORT
 #endif
 #ifndef CPPHTTPLIB_BROTLI_SUPPORT
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #endif
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "log/log.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hm::log {
 namespace {
 
-using ::hm::log::testutil::ReadFile;
-using ::hm::log::testutil::TempDir;
+using ::hm::testing::ReadFile;
+using ::hm::testing::TempDir;
 
 // Many threads log lines of different lengths to a rotating file while
 // another thread changes the level; every line must arrive whole, once.

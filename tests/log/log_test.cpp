@@ -10,13 +10,13 @@
 #include <regex>
 #include <string>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hm::log {
 namespace {
 
-using ::hm::log::testutil::ReadFile;
-using ::hm::log::testutil::TempDir;
+using ::hm::testing::ReadFile;
+using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;

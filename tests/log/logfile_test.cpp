@@ -10,14 +10,14 @@
 #include <set>
 #include <string>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hm::log {
 namespace {
 
-using ::hm::log::testutil::ReadFile;
-using ::hm::log::testutil::TempDir;
-using ::hm::log::testutil::WriteFile;
+using ::hm::testing::ReadFile;
+using ::hm::testing::TempDir;
+using ::hm::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;

@@ -81,28 +81,6 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/hm_test.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 int RunCommand(const std::vector<std::string>& argv, const std::string& outputPath) {
   pid_t pid = Spawn(argv, outputPath);
   if (pid < 0) return -1;

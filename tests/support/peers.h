@@ -4,6 +4,8 @@
 // servers for protocol exchanges that no real peer produces on demand.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -23,23 +25,6 @@ int FreePort();
 // within timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A fresh directory under /tmp, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 
 // Runs argv to completion (output to outputPath, or discarded when empty)
 // and returns its exit status; -1 when it could not run.

@@ -2,20 +2,20 @@
 // when the test ends.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
-namespace hm::log::testutil {
+namespace hm::testing {
 
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/hm_log_test.XXXXXX";
+    char tmpl[] = "/tmp/hm_test.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -44,4 +44,4 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-}  // namespace hm::log::testutil
+}  // namespace hm::testing

@@ -1,0 +1,347 @@
+#include "agent/checkin.h"
+
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "base/error.h"
+#include "base/textform.h"
+#include "core/telemetry.h"
+#include "log/log.h"
+
+namespace hm::checkin {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using steady = std::chrono::steady_clock;
+
+// The process-wide check-in state. Never destroyed: detached tasks may
+// still report while the process ends.
+struct Module {
+  std::mutex mu;
+  api::AgentStatus status;                                      // guarded by mu
+  std::unordered_map<std::string, api::AgentTaskStatus> tasks;  // guarded by mu
+  std::shared_ptr<api::Client> client;                          // guarded by mu
+  std::string agentName;                                        // guarded by mu
+};
+
+Module& module() {
+  static Module* m = new Module;
+  return *m;
+}
+
+// The default text form of a Unix second: local date and time, zone offset
+// and zone name, e.g. 2024-01-31 23:59:58 +0100 CET.
+std::string formatTs(ts::Ts t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  long offsetMin = tm.tm_gmtoff / 60;
+  char sign = offsetMin < 0 ? '-' : '+';
+  if (offsetMin < 0) offsetMin = -offsetMin;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}{:02}{:02} {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                     offsetMin / 60, offsetMin % 60, tm.tm_zone != nullptr ? tm.tm_zone : "UTC");
+}
+
+std::vector<api::AgentTaskStatus> tasksLocked(const Module& m) {
+  std::vector<api::AgentTaskStatus> tasks;
+  tasks.reserve(m.tasks.size());
+  for (const auto& [name, task] : m.tasks) tasks.push_back(task);
+  std::sort(tasks.begin(), tasks.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return tasks;
+}
+
+class CheckinState final : public State, public std::enable_shared_from_this<CheckinState> {
+ public:
+  explicit CheckinState(std::string name) : name_(std::move(name)) {}
+
+  void CondOk(bool ok) override {
+    if (ok) {
+      setState(kOK, "");
+    } else {
+      setState(kError, "");
+    }
+  }
+  void Error(std::string_view text) override { setState(kError, text); }
+  void Ok() override { setState(kOK, ""); }
+  void Unfinished(std::string_view text) override { setState(kUnfinished, text); }
+  void Warn(std::string_view text) override { setState(kWarn, text); }
+
+  void Exit() override {
+    if (std::uncaught_exceptions() == 0) {
+      setState(kExited, "");
+      return;
+    }
+    // Unwinding: an exception here would end the process.
+    try {
+      std::lock_guard lock(mux_);
+      if (exited_) {
+        log::Warnln("checkin Exit for exited", name_);
+        return;
+      }
+      setStateLocked(kError, "");
+      setStateLocked(kExited, "");
+    } catch (const std::exception& e) {
+      log::Warnln("checkin Exit of", name_, "failed:", e.what());
+    } catch (...) {
+      log::Warnln("checkin Exit of", name_, "failed");
+    }
+  }
+
+  std::string Get() const override {
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    auto it = m.tasks.find(name_);
+    return it == m.tasks.end() ? std::string() : it->second.Status;
+  }
+
+  const std::string& Name() const override { return name_; }
+
+  void Subscribe(Callback cb) override {
+    std::lock_guard lock(mux_);
+    cb_ = std::move(cb);
+  }
+
+  // Starts the time-out watch on a task of its own.
+  void StartWatch(nanoseconds timeout) {
+    {
+      std::lock_guard lock(mux_);
+      lastTs_ = steady::now();
+    }
+    std::thread([self = shared_from_this(), timeout] {
+      pthread_setname_np(pthread_self(), "checkinWatch");
+      self->watch(timeout);
+    }).detach();
+  }
+
+ private:
+  void setState(std::string_view word, std::string_view event) {
+    std::lock_guard lock(mux_);
+    setStateLocked(word, event);
+  }
+
+  void setStateLocked(std::string_view word, std::string_view event) {
+    if (exited_) throw Fault(fmt::format("checkin {} for exited {}", word, name_));
+    std::string stored = Update(name_, word, event);
+    if (lastTs_) lastTs_ = steady::now();
+    if (word == kExited) {
+      exited_ = true;
+      exitedCv_.notify_all();
+    }
+    if (cb_) cb_(stored);
+  }
+
+  void watch(nanoseconds timeout) {
+    std::unique_lock lock(mux_);
+    nanoseconds wait = timeout;
+    bool timedOut = false;
+    std::optional<steady::time_point> lastWarning;
+    for (;;) {
+      if (exitedCv_.wait_for(lock, wait, [this] { return exited_; })) return;
+      const steady::time_point now = steady::now();
+      const nanoseconds elapsed = now - *lastTs_;
+      if (elapsed < timeout) {
+        timedOut = false;
+        wait = timeout - elapsed;
+        continue;
+      }
+      if (!timedOut) {
+        std::string stored = Update(name_, kTimeout, "");
+        if (cb_) cb_(stored);
+      }
+      timedOut = true;
+      if (!lastWarning || now - *lastWarning >= std::chrono::minutes(1)) {
+        log::Warnln("checkin timeout for", name_);
+        lastWarning = now;
+      }
+      wait = timeout;
+    }
+  }
+
+  const std::string name_;
+  std::mutex mux_;
+  std::condition_variable exitedCv_;           // notified when exited_ is set
+  std::optional<steady::time_point> lastTs_;   // guarded by mux_; only with a time-out
+  Callback cb_;                                // guarded by mux_
+  bool exited_ = false;                        // guarded by mux_
+};
+
+}  // namespace
+
+ExitGuard::~ExitGuard() noexcept(false) {
+  if (!state_) return;
+  // While unwinding, Exit reports the fault and never throws.
+  state_->Exit();
+}
+
+void Setup(std::string agentName, std::string version, std::string_view buildVersion,
+           std::shared_ptr<api::Client> client) {
+  std::string sha;
+  size_t blank = buildVersion.rfind(' ');
+  if (blank != std::string_view::npos && blank > 0) sha = std::string(buildVersion.substr(blank + 1));
+  const ts::Ts now = ts::Now();
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  m.status = api::AgentStatus{};
+  m.status.Pid = ::getpid();
+  m.status.Version = std::move(version);
+  m.status.Started = now;
+  m.status.Sha = std::move(sha);
+  m.status.Ts = now;
+  m.client = std::move(client);
+  m.agentName = std::move(agentName);
+}
+
+std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout) {
+  log::Debugln("checkin start for", name);
+  auto state = std::make_shared<CheckinState>(name);
+  Update(name, kStarted, "");
+  if (timeout > nanoseconds::zero()) state->StartWatch(timeout);
+  return state;
+}
+
+std::string Update(const std::string& name, std::string_view word, std::string_view event) {
+  const ts::Ts now = ts::Now();
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  std::string stored(word);
+  auto it = m.tasks.find(name);
+  if (word == kExited) {
+    std::string_view previous = it == m.tasks.end() ? kOK : std::string_view(it->second.Status);
+    if (previous == kOK || previous == kStarted || previous == kExitedOK) {
+      stored = kExitedOK;
+    } else if (previous == kWarn || previous == kExitedWarn) {
+      stored = kExitedWarn;
+    }
+  }
+  api::AgentTaskStatus entry{name, stored, std::string(event), now};
+  if (it == m.tasks.end()) {
+    m.tasks.emplace(name, std::move(entry));
+  } else {
+    it->second = std::move(entry);
+  }
+  return stored;
+}
+
+void Send(uint64_t hostID) {
+  api::AgentStatus status;
+  std::shared_ptr<api::Client> client;
+  std::string agentName;
+  {
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    m.status.Ts = ts::Now();
+    status = m.status;
+    status.Tasks = tasksLocked(m);
+    client = m.client;
+    agentName = m.agentName;
+  }
+  if (!client) {
+    log::Warnln("checkin failed:", "no API client");
+    return;
+  }
+  api::Outcome out = client->Agents.CheckIn(hostID, agentName, status);
+  if (out.response && out.response->StatusCode != 200) {
+    log::Println("checkin failed with http status", out.response->StatusCode, out.response->Status);
+  } else if (out.error) {
+    log::Warnln("checkin failed:", *out.error);
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+uint32_t Seed(std::string_view token, uint64_t hostID) {
+  const std::string text = fmt::format("{}:{}", token, hostID);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+    throw Fault("checkin seed: MD5 unavailable");
+  }
+  return (uint32_t{digest[4]} << 24) | (uint32_t{digest[5]} << 16) | (uint32_t{digest[6]} << 8) |
+         uint32_t{digest[7]};
+}
+
+ts::Ts NextCheckin(ts::Ts now, uint32_t seed) {
+  return ts::RandomlyWithinNext(ts::Ceil(now, 60), 60, seed);
+}
+
+void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks) {
+  const uint32_t seed = Seed(token, hostID);
+  std::optional<ts::Ts> next;
+  while (auto tick = ticks.Recv()) {
+    if (next && ts::FromTime(*tick) < *next) continue;
+    Send(hostID);
+    next = NextCheckin(ts::Now(), seed);
+    log::Debugln("\tCheckin done! Go again at", formatTs(*next));
+  }
+}
+
+namespace {
+
+// Sends one agent event; the error, if it failed.
+std::optional<hm::Error> sendEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
+                                   std::string type, std::string message) {
+  if (!client) return hm::Error("no API client");
+  api::Event event;
+  event.Start = ts::Now();
+  event.UUID = telemetry::Rand();
+  event.Host = hostID;
+  event.Type = std::move(type);
+  event.Level = "info";
+  event.Message = std::move(message);
+  return client->Events.Create(event).error;
+}
+
+}  // namespace
+
+void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
+                      std::string_view agentName, std::string_view version) {
+  auto err = sendEvent(client, hostID, "Agent Startup",
+                       fmt::format("{} starting version {}", agentName, version));
+  if (err) {
+    log::Println("could not send agent startup event to API");
+  } else {
+    log::Println("sent agent startup event to API");
+  }
+}
+
+void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
+                       std::string_view message) {
+  log::Println("sending shutdown event");
+  auto err = sendEvent(client, hostID, "Agent Shutdown", std::string(message));
+  if (err) log::Println("could not send shutdown event:", *err);
+}
+
+api::AgentStatus Snapshot() {
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  api::AgentStatus status = m.status;
+  status.Tasks = tasksLocked(m);
+  return status;
+}
+
+void ResetForTest() {
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  m.status = api::AgentStatus{};
+  m.tasks.clear();
+  m.client.reset();
+  m.agentName.clear();
+}
+
+}  // namespace hm::checkin

@@ -1,0 +1,142 @@
+#include "agent/signals.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/checkin.h"
+#include "base/error.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/textform.h"
+#include "core/signals.h"
+#include "log/log.h"
+
+namespace hm::agent {
+
+void ProgressSlot::Set(std::string text) {
+  SetFormatter([text = std::move(text)] { return text; });
+}
+
+void ProgressSlot::SetFormatter(std::function<std::string()> textForm) {
+  auto value = std::make_shared<const std::function<std::string()>>(std::move(textForm));
+  std::lock_guard lock(mu_);
+  value_ = std::move(value);
+}
+
+std::string ProgressSlot::String() const {
+  std::shared_ptr<const std::function<std::string()>> value;
+  {
+    std::lock_guard lock(mu_);
+    value = value_;
+  }
+  if (!value || !*value) return std::string(text::kNil);
+  return (*value)();
+}
+
+namespace {
+
+// What the cleanup task leaves for the handler; clean and faulted are
+// written before done is closed and read only after.
+struct CleanupRun {
+  ProgressSlot progress;
+  bool clean = false;
+  bool faulted = false;
+  Signal done;
+};
+
+void runCleanup(const ExitCleanup& cleanup, int signo, CleanupRun& run) {
+  try {
+    run.clean = cleanup(signo, run.progress);
+  } catch (const Fault& f) {
+    run.faulted = true;
+    log::Printf("EXIT CLEANUP PANIC: {}\n{}", f.what(), f.stack());
+  } catch (const std::exception& e) {
+    run.faulted = true;
+    log::Printf("EXIT CLEANUP PANIC: {}\n{}", e.what(), Fault(e.what()).stack());
+  } catch (...) {
+    run.faulted = true;
+    log::Printf("EXIT CLEANUP PANIC: {}\n{}", "unknown exception", Fault("").stack());
+  }
+}
+
+}  // namespace
+
+void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, uint64_t hostID,
+                       const std::string& agentName, const std::string& version,
+                       const ExitCleanup& cleanup, const TerminationOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.budget;
+  const std::string signalText = signals::SignalText(signo);
+
+  Signal eventDone;
+  std::thread([client, hostID, eventDone,
+               message = fmt::format("{} {} stopped: signal received ({})", agentName, version,
+                                     signalText)] {
+    pthread_setname_np(pthread_self(), "shutdownEvent");
+    checkin::SendShutdownEvent(client, hostID, message);
+    eventDone.Close();
+  }).detach();
+
+  auto run = std::make_shared<CleanupRun>();
+  if (cleanup) {
+    std::thread([run, cleanup, signo] {
+      pthread_setname_np(pthread_self(), "exitCleanup");
+      runCleanup(cleanup, signo, *run);
+      run->done.Close();
+    }).detach();
+  }
+
+  std::string eventStatus = "[event:timeout]";
+  std::string cleanupStatus;
+  bool eventPending = true;
+  bool cleanupPending = static_cast<bool>(cleanup);
+  while (eventPending || cleanupPending) {
+    Select select;
+    if (eventPending) {
+      select.OnSignal(eventDone, [&] {
+        eventStatus = "[event:sent]";
+        eventPending = false;
+      });
+    }
+    if (cleanupPending) {
+      select.OnSignal(run->done, [&] {
+        cleanupStatus = run->faulted ? "[extra:panic]"
+                        : run->clean ? "[extra:clean]"
+                                     : "[extra:dirty]";
+        cleanupPending = false;
+      });
+    }
+    if (select.Until(deadline) != Select::kTimeout) continue;
+    if (cleanupPending) {
+      std::string progress;
+      try {
+        progress = run->progress.String();
+      } catch (...) {
+        progress = "panic";
+      }
+      cleanupStatus = "[extra:timeout:" + progress + "]";
+    }
+    break;
+  }
+
+  log::Println(agentName, "version", version, "exiting on", signalText, eventStatus, cleanupStatus);
+  if (options.exit) {
+    options.exit();
+  } else {
+    std::_Exit(0);
+  }
+}
+
+void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
+                           std::string agentName, std::string version, ExitCleanup cleanup) {
+  signals::HandleStandardSignals([&](int signo) {
+    HandleTermination(signo, client, hostID, agentName, version, cleanup);
+  });
+}
+
+}  // namespace hm::agent
