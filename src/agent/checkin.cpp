@@ -43,20 +43,6 @@ Module& module() {
   return *m;
 }
 
-// The default text form of a Unix second: local date and time, zone offset
-// and zone name, e.g. 2024-01-31 23:59:58 +0100 CET.
-std::string formatTs(ts::Ts t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  long offsetMin = tm.tm_gmtoff / 60;
-  char sign = offsetMin < 0 ? '-' : '+';
-  if (offsetMin < 0) offsetMin = -offsetMin;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}{:02}{:02} {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
-                     offsetMin / 60, offsetMin % 60, tm.tm_zone != nullptr ? tm.tm_zone : "UTC");
-}
-
 std::vector<api::AgentTaskStatus> tasksLocked(const Module& m) {
   std::vector<api::AgentTaskStatus> tasks;
   tasks.reserve(m.tasks.size());
@@ -287,7 +273,7 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
     if (next && ts::FromTime(*tick) < *next) continue;
     Send(hostID);
     next = NextCheckin(ts::Now(), seed);
-    log::Debugln("\tCheckin done! Go again at", formatTs(*next));
+    log::Debugln("\tCheckin done! Go again at", text::FormatTime(ts::Time(*next)));
   }
 }
 

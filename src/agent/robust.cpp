@@ -25,31 +25,6 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-// The default text form of a wall-clock time: local date and time of day
-// with the fraction of the second (trailing zeros dropped), zone offset and
-// zone name, e.g. 2024-01-31 23:59:58.1234 +0100 CET.
-std::string formatTime(system_clock::time_point t) {
-  auto sinceEpoch = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  auto frac = std::chrono::duration_cast<nanoseconds>(sinceEpoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.' + digits;
-  }
-  long offsetMin = tm.tm_gmtoff / 60;
-  char sign = offsetMin < 0 ? '-' : '+';
-  if (offsetMin < 0) offsetMin = -offsetMin;
-  out += fmt::format(" {}{:02}{:02} {}", sign, offsetMin / 60, offsetMin % 60,
-                     tm.tm_zone != nullptr ? tm.tm_zone : "UTC");
-  return out;
-}
-
 // Calls fn; the fault it raised, if any.
 std::optional<Fault> callCatching(const std::function<void()>& fn) {
   try {
@@ -111,7 +86,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
     if (!belowLimit && !withinTimeout) {
       throw Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults,
                               text::FormatFloatFixed(rate->Value(), 2),
-                              formatTime(overSinceWall)));
+                              text::FormatTime(overSinceWall)));
     }
     if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault->what(), fault->stack()));
     if (o.RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(o.RetryDelay);

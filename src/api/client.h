@@ -29,7 +29,7 @@ namespace hm::api {
 inline constexpr std::string_view kLibraryVersion = "v0.2.4";
 // The API version path segment.
 inline constexpr std::string_view ApiVersion = "v2";
-inline constexpr std::string_view kDefaultBaseURI = "https://api.halcyonmesh.com";
+inline constexpr std::string_view kDefaultBaseURI = "https://api.halcyonmesh.example/api";
 
 // The service's API endpoint, process-wide; set from the api-uri option
 // before the client is used.

@@ -35,6 +35,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // the input shown as \xNN).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
+// Default text form of a wall-clock time: local date and time with the
+// fraction of a second when there is one, zone offset and zone name, e.g.
+// 2024-01-31 23:59:58.5 +0100 CET.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // Shortest decimal text that reads back as the same double, never in
 // exponent notation (wire form): 3, 0.5, 1000000000000000000000, NaN, +Inf.
 std::string FormatFloat(double v);

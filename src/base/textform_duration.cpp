@@ -1,5 +1,7 @@
-// Duration text (1h0m0s, 1.5s, 300ms) and duration input (2h45m, 1.5h).
+// Duration text (1h0m0s, 1.5s, 300ms), duration input (2h45m, 1.5h) and
+// the text form of a time.
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 #include "base/textform.h"
@@ -224,6 +226,28 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (neg) return std::chrono::nanoseconds{static_cast<int64_t>(0 - total)};
   if (total > kLimit - 1) return Invalid(orig);
   return std::chrono::nanoseconds{static_cast<int64_t>(total)};
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  auto sinceEpoch = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.' + digits;
+  }
+  long offsetMin = tm.tm_gmtoff / 60;
+  char sign = offsetMin < 0 ? '-' : '+';
+  if (offsetMin < 0) offsetMin = -offsetMin;
+  out += fmt::format(" {}{:02}{:02} {}", sign, offsetMin / 60, offsetMin % 60,
+                     tm.tm_zone != nullptr ? tm.tm_zone : "UTC");
+  return out;
 }
 
 }  // namespace hm::text

@@ -1,5 +1,6 @@
 #include "base/textform.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -416,6 +417,22 @@ TEST(ErrorFormatter, PrintsMessage) {
   const Error e("dial tcp: refused", "net.OpError");
   EXPECT_EQ(fmt::format("err: {}", e), "err: dial tcp: refused");
   EXPECT_EQ(fmt::format("[{:>6}]", Error("x")), "[     x]");
+}
+
+TEST(FormatTime, LocalTimeWithFractionAndZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using namespace std::chrono;
+  system_clock::time_point t{seconds(1706745598)};
+  EXPECT_EQ(FormatTime(t), "2024-01-31 23:59:58 +0000 UTC");
+  EXPECT_EQ(FormatTime(t + milliseconds(500)), "2024-01-31 23:59:58.5 +0000 UTC");
+  setenv("TZ", "<+0530>-5:30", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(t + nanoseconds(1)), "2024-02-01 05:29:58.000000001 +0530 +0530");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -54,6 +54,37 @@ TEST(Driver, AllVariationsFailWithTheFirstError) {
   EXPECT_EQ(none.error->message, "EOF");
 }
 
+// The whole bootstrap against real servers, with credentials from a file and
+// the API switched off.
+TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
+  hm::testing::TempDir dir;
+  auto certs = hm::testing::RedisTlsCerts::Make(dir);
+  hm::testing::RedisServer withPassword({.password = "s3cret"});
+  hm::testing::RedisServer withTls({.tls_cert = certs.server_cert, .tls_key = certs.server_key});
+  const struct {
+    const hm::testing::RedisServer& server;
+    std::string extra;
+  } cases[] = {
+      {withPassword, R"("pass": "s3cret")"},
+      {withTls, R"("sslEnabled": "true", "sslCaFile": ")" + certs.ca + R"(")"},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir.File("creds.json");
+    hm::testing::WriteFile(file, R"({"host": "127.0.0.1", "port": ")" + c.server.port_text() +
+                                     R"(", )" + c.extra + "}");
+    agent::BootstrapSettings settings;
+    settings.fetchConfig = false;
+    settings.credentialsFile = file;
+    auto pool = connectToDB(Signal(), settings);
+    ASSERT_NE(pool, nullptr) << c.extra;
+    auto conn = pool->Get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    auto pong = (*conn)->Do("PING");
+    ASSERT_TRUE(pong.has_value()) << pong.error().message;
+    EXPECT_EQ(pong->str, "PONG");
+  }
+}
+
 TEST(Driver, SetupUserHandsBackTheCredentials) {
   driver d;
   agent::Creds creds = {{"host", "h"}, {"root", "true"}};
