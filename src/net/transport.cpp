@@ -163,9 +163,11 @@ Result<HttpResponse> Transport::Do(const HttpRequest& request) {
 namespace {
 
 std::mutex defaultMu;
+// Never destroyed: tasks that the process abandons at exit (the shutdown
+// event's sender) may still be using it while static destructors run.
 std::shared_ptr<Transport>& DefaultSlot() {
-  static std::shared_ptr<Transport> transport;
-  return transport;
+  static auto* transport = new std::shared_ptr<Transport>;
+  return *transport;
 }
 
 }  // namespace
