@@ -113,7 +113,6 @@ using std::chrono::nanoseconds;
 // The ticker task: align, tick at once, then tick every period until stopped;
 // on the way out end every queue.
 void runTicker(const std::shared_ptr<detail::Core>& core, nanoseconds period, nanoseconds offset) {
-  pthread_setname_np(pthread_self(), "ticker");
   auto finish = [&core] {
     std::lock_guard lock(core->mu);
     core->closeAllLocked();
@@ -224,7 +223,7 @@ std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset) {
 
 Ticker::Ticker(nanoseconds period, nanoseconds offset)
     : core_(std::make_shared<detail::Core>()),
-      task_([core = core_, period, offset] { runTicker(core, period, offset); }) {}
+      task_("ticker", [core = core_, period, offset] { runTicker(core, period, offset); }) {}
 
 Ticker::~Ticker() { Stop(); }  // task_ joins
 

@@ -24,12 +24,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/signal.h"
+#include "base/thread.h"
 
 namespace hm::polytick {
 
@@ -90,6 +91,42 @@ class Subscriber {
   std::shared_ptr<detail::SubscriberState> state_;
 };
 
+// Owns one subscription and unsubscribes when it goes out of scope, so a
+// task that faults or returns early never leaves its name registered (which
+// would hold back the ticker's finish signal).
+//
+//   hm::polytick::Subscription sub(ticker->Subscribe("getStatus"));
+//   while (auto t = sub->C().Recv()) { ... }
+class Subscription {
+ public:
+  Subscription() = default;
+  explicit Subscription(Subscriber sub) : sub_(std::move(sub)) {}
+  ~Subscription() { reset(); }
+  Subscription(Subscription&& other) noexcept : sub_(std::move(other.sub_)) { other.sub_.reset(); }
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      reset();
+      sub_ = std::move(other.sub_);
+      other.sub_.reset();
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  explicit operator bool() const { return sub_.has_value(); }
+  const Subscriber& operator*() const { return *sub_; }
+  const Subscriber* operator->() const { return &*sub_; }
+  // Unsubscribes now; the handle is then empty.
+  void reset() {
+    if (sub_) sub_->Unsubscribe();
+    sub_.reset();
+  }
+
+ private:
+  std::optional<Subscriber> sub_;
+};
+
 class Ticker {
  public:
   // Starts the ticker task. period must be positive (else Fault). offset is
@@ -140,7 +177,7 @@ class Ticker {
   Subscriber subscribe(std::string name, bool dry);
 
   std::shared_ptr<detail::Core> core_;
-  std::jthread task_;
+  Thread task_;
 };
 
 }  // namespace hm::polytick

@@ -289,6 +289,31 @@ TEST_F(TickerTest, SubscribingAgainSupersedesTheOldHolder) {
   EXPECT_FALSE(ticker_->IsSubscribed("getStatus"));
 }
 
+TEST_F(TickerTest, SubscriptionUnsubscribesOnEveryWayOut) {
+  auto task = [&](bool fault) {
+    Subscription sub(ticker_->Subscribe("task"));
+    EXPECT_TRUE(ticker_->IsSubscribed("task"));
+    if (fault) throw Fault("boom");
+  };
+  task(false);
+  EXPECT_FALSE(ticker_->IsSubscribed("task"));
+  EXPECT_THROW(task(true), Fault);
+  EXPECT_FALSE(ticker_->IsSubscribed("task"));
+
+  // A moved-from handle does not unsubscribe; the new owner does.
+  Subscription outer;
+  {
+    Subscription inner(ticker_->Subscribe("moved"));
+    outer = std::move(inner);
+  }
+  EXPECT_TRUE(ticker_->IsSubscribed("moved"));
+  ticker_->Stop();
+  EXPECT_FALSE(ticker_->FinishCh().Closed());
+  outer.reset();
+  EXPECT_FALSE(ticker_->IsSubscribed("moved"));
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
 TEST_F(TickerTest, NukeEndsTheQueueButKeepsTheName) {
   Subscriber sub = ticker_->Subscribe("n");
   Chan<TickTime> ch = sub.C();
