@@ -70,10 +70,7 @@ TEST_F(AwsEnvTest, RegionSources) {
     SCOPED_TRACE(c.name);
     Reset();
     for (const auto& [path, content] : c.files) WriteFile(path, content);
-    for (auto [name, value] : c.env) {
-      if (value.starts_with("$HOME")) value = home_ + value.substr(5);
-      Set(name.c_str(), value);
-    }
+    SetAll(c.env);
     auto region = ResolveAwsRegion();
     if (c.region.empty()) {
       ASSERT_FALSE(region);
@@ -128,10 +125,7 @@ TEST_F(AwsEnvTest, CredentialSources) {
     SCOPED_TRACE(c.name);
     Reset();
     for (const auto& [path, content] : c.files) WriteFile(path, content);
-    for (auto [name, value] : c.env) {
-      if (value.starts_with("$HOME")) value = home_ + value.substr(5);
-      Set(name.c_str(), value);
-    }
+    SetAll(c.env);
     auto creds = ResolveAwsCredentials();
     if (c.want.access_key_id.empty()) {
       ASSERT_FALSE(creds);
@@ -273,10 +267,7 @@ TEST_F(AwsEnvTest, ContainerCredentials) {
     Reset();
     WriteFile("token", token + "\n");
     Set("AWS_CONTAINER_CREDENTIALS_FULL_URI", endpoint.url() + "/v1/credentials");
-    for (auto [name, value] : c.env) {
-      if (value.starts_with("$HOME")) value = home_ + value.substr(5);
-      Set(name, value);
-    }
+    SetAll(c.env);
     endpoint.SetAnswer(c.status, c.body);
     size_t before = endpoint.requests().size();
 
@@ -498,10 +489,7 @@ TEST_F(WebIdentityTest, Failures) {
     Reset();
     Configure();
     if (!c.token_file.empty()) WriteFile("web-token", c.token_file);
-    for (auto [name, value] : c.env) {
-      if (value.starts_with("$HOME")) value = home_ + value.substr(5);
-      value.empty() ? Unset(name) : Set(name, value);
-    }
+    SetAll(c.env);
     sts_.SetResponder(c.status == 0 ? fakes::FakeSts::Responder()
                                     : [&c](const httplib::Request&, httplib::Response& res) {
                                         res.status = c.status;
@@ -588,7 +576,7 @@ TEST_F(AwsEnvTest, ChainTakesTheFirstSourceThatIsPresent) {
   // Each remote source was asked once, when its turn came.
   EXPECT_EQ(sts.requests().size(), 1u);
   EXPECT_EQ(container.requests().size(), 1u);
-  EXPECT_EQ(imds.log().size(), 3u);  // token, role list, role
+  EXPECT_EQ(imds.requests().size(), 3u);  // token, role list, role
 }
 
 TEST_F(AwsEnvTest, ParameterStoreRenewsExpiringCredentials) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "base/error.h"
@@ -43,6 +44,15 @@ class AwsEnvTest : public ::testing::Test {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << content;
     return path.string();
+  }
+
+  // Sets a table row's variables, with "$HOME" at the start of a value
+  // replaced by HOME's path; an empty value unsets the variable.
+  void SetAll(const std::map<std::string, std::string>& variables) {
+    for (auto [name, value] : variables) {
+      if (value.starts_with("$HOME")) value = home_ + value.substr(5);
+      value.empty() ? Unset(name) : Set(name, value);
+    }
   }
 
   // Long-term keys with a session token in the environment.

@@ -250,7 +250,7 @@ TEST_F(AwsEnvTest, InstanceRoleSignsTheRequests) {
   EXPECT_THAT(requests[0].headers.find("Authorization")->second, HasSubstr("/ap-test-3/ssm/aws4_request"));
   EXPECT_EQ(requests[0].headers.find("X-Amz-Security-Token")->second, kSessionToken);
   // Each session starts with the token; the fake refuses GETs without it.
-  EXPECT_EQ(imds.log(), (std::vector<std::string>{"PUT /latest/api/token",
+  EXPECT_EQ(imds.requests(), (std::vector<std::string>{"PUT /latest/api/token",
                                                   "GET /latest/meta-data/placement/region",
                                                   "PUT /latest/api/token",
                                                   "GET /latest/meta-data/iam/security-credentials/",

@@ -90,39 +90,62 @@ inline std::string Verify(const httplib::Request& req, const std::string& secret
 
 }  // namespace sigv4
 
-// The parameter store. Pages are looked up by (Path, NextToken) of the
-// request body; a responder, when set, answers every request instead. Every
-// request is recorded; one whose signature does not verify against `secret`
-// gets the service's 403 InvalidSignatureException.
-class FakeSsm {
+// What the fakes share: the HTTP server, the record of requests, and a
+// responder that, when set, answers every request in place of the fake's own
+// logic. Handlers run under mu_. A fake adds its routes and starts http_ in
+// its constructor, and stops http_ first in its destructor, so that no
+// handler runs while its members go.
+template <typename Record>
+class RecordingFake {
  public:
-  struct Request {
-    httplib::Headers headers;
-    std::string body;
-    std::string signature_problem;  // "" when the signature verified
-  };
   using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+  RecordingFake(const RecordingFake&) = delete;
+  RecordingFake& operator=(const RecordingFake&) = delete;
+
+  std::string url() const { return http_.url(); }
+  int port() const { return http_.port(); }
+  void SetResponder(Responder responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+  }
+  // Every request so far, in order.
+  std::vector<Record> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ protected:
+  RecordingFake() = default;
+  ~RecordingFake() = default;
+
+  mutable std::mutex mu_;
+  Responder responder_;
+  std::vector<Record> requests_;
+  hm::testing::HttpServer http_;
+};
+
+struct SsmRequest {
+  httplib::Headers headers;
+  std::string body;
+  std::string signature_problem;  // "" when the signature verified
+};
+
+// The parameter store. Pages are looked up by (Path, NextToken) of the
+// request body. A request whose signature does not verify against `secret`
+// gets the service's 403 InvalidSignatureException.
+class FakeSsm : public RecordingFake<SsmRequest> {
+ public:
   explicit FakeSsm(std::string secret) : secret_(std::move(secret)) {
     http_.server().Post("/", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
     http_.Start();
   }
   ~FakeSsm() { http_.Stop(); }
 
-  std::string url() const { return http_.url(); }
-
   // The answer to a request for `path` with `token` ("" for the first page).
   void SetPage(const std::string& path, const std::string& token, nlohmann::json page) {
     std::lock_guard lock(mu_);
     pages_[{path, token}] = std::move(page);
-  }
-  void SetResponder(Responder responder) {
-    std::lock_guard lock(mu_);
-    responder_ = std::move(responder);
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
   }
 
  private:
@@ -150,23 +173,20 @@ class FakeSsm {
   }
 
   const std::string secret_;
-  mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, nlohmann::json> pages_;
-  Responder responder_;
-  std::vector<Request> requests_;
-  hm::testing::HttpServer http_;
 };
 
 // The instance metadata service with one role and a region. GETs without the
 // session token from PUT /latest/api/token are refused with 401, as IMDSv2
-// does. `credentials` is the body of the role's credentials document.
-class FakeImds {
+// does. `credentials` is the body of the role's credentials document. The
+// requests are recorded as "METHOD path".
+class FakeImds : public RecordingFake<std::string> {
  public:
   FakeImds(std::string role, std::string credentials, std::string region)
       : role_(std::move(role)), credentials_(std::move(credentials)), region_(std::move(region)) {
     http_.server().Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      log_.push_back("PUT " + req.path);
+      requests_.push_back("PUT " + req.path);
       if (!req.has_header("X-aws-ec2-metadata-token-ttl-seconds")) {
         res.status = 400;
         return;
@@ -175,7 +195,7 @@ class FakeImds {
     });
     http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      log_.push_back("GET " + req.path);
+      requests_.push_back("GET " + req.path);
       if (req.get_header_value("X-aws-ec2-metadata-token") != kToken) {
         res.status = 401;
         return;
@@ -195,38 +215,25 @@ class FakeImds {
   }
   ~FakeImds() { http_.Stop(); }
 
-  std::string url() const { return http_.url(); }
-
-  // "METHOD path" of every request, in order.
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
   static constexpr const char* kToken = "imds-session-token";
 
  private:
   const std::string role_;
   const std::string credentials_;
   const std::string region_;
-  mutable std::mutex mu_;
-  std::vector<std::string> log_;
-  hm::testing::HttpServer http_;
+};
+
+struct StsRequest {
+  std::string target;  // path and query of the request line
+  httplib::Headers headers;
+  std::map<std::string, std::string> form;  // the decoded body
 };
 
 // STS, answering AssumeRoleWithWebIdentity (a form-encoded POST) as the
 // service does: for the expected token an XML document with the credentials,
-// for any other token 400 InvalidIdentityToken. A responder, when set,
-// answers every request instead. Every request is recorded.
-class FakeSts {
+// for any other token, or a signed request, 400 InvalidIdentityToken.
+class FakeSts : public RecordingFake<StsRequest> {
  public:
-  struct Request {
-    std::string target;  // path and query of the request line
-    httplib::Headers headers;
-    std::map<std::string, std::string> form;  // the decoded body
-  };
-  using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
-
   FakeSts(std::string token, std::string access_key_id, std::string secret, std::string session_token,
           std::string expiration = "2099-01-01T00:00:00Z")
       : token_(std::move(token)), access_key_id_(std::move(access_key_id)), secret_(std::move(secret)),
@@ -235,16 +242,6 @@ class FakeSts {
     http_.Start();
   }
   ~FakeSts() { http_.Stop(); }
-
-  std::string url() const { return http_.url(); }
-  void SetResponder(Responder responder) {
-    std::lock_guard lock(mu_);
-    responder_ = std::move(responder);
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
 
   static std::string ErrorDocument(const std::string& code, const std::string& message) {
     return "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n  <Error>\n    <Type>Sender</Type>\n"
@@ -255,7 +252,7 @@ class FakeSts {
  private:
   void Serve(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    Request record{req.target, req.headers, {}};
+    StsRequest record{req.target, req.headers, {}};
     for (const auto& [key, value] : req.params) record.form.emplace(key, value);
     requests_.push_back(record);
     if (responder_) return responder_(req, res);
@@ -288,21 +285,17 @@ class FakeSts {
   }
 
   const std::string token_, access_key_id_, secret_, session_token_, expiration_;
-  mutable std::mutex mu_;
-  Responder responder_;
-  std::vector<Request> requests_;
-  hm::testing::HttpServer http_;
+};
+
+struct ContainerRequest {
+  std::string path;
+  std::string authorization;  // "" when the header is absent
 };
 
 // A container credentials endpoint: every GET is answered with the status
-// and body set last; the path and Authorization header of each are recorded.
-class FakeContainerCredentials {
+// and body set last.
+class FakeContainerCredentials : public RecordingFake<ContainerRequest> {
  public:
-  struct Request {
-    std::string path;
-    std::string authorization;  // "" when the header is absent
-  };
-
   explicit FakeContainerCredentials(std::string body) : body_(std::move(body)) {
     http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -314,24 +307,15 @@ class FakeContainerCredentials {
   }
   ~FakeContainerCredentials() { http_.Stop(); }
 
-  std::string url() const { return http_.url(); }
-  int port() const { return http_.port(); }
   void SetAnswer(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
   }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
 
  private:
-  mutable std::mutex mu_;
   int status_ = 200;
   std::string body_;
-  std::vector<Request> requests_;
-  hm::testing::HttpServer http_;
 };
 
 }  // namespace hm::fakes
