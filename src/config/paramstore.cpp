@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -22,46 +20,8 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // Beyond this many pages under one prefix the service is taken to be
 // cycling through tokens.
 constexpr int kMaxPages = 10000;
-constexpr size_t kMaxServiceMessage = 512;
-
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-bool ValidRegion(std::string_view region) {
-  if (region.empty() || region.size() > 64) return false;
-  for (char c : region) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  }
-  return true;
-}
-
-std::string DefaultEndpoint(const std::string& region) {
-  const char* domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
-  return fmt::format("https://ssm.{}.{}/", region, domain);
-}
-
-// Hosts curl must reach directly although a proxy is configured in the
-// environment: those of no_proxy plus the loopback names, as the AWS tools do.
-std::string NoProxyList() {
-  std::string list = GetEnv("no_proxy");
-  if (list.empty()) list = GetEnv("NO_PROXY");
-  if (list == "*") return list;
-  if (!list.empty()) list += ",";
-  return list + "localhost,127.0.0.1,::1";
-}
-
-// A service-supplied text made safe for one log line: no control
-// characters, bounded length.
-std::string Sanitize(std::string_view text) {
-  std::string out(text.substr(0, kMaxServiceMessage));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  if (text.size() > kMaxServiceMessage) out += "...";
-  return out;
-}
+// Temporary credentials are fetched anew this long before they expire.
+constexpr auto kCredentialRefreshMargin = std::chrono::minutes(5);
 
 std::string StringMember(const nlohmann::json& doc, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
@@ -82,8 +42,9 @@ class SsmClient final : public ParameterStore {
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& next_token) override {
     std::lock_guard lock(mu_);
     const std::string what = fmt::format("ssm GetParametersByPath {}", text::Quote(path));
-    if (!credentials_) {
-      auto creds = ResolveAwsCredentials();
+    if (!credentials_ || (credentials_->expiration &&
+                          *credentials_->expiration - kCredentialRefreshMargin <= std::chrono::system_clock::now())) {
+      auto creds = ResolveAwsCredentials({.region = region_});
       if (!creds) return std::unexpected(creds.error());
       credentials_ = std::move(*creds);
     }
@@ -117,13 +78,10 @@ class SsmClient final : public ParameterStore {
     CURL* h = curl_.get();
     curl_easy_reset(h);
     const std::string sigv4 = fmt::format("aws:amz:{}:ssm", region_);
-    const std::string no_proxy = NoProxyList();
-    const std::string ca_bundle = GetEnv("AWS_CA_BUNDLE");
     curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (!ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle.c_str());
+    ApplyAwsNetworkSettings(h);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -154,8 +112,8 @@ class SsmClient final : public ParameterStore {
       type = type.substr(type.find('#') + 1);  // com.amazonaws.ssm#ValidationException
       std::string message = doc.is_object() ? StringMember(doc, {"message", "Message"}) : "";
       std::string text = fmt::format("{}: HTTP status {}", what, reply.status);
-      if (!type.empty()) text += ": " + Sanitize(type);
-      if (!message.empty()) text += ": " + Sanitize(message);
+      if (!type.empty()) text += ": " + SanitizeAwsText(type);
+      if (!message.empty()) text += ": " + SanitizeAwsText(message);
       return Fail(std::move(text), "ssm");
     }
     if (reply.body.empty()) return Fail("unexpected EOF", "error", Cause::Eof);
@@ -200,10 +158,9 @@ Result<std::unique_ptr<ParameterStore>> NewParameterStoreFromEnvironment(const P
   EnsureCurlGlobalInit();
   auto region = ResolveAwsRegion();
   if (!region) return std::unexpected(region.error());
-  if (!ValidRegion(*region)) return Fail(fmt::format("invalid AWS region {}", text::Quote(*region)), "aws-config");
-  std::string endpoint = GetEnv("AWS_ENDPOINT_URL_SSM");
-  if (endpoint.empty()) endpoint = GetEnv("AWS_ENDPOINT_URL");
-  if (endpoint.empty()) endpoint = DefaultEndpoint(*region);
+  if (!ValidAwsRegion(*region)) return Fail(fmt::format("invalid AWS region {}", text::Quote(*region)), "aws-config");
+  std::string endpoint = AwsEndpointOverride("SSM");
+  if (endpoint.empty()) endpoint = AwsServiceEndpoint("ssm", *region);
   auto client = std::make_unique<SsmClient>(std::move(*region), std::move(endpoint), options);
   if (!client->ok()) return Fail("ssm: cannot create a curl handle", "ssm");
   return client;

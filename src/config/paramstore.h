@@ -49,7 +49,8 @@ struct ParameterStoreOptions {
 // aws_credentials.h). The endpoint is https://ssm.<region>.amazonaws.com/
 // unless AWS_ENDPOINT_URL_SSM, else AWS_ENDPOINT_URL, names another. The
 // region is resolved here, so a missing one fails the creation; credentials
-// are resolved at the first request and kept for the client's life.
+// are resolved at the first request and kept until shortly before they
+// expire.
 Result<std::unique_ptr<ParameterStore>> NewParameterStoreFromEnvironment(const ParameterStoreOptions& options = {});
 
 // The values under a comma-separated list of path prefixes, keyed by the part

@@ -1,16 +1,10 @@
 // In-process fakes of the AWS services the agent talks to, on real loopback
 // HTTP servers: the Systems Manager parameter store (GetParametersByPath,
-// checking the SigV4 signature as the service does) and the EC2 instance
-// metadata service (IMDSv2).
+// checking the SigV4 signature as the service does), the EC2 instance
+// metadata service (IMDSv2), STS (AssumeRoleWithWebIdentity) and a container
+// credentials endpoint.
 #pragma once
 
-#include "../support/httplib_build.h"
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
@@ -24,39 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "http_server.h"
+
 namespace hm::fakes {
 
-// An httplib server on 127.0.0.1 and a free port, serving from its own
-// thread between construction and destruction. Routes are added by the
-// owner's constructor through server() before Start().
-class HttpFake {
- public:
-  HttpFake() { port_ = server_.bind_to_any_port("127.0.0.1"); }
-  ~HttpFake() { Stop(); }
-  HttpFake(const HttpFake&) = delete;
-  HttpFake& operator=(const HttpFake&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- protected:
-  httplib::Server& server() { return server_; }
-  // Derived fakes call this first in their destructors, so that no handler
-  // runs while their members are destroyed.
-  void Stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Start() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();  // stop() is a no-op before this
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 namespace sigv4 {
 
@@ -125,37 +90,62 @@ inline std::string Verify(const httplib::Request& req, const std::string& secret
 
 }  // namespace sigv4
 
-// The parameter store. Pages are looked up by (Path, NextToken) of the
-// request body; a responder, when set, answers every request instead. Every
-// request is recorded; one whose signature does not verify against `secret`
-// gets the service's 403 InvalidSignatureException.
-class FakeSsm : public HttpFake {
+// What the fakes share: the HTTP server, the record of requests, and a
+// responder that, when set, answers every request in place of the fake's own
+// logic. Handlers run under mu_. A fake adds its routes and starts http_ in
+// its constructor, and stops http_ first in its destructor, so that no
+// handler runs while its members go.
+template <typename Record>
+class RecordingFake {
  public:
-  struct Request {
-    httplib::Headers headers;
-    std::string body;
-    std::string signature_problem;  // "" when the signature verified
-  };
   using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeSsm(std::string secret) : secret_(std::move(secret)) {
-    server().Post("/", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
-    Start();
+  RecordingFake(const RecordingFake&) = delete;
+  RecordingFake& operator=(const RecordingFake&) = delete;
+
+  std::string url() const { return http_.url(); }
+  int port() const { return http_.port(); }
+  void SetResponder(Responder responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
   }
-  ~FakeSsm() { Stop(); }
+  // Every request so far, in order.
+  std::vector<Record> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ protected:
+  RecordingFake() = default;
+  ~RecordingFake() = default;
+
+  mutable std::mutex mu_;
+  Responder responder_;
+  std::vector<Record> requests_;
+  hm::testing::HttpServer http_;
+};
+
+struct SsmRequest {
+  httplib::Headers headers;
+  std::string body;
+  std::string signature_problem;  // "" when the signature verified
+};
+
+// The parameter store. Pages are looked up by (Path, NextToken) of the
+// request body. A request whose signature does not verify against `secret`
+// gets the service's 403 InvalidSignatureException.
+class FakeSsm : public RecordingFake<SsmRequest> {
+ public:
+  explicit FakeSsm(std::string secret) : secret_(std::move(secret)) {
+    http_.server().Post("/", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+    http_.Start();
+  }
+  ~FakeSsm() { http_.Stop(); }
 
   // The answer to a request for `path` with `token` ("" for the first page).
   void SetPage(const std::string& path, const std::string& token, nlohmann::json page) {
     std::lock_guard lock(mu_);
     pages_[{path, token}] = std::move(page);
-  }
-  void SetResponder(Responder responder) {
-    std::lock_guard lock(mu_);
-    responder_ = std::move(responder);
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
   }
 
  private:
@@ -183,31 +173,29 @@ class FakeSsm : public HttpFake {
   }
 
   const std::string secret_;
-  mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, nlohmann::json> pages_;
-  Responder responder_;
-  std::vector<Request> requests_;
 };
 
 // The instance metadata service with one role and a region. GETs without the
 // session token from PUT /latest/api/token are refused with 401, as IMDSv2
-// does. `credentials` is the body of the role's credentials document.
-class FakeImds : public HttpFake {
+// does. `credentials` is the body of the role's credentials document. The
+// requests are recorded as "METHOD path".
+class FakeImds : public RecordingFake<std::string> {
  public:
   FakeImds(std::string role, std::string credentials, std::string region)
       : role_(std::move(role)), credentials_(std::move(credentials)), region_(std::move(region)) {
-    server().Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      log_.push_back("PUT " + req.path);
+      requests_.push_back("PUT " + req.path);
       if (!req.has_header("X-aws-ec2-metadata-token-ttl-seconds")) {
         res.status = 400;
         return;
       }
       res.set_content(kToken, "text/plain");
     });
-    server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      log_.push_back("GET " + req.path);
+      requests_.push_back("GET " + req.path);
       if (req.get_header_value("X-aws-ec2-metadata-token") != kToken) {
         res.status = 401;
         return;
@@ -223,15 +211,9 @@ class FakeImds : public HttpFake {
         res.status = 404;
       }
     });
-    Start();
+    http_.Start();
   }
-  ~FakeImds() { Stop(); }
-
-  // "METHOD path" of every request, in order.
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  ~FakeImds() { http_.Stop(); }
 
   static constexpr const char* kToken = "imds-session-token";
 
@@ -239,8 +221,101 @@ class FakeImds : public HttpFake {
   const std::string role_;
   const std::string credentials_;
   const std::string region_;
-  mutable std::mutex mu_;
-  std::vector<std::string> log_;
+};
+
+struct StsRequest {
+  std::string target;  // path and query of the request line
+  httplib::Headers headers;
+  std::map<std::string, std::string> form;  // the decoded body
+};
+
+// STS, answering AssumeRoleWithWebIdentity (a form-encoded POST) as the
+// service does: for the expected token an XML document with the credentials,
+// for any other token, or a signed request, 400 InvalidIdentityToken.
+class FakeSts : public RecordingFake<StsRequest> {
+ public:
+  FakeSts(std::string token, std::string access_key_id, std::string secret, std::string session_token,
+          std::string expiration = "2099-01-01T00:00:00Z")
+      : token_(std::move(token)), access_key_id_(std::move(access_key_id)), secret_(std::move(secret)),
+        session_token_(std::move(session_token)), expiration_(std::move(expiration)) {
+    http_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+    http_.Start();
+  }
+  ~FakeSts() { http_.Stop(); }
+
+  static std::string ErrorDocument(const std::string& code, const std::string& message) {
+    return "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n  <Error>\n    <Type>Sender</Type>\n"
+           "    <Code>" + code + "</Code>\n    <Message>" + message + "</Message>\n  </Error>\n"
+           "  <RequestId>c6104cbe-af31-11e0-8154-cbc7ccf896c7</RequestId>\n</ErrorResponse>\n";
+  }
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    StsRequest record{req.target, req.headers, {}};
+    for (const auto& [key, value] : req.params) record.form.emplace(key, value);
+    requests_.push_back(record);
+    if (responder_) return responder_(req, res);
+    if (record.form["Action"] != "AssumeRoleWithWebIdentity" || record.form["Version"] != "2011-06-15") {
+      res.status = 400;
+      res.set_content(ErrorDocument("InvalidAction", "unknown action"), "text/xml");
+      return;
+    }
+    if (record.form["WebIdentityToken"] != token_ || req.has_header("Authorization")) {
+      res.status = 400;
+      res.set_content(ErrorDocument("InvalidIdentityToken", "The web identity token that was passed is not valid"),
+                      "text/xml");
+      return;
+    }
+    res.set_content(
+        "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n"
+        "  <AssumeRoleWithWebIdentityResult>\n"
+        "    <SubjectFromWebIdentityToken>system:serviceaccount:ns:agent</SubjectFromWebIdentityToken>\n"
+        "    <Audience>sts.amazonaws.com</Audience>\n"
+        "    <AssumedRoleUser>\n      <Arn>" + record.form["RoleArn"] + "/" + record.form["RoleSessionName"] +
+        "</Arn>\n      <AssumedRoleId>AROACLKWSDQRAOEXAMPLE:app1</AssumedRoleId>\n    </AssumedRoleUser>\n"
+        "    <Credentials>\n      <SessionToken>" + session_token_ + "</SessionToken>\n"
+        "      <SecretAccessKey>" + secret_ + "</SecretAccessKey>\n"
+        "      <Expiration>" + expiration_ + "</Expiration>\n"
+        "      <AccessKeyId>" + access_key_id_ + "</AccessKeyId>\n    </Credentials>\n"
+        "    <Provider>www.amazon.com</Provider>\n  </AssumeRoleWithWebIdentityResult>\n"
+        "  <ResponseMetadata>\n    <RequestId>ad4156e9-bce1-11e2-82e6-6b6efEXAMPLE</RequestId>\n"
+        "  </ResponseMetadata>\n</AssumeRoleWithWebIdentityResponse>\n",
+        "text/xml");
+  }
+
+  const std::string token_, access_key_id_, secret_, session_token_, expiration_;
+};
+
+struct ContainerRequest {
+  std::string path;
+  std::string authorization;  // "" when the header is absent
+};
+
+// A container credentials endpoint: every GET is answered with the status
+// and body set last.
+class FakeContainerCredentials : public RecordingFake<ContainerRequest> {
+ public:
+  explicit FakeContainerCredentials(std::string body) : body_(std::move(body)) {
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      requests_.push_back({req.path, req.get_header_value("Authorization")});
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    http_.Start();
+  }
+  ~FakeContainerCredentials() { http_.Stop(); }
+
+  void SetAnswer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+ private:
+  int status_ = 200;
+  std::string body_;
 };
 
 }  // namespace hm::fakes
