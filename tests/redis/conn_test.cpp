@@ -352,8 +352,10 @@ TEST(ConnTest, ExtraRepliesBreakTheConnection) {
     answered.get_future().wait();
     testing::WriteBytes(fd, "+STALE\r\n");
     sent.set_value();
+    // Later commands get no answer: only the stale one could be taken for it.
     char buf[256];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) testing::WriteBytes(fd, "+PONG\r\n");
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
   });
   conn = MustDial(later.addr(), Quick());
   ASSERT_TRUE(conn);
