@@ -105,15 +105,18 @@ void BM_RedisCycle(benchmark::State& state) {
     state.SkipWithError(pool.error().message.c_str());
     return;
   }
+  // Encoded once, as the collectors keep them.
+  static const hm::redis::Command kInfo{"INFO"};
+  static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
   auto cycle = [&] {
     {
       auto conn = (*pool)->Get();
-      auto info = (*conn)->Do("INFO");
+      auto info = (*conn)->Do(kInfo);
       benchmark::DoNotOptimize(info);
     }
     {
       auto conn = (*pool)->Get();
-      auto config = (*conn)->Do("CONFIG", "GET", "*");
+      auto config = (*conn)->Do(kConfigGet);
       benchmark::DoNotOptimize(config);
     }
   };
