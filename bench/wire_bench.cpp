@@ -9,20 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "core/wire.h"
 
-// Counts heap allocations so that the benchmarks can report them per
-// iteration (the encoders should make none once the buffers exist).
-// (malloc/free behind new/delete is what this replacement is for.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<int64_t> g_allocations{0};
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

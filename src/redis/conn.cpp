@@ -1,5 +1,6 @@
 #include "redis/conn.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -20,6 +21,39 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
 }
 
 constexpr size_t kReadChunk = 16 * 1024;
+
+// A pipeline buffer grown past this is not kept for the next one.
+constexpr size_t kKeptPipelineBytes = 64 * 1024;
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// A prefix of a secret this long is masked too: a server that echoes
+// arguments may cut them short (an unknown command's arguments are quoted
+// up to 128 bytes).
+constexpr size_t kMaskedPrefix = 16;
+
+// text with every occurrence of secret, and the longest prefix of it that
+// shows, replaced by "****". The server turns CR and LF in echoed arguments
+// into spaces, so that form is looked for as well.
+std::string MaskSecret(std::string text, std::string_view secret) {
+  std::string spaced(secret);
+  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  for (std::string_view form : {secret, std::string_view(spaced)}) {
+    if (form.empty()) continue;
+    ReplaceAll(text, form, "****");
+    for (size_t len = form.size() - 1; len >= kMaskedPrefix; --len) {
+      if (text.find(form.substr(0, len)) != std::string::npos) {
+        ReplaceAll(text, form.substr(0, len), "****");
+        break;
+      }
+    }
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -62,10 +96,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOpt
 
 Conn::Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport)
     : address_(std::move(address)),
+      password_(options.password),
       read_timeout_(options.read_timeout),
       write_timeout_(options.write_timeout),
       transport_(std::move(transport)),
-      reader_(options.max_reply_bytes) {}
+      reader_(options.max_reply_bytes, options.max_reply_elements) {}
 
 Conn::~Conn() = default;
 
@@ -74,33 +109,73 @@ void Conn::Close() {
   transport_->Close();
 }
 
-Result<Reply> Conn::DoArgs(std::span<const std::string_view> args) {
-  if (args.empty()) throw Fault("redis: command without a name");
+std::unexpected<Error> Conn::Fatal(Error error) {
+  // The stream is out of step (or gone): the connection cannot be reused.
+  broken_ = true;
+  transport_->Close();
+  return std::unexpected(std::move(error));
+}
+
+std::unexpected<Error> Conn::ServerError(Reply& reply) const {
+  std::string text = password_.empty() ? std::move(reply.str) : MaskSecret(std::move(reply.str), password_);
+  return Fail(std::move(text), std::string(kServerErrorKind));
+}
+
+Status Conn::Send(std::string_view wire) {
   if (broken_) return Fail("redis: connection is closed or broken", "*errors.errorString");
-  auto fatal = [this](Error error) {
-    // The stream is out of step (or gone): the connection cannot be reused.
-    broken_ = true;
-    transport_->Close();
-    return std::unexpected(std::move(error));
-  };
+  if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
+  if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Fatal(st.error());
+  return {};
+}
 
-  std::string command = FormatCommand(args);
-  if (auto st = transport_->WriteAll(command, DeadlineAfter(write_timeout_)); !st) return fatal(st.error());
-
-  Clock::time_point deadline = DeadlineAfter(read_timeout_);
+Status Conn::Receive(Reply& out, Clock::time_point deadline, bool last) {
   std::array<char, kReadChunk> buf;
   for (;;) {
-    auto next = reader_.Next();
-    if (!next) return fatal(next.error());
-    if (*next) {
-      Reply reply = std::move(**next);
-      if (reply.type == Reply::Type::Error) return Fail(std::move(reply.str), std::string(kServerErrorKind));
-      return reply;
-    }
+    auto done = reader_.Next(out);
+    if (!done) return Fatal(done.error());
+    if (*done) break;
     auto got = transport_->ReadSome(buf.data(), buf.size(), deadline);
-    if (!got) return fatal(got.error());
-    if (auto st = reader_.Feed(std::string_view(buf.data(), *got)); !st) return fatal(st.error());
+    if (!got) return Fatal(got.error());
+    if (auto st = reader_.Feed(std::string_view(buf.data(), *got)); !st) return Fatal(st.error());
   }
+  if (last && reader_.Buffered() > 0) {
+    return Fatal(Error("redis: the server sent more than the replies asked for", std::string(kProtocolErrorKind)));
+  }
+  return {};
+}
+
+Result<Reply> Conn::Do(const Command& command) {
+  if (auto st = Send(command.wire()); !st) return std::unexpected(st.error());
+  Reply reply;
+  if (auto st = Receive(reply, DeadlineAfter(read_timeout_), true); !st) return std::unexpected(st.error());
+  if (reply.type == Reply::Type::Error) return ServerError(reply);
+  return reply;
+}
+
+Result<Reply> Conn::DoArgs(std::span<const std::string_view> args) {
+  if (args.empty()) throw Fault("redis: command without a name");
+  return Do(Command(args));
+}
+
+Result<std::vector<Result<Reply>>> Conn::DoPipeline(std::span<const Command> commands) {
+  std::vector<Result<Reply>> out;
+  if (commands.empty()) return out;
+  pipeline_.clear();
+  if (pipeline_.capacity() > kKeptPipelineBytes) pipeline_.shrink_to_fit();
+  for (const Command& c : commands) pipeline_.append(c.wire());
+  if (auto st = Send(pipeline_); !st) return std::unexpected(st.error());
+  out.reserve(commands.size());
+  Clock::time_point deadline = DeadlineAfter(read_timeout_);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    Reply reply;
+    if (auto st = Receive(reply, deadline, i + 1 == commands.size()); !st) return std::unexpected(st.error());
+    if (reply.type == Reply::Type::Error) {
+      out.push_back(ServerError(reply));
+    } else {
+      out.push_back(std::move(reply));
+    }
+  }
+  return out;
 }
 
 }  // namespace hm::redis

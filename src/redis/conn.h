@@ -1,7 +1,7 @@
 // One Redis connection over TCP or TLS: dial (with connect time-out, TLS
-// handshake and AUTH), then one command at a time with read and write
-// time-outs. The socket and TLS layer are ours; hiredis only encodes
-// commands and parses replies (redis/resp.h).
+// handshake and AUTH), then one command, or one pipeline of commands, at a
+// time with read and write time-outs. The socket and TLS layer are ours;
+// hiredis only encodes commands and parses replies (redis/resp.h).
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "redis/resp.h"
@@ -37,8 +38,10 @@ struct DialOptions {
   std::string server_name;
   // PEM file of the certificates to trust instead of the system store.
   std::string ca_file;
-  // Largest reply accepted; a larger one is a protocol error.
-  size_t max_reply_bytes = size_t{512} << 20;
+  // Bounds of one reply (see redis/resp.h for the memory they allow); a
+  // reply over either is a protocol error that breaks the connection.
+  size_t max_reply_bytes = kDefaultMaxReplyBytes;
+  size_t max_reply_elements = kDefaultMaxReplyElements;
 };
 
 // An address "host:port" split at its last ':', with one pair of brackets
@@ -48,6 +51,11 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 
 // A connection; used by one thread at a time. Any transport or protocol
 // failure marks it broken (it must not be reused); an error reply does not.
+// The stream must stay in step: bytes left over after the last reply a call
+// waits for, or bytes that arrive while no command is outstanding, are a
+// protocol error, so no command is ever answered with another's reply.
+// Error replies that quote the connection's password have it masked
+// ("****") before they become error values.
 class Conn {
  public:
   // Connects to address over TCP (and TLS when asked), authenticating when
@@ -64,6 +72,7 @@ class Conn {
   // whose message is the server's text ("NOAUTH Authentication required.")
   // and whose kind is kServerErrorKind. Time-outs, end of stream and
   // replies that are not RESP fail and mark the connection broken.
+  Result<Reply> Do(const Command& command);
   Result<Reply> DoArgs(std::span<const std::string_view> args);
   // Do("CONFIG", "GET", "*").
   template <typename... Args>
@@ -71,6 +80,19 @@ class Conn {
     std::array<std::string_view, sizeof...(Args)> argv{std::string_view(args)...};
     return DoArgs(argv);
   }
+
+  // Several commands in one write, their replies read in order:
+  //   static const std::array<Command, 2> kStatus{Command{"INFO"}, Command{"INFO", "commandstats"}};
+  //   auto replies = conn->DoPipeline(kStatus);
+  // On success there is one entry per command, in the same order, each as
+  // Do would have returned it: a reply, or the server's error reply as an
+  // error of kind kServerErrorKind (one refused command does not fail the
+  // others, and the connection stays usable). The call itself fails, and
+  // the connection is broken, on a transport or protocol failure (time-out,
+  // end of stream, a reply over the bounds, bytes left over after the last
+  // reply); then no entry is returned. The read time-out covers all the
+  // replies. An empty span sends nothing.
+  Result<std::vector<Result<Reply>>> DoPipeline(std::span<const Command> commands);
 
   bool Broken() const { return broken_; }
   // Shuts the connection (TLS close notice, best effort) and closes the
@@ -83,11 +105,23 @@ class Conn {
  private:
   Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport);
 
+  using Clock = std::chrono::steady_clock;
+  // Writes wire after checking that the stream is quiet.
+  Status Send(std::string_view wire);
+  // Reads one reply into out by deadline; last: no bytes may follow it.
+  Status Receive(Reply& out, Clock::time_point deadline, bool last);
+  // The error value of an error reply, the password masked.
+  std::unexpected<Error> ServerError(Reply& reply) const;
+  // Breaks the connection and returns error.
+  std::unexpected<Error> Fatal(Error error);
+
   std::string address_;
+  std::string password_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
   std::unique_ptr<Transport> transport_;
   ReplyReader reader_;
+  std::string pipeline_;  // the wire form of a pipeline, kept for reuse
   bool broken_ = false;
 };
 

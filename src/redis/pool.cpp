@@ -9,6 +9,13 @@ namespace hm::redis {
 
 using Clock = PoolOptions::Clock;
 
+namespace {
+
+// The test on borrow, encoded once.
+const Command kPing{"PING"};
+
+}  // namespace
+
 struct PooledConn::Shared {
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -95,7 +102,7 @@ Result<PooledConn> Pool::Get() {
       conn = std::move(s.idle.front().conn);
       s.idle.pop_front();
     }
-    if (!s.options.test_on_borrow || conn->Do("PING")) return PooledConn(shared_, std::move(conn));
+    if (!s.options.test_on_borrow || conn->Do(kPing)) return PooledConn(shared_, std::move(conn));
     conn.reset();
     std::lock_guard lock(s.mu);
     --s.active;

@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 
-#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -12,87 +11,83 @@ namespace hm::redis {
 
 namespace {
 
-// The tree hiredis builds through the callbacks below. Children are held by
-// pointer so that a parent's list may grow while a nested array is being
-// filled; the finished tree is moved into plain Reply values.
-struct Node {
-  Reply value;
-  std::vector<std::unique_ptr<Node>> kids;
+// hiredis calls these as it parses; each writes a value in place and hands
+// hiredis its address. The top reply is the caller's Reply; an element is
+// the next slot of its parent's vector, reserved in full when the array was
+// declared, so no slot moves while hiredis still points at it.
+struct Build {
+  Reply* target = nullptr;
+  size_t maxElements = 0;
+  size_t elements = 0;  // of the reply being built
+  bool tooManyElements = false;
 };
 
-// Room reserved up front for an array; more comes only as elements arrive,
-// so a claimed length costs nothing until the bytes are really sent.
-constexpr size_t kArrayReserve = 64;
+Build& BuildOf(const redisReadTask* task) { return *static_cast<Build*>(task->privdata); }
 
-// Attaches node to its parent array (if any) and hands it to hiredis. A
-// failure returns nullptr, which hiredis reports as out of memory.
-void* Attach(const redisReadTask* task, std::unique_ptr<Node> node) {
-  if (task->parent == nullptr) return node.release();
-  auto* parent = static_cast<Node*>(task->parent->obj);
-  try {
-    parent->kids.push_back(std::move(node));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+Reply* NewValue(const redisReadTask* task, Reply::Type type) {
+  Build& build = BuildOf(task);
+  Reply* value = nullptr;
+  if (task->parent == nullptr) {
+    value = build.target;
+    value->integer = 0;
+    value->str.clear();
+    value->elements.clear();
+    build.elements = 1;
+  } else {
+    // Never reallocates: the parent reserved room for every element.
+    auto& siblings = static_cast<Reply*>(task->parent->obj)->elements;
+    if (siblings.size() == siblings.capacity()) return nullptr;
+    value = &siblings.emplace_back();
   }
-  return parent->kids.back().get();
-}
-
-std::unique_ptr<Node> NewNode(Reply::Type type) {
-  auto node = std::unique_ptr<Node>(new (std::nothrow) Node);
-  if (node) node->value.type = type;
-  return node;
+  value->type = type;
+  return value;
 }
 
 void* CreateString(const redisReadTask* task, char* str, size_t len) {
   Reply::Type type = Reply::Type::String;
   if (task->type == REDIS_REPLY_STATUS) type = Reply::Type::Status;
   if (task->type == REDIS_REPLY_ERROR) type = Reply::Type::Error;
-  auto node = NewNode(type);
-  if (!node) return nullptr;
+  Reply* value = NewValue(task, type);
+  if (value == nullptr) return nullptr;
   try {
-    node->value.str.assign(str, len);
+    value->str.assign(str, len);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  return Attach(task, std::move(node));
+  return value;
 }
 
 void* CreateArray(const redisReadTask* task, int elements) {
-  auto node = NewNode(Reply::Type::Array);
-  if (!node || elements < 0) return nullptr;
+  Build& build = BuildOf(task);
+  if (elements < 0) return nullptr;
+  size_t total = (task->parent == nullptr ? 1 : build.elements) + static_cast<size_t>(elements);
+  if (total > build.maxElements) {
+    build.tooManyElements = true;
+    return nullptr;
+  }
+  Reply* value = NewValue(task, Reply::Type::Array);
+  if (value == nullptr) return nullptr;
+  build.elements = total;
   try {
-    node->kids.reserve(std::min<size_t>(static_cast<size_t>(elements), kArrayReserve));
+    value->elements.reserve(static_cast<size_t>(elements));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  return Attach(task, std::move(node));
+  return value;
 }
 
-void* CreateInteger(const redisReadTask* task, long long value) {
-  auto node = NewNode(Reply::Type::Integer);
-  if (!node) return nullptr;
-  node->value.integer = value;
-  return Attach(task, std::move(node));
+void* CreateInteger(const redisReadTask* task, long long integer) {
+  Reply* value = NewValue(task, Reply::Type::Integer);
+  if (value != nullptr) value->integer = integer;
+  return value;
 }
 
-void* CreateNil(const redisReadTask* task) {
-  auto node = NewNode(Reply::Type::Nil);
-  if (!node) return nullptr;
-  return Attach(task, std::move(node));
-}
+void* CreateNil(const redisReadTask* task) { return NewValue(task, Reply::Type::Nil); }
 
-// hiredis frees only the root of a reply (on errors and when the reader is
-// freed); children belong to their parent.
-void FreeObject(void* obj) { delete static_cast<Node*>(obj); }
+// Every value lives in the caller's Reply: nothing to free.
+void FreeObject(void*) {}
 
 redisReplyObjectFunctions kFunctions = {CreateString, CreateArray, CreateInteger, CreateNil, FreeObject};
-
-Reply Flatten(Node&& node) {
-  Reply out = std::move(node.value);
-  out.elements.reserve(node.kids.size());
-  for (auto& kid : node.kids) out.elements.push_back(Flatten(std::move(*kid)));
-  return out;
-}
 
 std::unexpected<Error> ProtocolError(std::string message) {
   return Fail("redis: " + std::move(message), std::string(kProtocolErrorKind));
@@ -132,15 +127,18 @@ std::string FormatCommand(std::span<const std::string_view> args) {
 struct ReplyReader::State {
   redisReader* reader = nullptr;
   size_t maxReplyBytes = 0;
+  Build build;
   // Bytes of the reply being read (and of any that follow it) so far.
   size_t pending = 0;
   bool failed = false;
 };
 
-ReplyReader::ReplyReader(size_t maxReplyBytes) : state_(std::make_unique<State>()) {
+ReplyReader::ReplyReader(size_t maxReplyBytes, size_t maxReplyElements) : state_(std::make_unique<State>()) {
   state_->reader = redisReaderCreateWithFunctions(&kFunctions);
   if (state_->reader == nullptr) throw std::bad_alloc();
+  state_->reader->privdata = &state_->build;
   state_->maxReplyBytes = maxReplyBytes;
+  state_->build.maxElements = maxReplyElements;
 }
 
 ReplyReader::~ReplyReader() { redisReaderFree(state_->reader); }
@@ -159,18 +157,25 @@ Status ReplyReader::Feed(std::string_view data) {
   return {};
 }
 
-Result<std::unique_ptr<Reply>> ReplyReader::Next() {
+Result<bool> ReplyReader::Next(Reply& out) {
   if (state_->failed) return ProtocolError("reader used after an error");
+  state_->build.target = &out;
   void* obj = nullptr;
-  if (redisReaderGetReply(state_->reader, &obj) != REDIS_OK) {
+  int rc = redisReaderGetReply(state_->reader, &obj);
+  state_->build.target = nullptr;
+  if (rc != REDIS_OK) {
     state_->failed = true;
+    if (state_->build.tooManyElements) {
+      return ProtocolError(fmt::format("reply with more than {} elements", state_->build.maxElements));
+    }
     return ProtocolError(state_->reader->errstr);
   }
-  if (obj == nullptr) return std::unique_ptr<Reply>();
-  std::unique_ptr<Node> root(static_cast<Node*>(obj));
+  if (obj == nullptr) return false;
   // What is left in the buffer belongs to later replies.
-  state_->pending = state_->reader->len - state_->reader->pos;
-  return std::make_unique<Reply>(Flatten(std::move(*root)));
+  state_->pending = Buffered();
+  return true;
 }
+
+size_t ReplyReader::Buffered() const { return state_->reader->len - state_->reader->pos; }
 
 }  // namespace hm::redis

@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "net/address.h"
+#include "redis/resp.h"
 
 namespace hm::redis {
 
@@ -108,6 +111,26 @@ Result<CtxPtr> NewContext(const TlsSettings& settings) {
   return ctx;
 }
 
+// The context of a certificate set-up, made at its first use and kept for
+// the life of the process: loading a trust store (the system one parses
+// hundreds of certificates) costs far more than a handshake, and every
+// connection shares the loaded store. A set-up that fails to load is not
+// kept, so a CA file put right is read at the next dial.
+Result<SSL_CTX*> SharedContext(const TlsSettings& settings) {
+  using Key = std::pair<std::string, bool>;
+  // Never destroyed: connections may still be closed during static destruction.
+  static auto* mu = new std::mutex;
+  static auto* contexts = new std::map<Key, SSL_CTX*>;
+  Key key{settings.skip_verify ? std::string() : settings.ca_file, settings.skip_verify};
+  std::lock_guard lock(*mu);
+  if (auto it = contexts->find(key); it != contexts->end()) return it->second;
+  auto ctx = NewContext(settings);
+  if (!ctx) return std::unexpected(ctx.error());
+  SSL_CTX* raw = ctx->release();
+  contexts->emplace(std::move(key), raw);
+  return raw;
+}
+
 // Milliseconds poll may wait until deadline (0 once it has passed).
 int PollWait(Transport::Clock::time_point deadline) {
   if (deadline == Transport::Clock::time_point::max()) return -1;
@@ -142,9 +165,9 @@ Status Transport::Wait(short events, Clock::time_point deadline, std::string_vie
 
 Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadline) {
   ERR_clear_error();
-  auto ctx = NewContext(settings);
+  auto ctx = SharedContext(settings);
   if (!ctx) return std::unexpected(ctx.error());
-  SSL* ssl = SSL_new(ctx->get());
+  SSL* ssl = SSL_new(*ctx);
   if (ssl == nullptr) return Fail("tls: " + TakeSslError(), std::string(kTlsError));
   ssl_ = ssl;
   BIO* bio = BIO_new(SocketMethod());
@@ -235,7 +258,13 @@ Status Transport::WriteAll(std::string_view data, Clock::time_point deadline) {
 
 Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadline) {
   if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  // A reply is a round trip away: wait for it instead of trying a read that
+  // finds nothing, unless TLS already holds received bytes.
+  short waitFor = ssl_ != nullptr && SSL_has_pending(ssl_) ? 0 : POLLIN;
   for (;;) {
+    if (waitFor != 0) {
+      if (auto st = Wait(waitFor, deadline, "read"); !st) return std::unexpected(st.error());
+    }
     if (ssl_ != nullptr) {
       ERR_clear_error();
       size_t got = 0;
@@ -245,9 +274,7 @@ Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadli
       if (rc == 1) return got;
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "read"); !st) {
-          return std::unexpected(st.error());
-        }
+        waitFor = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         continue;
       }
       std::string reason = TakeSslError();
@@ -263,8 +290,38 @@ Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadli
     if (got == 0) return EofError();
     int err = errno;
     if (!WouldBlock(err)) return ErrnoError("read", err);
-    if (auto st = Wait(POLLIN, deadline, "read"); !st) return std::unexpected(st.error());
+    waitFor = POLLIN;
   }
+}
+
+Status Transport::CheckQuiet() {
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  auto unasked = [] {
+    return Fail("redis: the server sent data nobody asked for", std::string(kProtocolErrorKind));
+  };
+  if (ssl_ != nullptr && SSL_has_pending(ssl_)) return unasked();
+  pollfd p{socket_.fd(), POLLIN, 0};
+  // A failed poll shows again in the write that follows.
+  if (::poll(&p, 1, 0) <= 0) return {};
+  if (ssl_ != nullptr) {
+    // TLS sends records of its own (session tickets after the handshake):
+    // only application data or the end of the stream count.
+    ERR_clear_error();
+    char c;
+    size_t got = 0;
+    int rc = SSL_peek_ex(ssl_, &c, 1, &got);
+    int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    ERR_clear_error();
+    if (rc == 1) return unasked();
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {};
+    return EofError();
+  }
+  char c;
+  ssize_t got = ::recv(socket_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return unasked();
+  if (got == 0) return EofError();
+  if (WouldBlock(errno)) return {};
+  return ErrnoError("read", errno);
 }
 
 void Transport::Close() {

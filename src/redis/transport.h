@@ -17,6 +17,9 @@ typedef struct ssl_st SSL;
 
 namespace hm::redis {
 
+// One TLS context (and trust store) per distinct pair of ca_file and
+// skip_verify serves every connection for the life of the process; the
+// name checks are set on each connection.
 struct TlsSettings {
   // Name to check the certificate against and to send as SNI; an IP
   // address is checked against the certificate's IP entries, without SNI.
@@ -47,6 +50,10 @@ class Transport {
   // the error "EOF" (Cause::Eof); a passed deadline "read tcp A->B: i/o
   // timeout" (Cause::Timeout).
   Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline);
+  // Succeeds when nothing is waiting to be read, without waiting: before a
+  // command is sent, bytes from the server can only be an answer to nothing
+  // (a protocol error), and an end of stream is "EOF".
+  Status CheckQuiet();
 
   // Sends the TLS close notice when it can without waiting, then closes
   // the socket. Safe to call twice.

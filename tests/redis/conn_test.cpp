@@ -3,11 +3,17 @@
 // answering, answering garbage, closing mid-reply.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers.h"
@@ -97,9 +103,16 @@ TEST(ConnTest, CommandsAndRepliesOverPlainTcp) {
   EXPECT_EQ(config->type, Reply::Type::Array);
   EXPECT_GT(config->elements.size(), 100u);
 
+  // INFO as the agent reads it fits the default bounds with room to spare.
+  auto info = conn->Do("INFO", "everything");
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_THAT(info->str, HasSubstr("# Server"));
+  EXPECT_LT(info->str.size() * 10, kDefaultMaxReplyBytes);
+  EXPECT_LT(config->elements.size() * 10, kDefaultMaxReplyElements);
+
   // A big reply arrives in many reads.
-  ASSERT_TRUE(conn->Do("SET", "big", std::string(1 << 20, 'x')).has_value());
-  EXPECT_EQ(conn->Do("GET", "big")->str.size(), size_t{1} << 20);
+  ASSERT_TRUE(conn->Do("SET", "big", std::string(900 << 10, 'x')).has_value());
+  EXPECT_EQ(conn->Do("GET", "big")->str.size(), size_t{900} << 10);
 
   // An error reply is an error with the server's text; the connection stays usable.
   auto unknown = conn->Do("NOSUCHCOMMAND");
@@ -108,6 +121,42 @@ TEST(ConnTest, CommandsAndRepliesOverPlainTcp) {
   EXPECT_EQ(unknown.error().kind, kServerErrorKind);
   EXPECT_FALSE(conn->Broken());
   EXPECT_TRUE(conn->Do("PING").has_value());
+}
+
+TEST(ConnTest, PipelinesReadEveryReplyInOrder) {
+  RedisServer server;
+  auto conn = MustDial(server.addr());
+  ASSERT_TRUE(conn);
+
+  static const std::array<Command, 2> kStatus{Command{"INFO"}, Command{"INFO", "commandstats"}};
+  auto status = conn->DoPipeline(kStatus);
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  ASSERT_EQ(status->size(), 2u);
+  ASSERT_TRUE((*status)[0].has_value());
+  EXPECT_THAT((*status)[0]->str, HasSubstr("# Server"));
+  ASSERT_TRUE((*status)[1].has_value());
+  EXPECT_THAT((*status)[1]->str, StartsWith("# Commandstats"));
+
+  // A refused command fails alone; the others and the connection go on.
+  const std::array<Command, 4> mixed{Command{"SET", "k", "v"}, Command{"NOSUCHCOMMAND"}, Command{"GET", "k"},
+                                     Command{"HGETALL", "k"}};
+  auto replies = conn->DoPipeline(mixed);
+  ASSERT_TRUE(replies.has_value()) << replies.error().message;
+  ASSERT_EQ(replies->size(), 4u);
+  EXPECT_EQ((*replies)[0]->str, "OK");
+  ASSERT_FALSE((*replies)[1].has_value());
+  EXPECT_EQ((*replies)[1].error().kind, kServerErrorKind);
+  EXPECT_THAT((*replies)[1].error().message, StartsWith("ERR unknown command"));
+  EXPECT_EQ((*replies)[2]->str, "v");
+  ASSERT_FALSE((*replies)[3].has_value());
+  EXPECT_THAT((*replies)[3].error().message, StartsWith("WRONGTYPE"));
+  EXPECT_FALSE(conn->Broken());
+  EXPECT_EQ(conn->Do("PING")->str, "PONG");
+
+  auto none = conn->DoPipeline({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(conn->Do(Command{"ECHO", "after"})->str, "after");
 }
 
 TEST(ConnTest, Passwords) {
@@ -133,6 +182,24 @@ TEST(ConnTest, Passwords) {
   EXPECT_THAT(bad.error().message, StartsWith("WRONGPASS"));
   EXPECT_EQ(bad.error().kind, kServerErrorKind);
   EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("guess")));
+}
+
+// A server without AUTH quotes the command's argument in its refusal, cut
+// at 128 bytes and with CR and LF turned into spaces: none of it may reach
+// the error value.
+TEST(ConnTest, ErrorTextsNeverCarryThePassword) {
+  RedisServer server({.args = {"--rename-command", "AUTH", ""}});
+  for (std::string password : {std::string("s3cret-Pa55"), std::string(200, 'k') + "tail", std::string("line\r\nbreak-in-it")}) {
+    DialOptions options = Quick();
+    options.password = password;
+    auto conn = Conn::Dial(server.addr(), options);
+    ASSERT_FALSE(conn.has_value());
+    const std::string& text = conn.error().message;
+    EXPECT_EQ(conn.error().kind, kServerErrorKind);
+    EXPECT_THAT(text, StartsWith("ERR unknown command 'AUTH', with args beginning with: '****"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(password.substr(0, 16))));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("break-in-it")));
+  }
 }
 
 TEST(ConnTest, DialFailuresCarryTheirCause) {
@@ -229,6 +296,82 @@ TEST(ConnTest, BrokenStreamsBreakTheConnection) {
   EXPECT_TRUE(conn->Broken());
 }
 
+// Replies over the bounds, from a hostile peer: refused as soon as the
+// bounds are passed (a declared length counts at once), the connection broken.
+TEST(ConnTest, RepliesOverTheBoundsBreakTheConnection) {
+  std::string megabytes(2 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"array of a million", "*1000000\r\n", "reply with more than 16384 elements"},
+      {"nested arrays", "*8000\r\n*8000\r\n*8000\r\n", "reply with more than 16384 elements"},
+      {"huge bulk string", "$1000000000\r\n" + megabytes, "reply larger than 1048576 bytes"},
+      {"endless status line", "+" + megabytes, "reply larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(Answer(c.answer));
+    auto conn = MustDial(server.addr(), Quick());
+    ASSERT_TRUE(conn);
+    auto reply = conn->Do("CONFIG", "GET", "*");
+    ASSERT_FALSE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply.error().kind, kProtocolErrorKind) << c.name;
+    EXPECT_EQ(reply.error().message, "redis: " + c.message) << c.name;
+    EXPECT_TRUE(conn->Broken()) << c.name;
+  }
+}
+
+// A server that answers more than it was asked is out of step: the extra
+// bytes are never taken for the answer to a later command, whether they
+// come with the reply or after it.
+TEST(ConnTest, ExtraRepliesBreakTheConnection) {
+  ScriptedServer together(Answer("+OK\r\n+STALE\r\n"));
+  auto conn = MustDial(together.addr(), Quick());
+  ASSERT_TRUE(conn);
+  auto reply = conn->Do("PING");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, kProtocolErrorKind);
+  EXPECT_TRUE(conn->Broken());
+  // Three replies to a pipeline of two.
+  ScriptedServer three(Answer("+A\r\n+B\r\n+C\r\n"));
+  auto pipelined = MustDial(three.addr(), Quick());
+  ASSERT_TRUE(pipelined);
+  const std::array<Command, 2> two{Command{"PING"}, Command{"PING"}};
+  auto replies = pipelined->DoPipeline(two);
+  ASSERT_FALSE(replies.has_value());
+  EXPECT_EQ(replies.error().kind, kProtocolErrorKind);
+  EXPECT_TRUE(pipelined->Broken());
+
+  // The extra reply comes once the client holds the first one.
+  std::promise<void> answered, sent;
+  ScriptedServer later([&](int fd) {
+    testing::ReadBytes(fd, 14);
+    testing::WriteBytes(fd, "+OK\r\n");
+    answered.get_future().wait();
+    testing::WriteBytes(fd, "+STALE\r\n");
+    sent.set_value();
+    // Later commands get no answer: only the stale one could be taken for it.
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  conn = MustDial(later.addr(), Quick());
+  ASSERT_TRUE(conn);
+  auto first = conn->Do("PING");
+  answered.set_value();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->str, "OK");
+  sent.get_future().wait();
+  // Loopback delivers a write at once; the pause only covers a busy machine.
+  std::this_thread::sleep_for(100ms);
+  auto second = conn->Do("PING");
+  ASSERT_FALSE(second.has_value()) << "got " << second->str;
+  EXPECT_EQ(second.error().kind, kProtocolErrorKind);
+  EXPECT_TRUE(conn->Broken());
+}
+
 // The id of conn's own client on the server.
 long long ClientId(Conn& conn) {
   auto id = conn.Do("CLIENT", "ID");
@@ -320,6 +463,81 @@ TEST_F(TlsTest, VerifiesTheServerCertificate) {
   RedisServer plain;
   auto mismatch = Conn::Dial(plain.addr(), named);
   ASSERT_FALSE(mismatch.has_value());
+}
+
+// A TLS server of our own records the name each client asks for: a host
+// name goes out as SNI (whether or not certificates are checked), an IP
+// address never does.
+TEST_F(TlsTest, SendsTheServerNameForHostNamesOnly) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), certs_->server_cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), certs_->server_key.c_str(), SSL_FILETYPE_PEM), 1);
+  // No session tickets: nothing is written after the handshake to a client
+  // that may have gone.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  ScriptedServer server([&](int fd) {
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    std::string name = "(handshake failed)";
+    if (SSL_accept(ssl) == 1) {
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      name = sni != nullptr ? sni : "(none)";
+    }
+    SSL_free(ssl);
+    std::lock_guard lock(mu);
+    seen.push_back(name);
+    cv.notify_all();
+  });
+
+  struct Case {
+    std::string host;
+    std::string server_name;
+    bool skip_verify;
+    std::string sni;
+  };
+  std::vector<Case> cases = {
+      {"localhost", "", false, "localhost"},
+      {"127.0.0.1", "", false, "(none)"},
+      {"127.0.0.1", "localhost", false, "localhost"},
+      {"localhost", "", true, "localhost"},
+      {"127.0.0.1", "", true, "(none)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    DialOptions options = Quick();
+    options.tls = true;
+    options.ca_file = certs_->ca;
+    options.server_name = c.server_name;
+    options.tls_skip_verify = c.skip_verify;
+    auto conn = Conn::Dial(c.host + ":" + std::to_string(server.port()), options);
+    ASSERT_TRUE(conn.has_value()) << c.host << ": " << conn.error().message;
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return seen.size() > i; })) << c.host;
+    EXPECT_EQ(seen[i], c.sni) << c.host << " named '" << c.server_name << "'";
+  }
+}
+
+// Trust set-ups are loaded once and shared, but one that failed to load is
+// not remembered: the CA file is read again at the next dial.
+TEST_F(TlsTest, ACaFileThatFailedToLoadIsReadAgain) {
+  RedisServer server(Serving(certs_->server_cert, certs_->server_key));
+  TempDir dir;
+  DialOptions options = Quick();
+  options.tls = true;
+  options.ca_file = dir.File("later.pem");
+  auto missing = Conn::Dial(server.addr(), options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, HasSubstr("cannot load CA file"));
+  testing::WriteFile(options.ca_file, testing::ReadFile(certs_->ca));
+  for (int i = 0; i < 2; ++i) {
+    auto conn = Conn::Dial(server.addr(), options);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    EXPECT_EQ((*conn)->Do("PING")->str, "PONG");
+  }
 }
 
 TEST_F(TlsTest, PasswordOverTls) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "redis/resp.h"
@@ -19,17 +20,20 @@ Reply Int(long long v) { return Reply{Type::Integer, v, "", {}}; }
 Reply Nil() { return Reply{}; }
 Reply Arr(std::vector<Reply> elements) { return Reply{Type::Array, 0, "", std::move(elements)}; }
 
-// Feeds wire one byte at a time and collects every reply.
-Result<std::vector<Reply>> ReadAll(std::string_view wire, size_t limit = 1 << 20) {
-  ReplyReader reader(limit);
+// Feeds wire one byte at a time, so that every reply is built across many
+// calls, and collects every reply.
+Result<std::vector<Reply>> ReadAll(std::string_view wire, size_t limit = 1 << 20,
+                                   size_t elements = kDefaultMaxReplyElements) {
+  ReplyReader reader(limit, elements);
   std::vector<Reply> out;
+  Reply reply;
   for (char c : wire) {
     if (auto st = reader.Feed(std::string_view(&c, 1)); !st) return std::unexpected(st.error());
     for (;;) {
-      auto next = reader.Next();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      out.push_back(std::move(**next));
+      auto done = reader.Next(reply);
+      if (!done) return std::unexpected(done.error());
+      if (!*done) break;
+      out.push_back(std::exchange(reply, Reply{}));
     }
   }
   return out;
@@ -96,6 +100,26 @@ TEST(ReplyReaderTest, LimitsTheSizeOfOneReply) {
   auto ok = ReadAll(stream, 16);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), 1000u);
+}
+
+TEST(ReplyReaderTest, LimitsTheElementsOfOneReply) {
+  // The reply itself and every element its arrays declare count, nested
+  // ones included, and the bound applies as soon as a length is declared.
+  auto fits = ReadAll("*2\r\n*2\r\n:1\r\n:2\r\n:3\r\n", 1 << 20, 5);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(*fits, std::vector<Reply>{Arr({Arr({Int(1), Int(2)}), Int(3)})});
+  for (std::string wire : {"*5\r\n"s, "*2\r\n*3\r\n"s, "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n"s}) {
+    auto over = ReadAll(wire, 1 << 20, 5);
+    ASSERT_FALSE(over.has_value()) << wire;
+    EXPECT_EQ(over.error().kind, kProtocolErrorKind);
+    EXPECT_THAT(over.error().message, HasSubstr("reply with more than 5 elements")) << wire;
+  }
+  // The bound is per reply.
+  std::string stream;
+  for (int i = 0; i < 100; ++i) stream += "*3\r\n:1\r\n:2\r\n:3\r\n";
+  auto many = ReadAll(stream, 1 << 20, 4);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->size(), 100u);
 }
 
 TEST(FormatCommandTest, EncodesArgumentsAsBulkStrings) {

@@ -72,6 +72,7 @@ RedisServer::RedisServer(const Options& options) : port_(FreePort()) {
   } else {
     argv.insert(argv.end(), {"--port", port_text()});
   }
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.File("redis.log"));
   if (!WaitForPort(port_)) throw std::runtime_error("redis-server did not start: " + Log());
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "peers.h"
 
@@ -33,6 +34,8 @@ class RedisServer {
     // asked for certificates).
     std::string tls_cert;
     std::string tls_key;
+    // More settings, as command-line pairs: {"--rename-command", "AUTH", ""}.
+    std::vector<std::string> args;
   };
 
   // Starts the server and waits until it accepts connections on

@@ -1,0 +1,138 @@
+// The cost of the Redis paths the agent runs all the time, against a local
+// redis-server started here: a verified TLS dial with the system store, and
+// the one-second cycle (INFO and CONFIG GET *, each on a pooled connection
+// borrowed with its test PING). Besides Google Benchmark's table it prints
+//   tls_handshake_cpu_ms_redis <CPU ms of one TLS dial, store loaded>
+//   redis_cycle_cpu_ms_per_min <CPU ms of 60 cycles>
+//   redis_cycle_allocs <heap allocations of one cycle>
+// CPU is the whole process's (CLOCK_PROCESS_CPUTIME_ID); the server runs in
+// its own process and is not counted.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "alloc_counter.h"
+#include "redis/conn.h"
+#include "redis/getdb.h"
+#include "redis_server.h"
+
+
+namespace {
+
+using hm::testing::RedisServer;
+using hm::testing::RedisTlsCerts;
+using hm::testing::TempDir;
+
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The servers and the trust set-up, made once for the whole run.
+struct Env {
+  TempDir dir;
+  RedisTlsCerts certs = RedisTlsCerts::Make(dir);
+  RedisServer plain;
+  RedisServer tls{RedisServer::Options{.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key}};
+
+  Env() {
+    // The system store with the test CA added, so that a dial without a CA
+    // file verifies against a store of the real size.
+    std::string bundle = dir.File("system-plus-test.pem");
+    std::ofstream(bundle) << Slurp("/etc/ssl/certs/ca-certificates.crt") << Slurp(certs.ca);
+    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  }
+};
+Env* g_env = nullptr;
+
+double g_handshakeMs = -1, g_cycleMs = -1, g_cycleAllocs = -1;
+
+void BM_TlsDial(benchmark::State& state) {
+  hm::redis::DialOptions options;
+  options.tls = true;
+  std::string addr = "localhost:" + g_env->tls.port_text();
+  auto warm = hm::redis::Conn::Dial(addr, options);  // loads the store where it is cached
+  if (!warm) {
+    state.SkipWithError(warm.error().message.c_str());
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    auto conn = hm::redis::Conn::Dial(addr, options);
+    cpu += CpuMs() - start;
+    if (!conn) {
+      state.SkipWithError(conn.error().message.c_str());
+      return;
+    }
+  }
+  g_handshakeMs = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = g_handshakeMs;
+}
+BENCHMARK(BM_TlsDial)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_RedisCycle(benchmark::State& state) {
+  hm::redis::CredMap creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
+  auto pool = hm::redis::getDB(creds);
+  if (!pool) {
+    state.SkipWithError(pool.error().message.c_str());
+    return;
+  }
+  // Encoded once, as the collectors keep them.
+  static const hm::redis::Command kInfo{"INFO"};
+  static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
+  auto cycle = [&] {
+    {
+      auto conn = (*pool)->Get();
+      auto info = (*conn)->Do(kInfo);
+      benchmark::DoNotOptimize(info);
+    }
+    {
+      auto conn = (*pool)->Get();
+      auto config = (*conn)->Do(kConfigGet);
+      benchmark::DoNotOptimize(config);
+    }
+  };
+  cycle();  // the pool holds its connections from here on
+  int64_t allocations = g_allocations.load();
+  double start = CpuMs();
+  for (auto _ : state) cycle();
+  double n = static_cast<double>(state.iterations());
+  g_cycleMs = (CpuMs() - start) / n * 60;
+  g_cycleAllocs = static_cast<double>(g_allocations.load() - allocations) / n;
+  state.counters["cpu_ms_per_min"] = g_cycleMs;
+  state.counters["allocs"] = g_cycleAllocs;
+}
+BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto env = std::make_unique<Env>();
+  g_env = env.get();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("tls_handshake_cpu_ms_redis %.3f\n", g_handshakeMs);
+  std::printf("redis_cycle_cpu_ms_per_min %.3f\n", g_cycleMs);
+  std::printf("redis_cycle_allocs %.1f\n", g_cycleAllocs);
+  return 0;
+}
