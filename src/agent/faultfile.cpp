@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,39 +25,23 @@ std::string Errno(int err) { return std::error_code(err, std::generic_category()
 using Json = nlohmann::json;
 
 // Reads one member into out when present; a null member counts as absent.
-Status Member(const Json& obj, const char* key, std::string& out) {
+template <typename T>
+Status Member(const Json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("member \"{}\" is not a string", key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status Member(const Json& obj, const char* key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number()) return Fail(fmt::format("member \"{}\" is not a number", key));
-  out = it->get<double>();
-  return {};
-}
-
-Status Member(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Fail(fmt::format("member \"{}\" is not a boolean", key));
-  out = it->get<bool>();
-  return {};
-}
-
-template <typename U>
-  requires std::is_unsigned_v<U>
-Status Member(const Json& obj, const char* key, U& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<U>::max()) {
-    return Fail(fmt::format("member \"{}\" is not an unsigned integer in range", key));
+  bool fits = false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    fits = it->is_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    fits = it->is_boolean();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    fits = it->is_number();
+  } else {
+    static_assert(std::is_unsigned_v<T>);
+    fits = it->is_number_unsigned() && it->template get<uint64_t>() <= std::numeric_limits<T>::max();
   }
-  out = static_cast<U>(it->get<uint64_t>());
+  if (!fits) return Fail(fmt::format("member \"{}\" has the wrong type", key));
+  out = it->template get<T>();
   return {};
 }
 

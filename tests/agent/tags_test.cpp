@@ -28,6 +28,16 @@ using ::testing::HasSubstr;
 
 api::Tag T(std::string k, std::string v) { return api::Tag{std::move(k), std::move(v)}; }
 
+// Waits until a queue is empty, with a generous bound.
+template <typename Q>
+void WaitDrained(const Q& q) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (q.Size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(q.Size(), 0u);
+}
+
 TEST(CleanupTagNameValueTest, ReplacesDropsAndDeduplicates) {
   struct Case {
     const char* what;
@@ -76,11 +86,7 @@ class SyncerTest : public ::testing::Test {
   // taken the minute's tick (and so finished with the one before).
   void Minute() {
     for (int i = 0; i < 60; ++i) ticker_->Tick(now_ += 1s);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (handle_->C().Size() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(handle_->C().Size(), 0u);
+    WaitDrained(handle_->C());
   }
 
   // Delivers a source's list and waits until the source task stored it
@@ -89,11 +95,7 @@ class SyncerTest : public ::testing::Test {
     api::TagsPayload p{additions, std::nullopt};
     ASSERT_TRUE(q.Send(p));
     ASSERT_TRUE(q.Send(p));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (q.Size() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(q.Size(), 0u);
+    WaitDrained(q);
   }
 
   std::vector<nlohmann::json> Bodies() const {
