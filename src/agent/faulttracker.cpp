@@ -1,0 +1,257 @@
+#include "agent/faulttracker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/checkin.h"
+#include "agent/faultfile.h"
+#include "agent/robust.h"
+#include "base/select.h"
+#include "base/textform.h"
+#include "core/ts.h"
+#include "log/log.h"
+
+namespace hm::agent {
+namespace {
+
+std::string Errno(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+polytick::TickTime MTime(const struct stat& st) {
+  return polytick::TickTime(std::chrono::duration_cast<polytick::TickClock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The names in the directory, sorted.
+Result<std::vector<std::string>> ListDir(int dirFd) {
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return Fail(Errno(errno));
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return Fail(Errno(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Errno(err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Tracker::Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,
+                 std::string agentName)
+    : NotifyDir(std::move(notifyDir)),
+      Interlude(interlude),
+      FaultFileName(agentName + "-%s.fault"),
+      Host(host),
+      AgentName(std::move(agentName)) {}
+
+Tracker::~Tracker() {
+  if (recorderHandle_) recorderHandle_->Nuke();
+  if (readerHandle_) readerHandle_->Nuke();
+  // The threads join as members; both loops end once their queues have.
+}
+
+std::string Tracker::FileNameFor(const std::string& uuid) const {
+  std::string name = FaultFileName;
+  if (const size_t at = name.find("%s"); at != std::string::npos) name.replace(at, 2, uuid);
+  return name;
+}
+
+void Tracker::Start(polytick::Subscription recorder, polytick::Subscription reader,
+                    Chan<api::Event> faultRecordQueue, Chan<api::Event> faultNoticeQueue) {
+  auto st = checkin::StartWithTimeout("faultTracker.Start", {});
+  checkin::ExitGuard exit(st);
+  recorderSub_ = std::move(recorder);
+  subs_ = std::move(reader);
+  // Handles for cutting the other task off: each Subscription itself is
+  // touched only by its own task.
+  recorderHandle_ = *recorderSub_;
+  readerHandle_ = *subs_;
+
+  recorder_ = Thread("faultRecorder", [this, faultRecordQueue] {
+    robustly::Run([&] {
+      auto rst = checkin::StartWithTimeout("tracker.recordFaults", {});
+      checkin::ExitGuard rexit(rst);
+      recordFaults(recorderHandle_->C(), faultRecordQueue, *rst);
+      readerHandle_->Nuke();
+      recorderSub_.reset();
+    });
+  });
+  reader_ = Thread("faultReader", [this, faultNoticeQueue] {
+    robustly::Run([&] {
+      auto dst = checkin::StartWithTimeout("tracker.detectFaults", {});
+      checkin::ExitGuard dexit(dst);
+      detectFaults(readerHandle_->C(), faultNoticeQueue, *dst);
+      recorderHandle_->Nuke();
+      subs_.reset();
+    });
+  });
+}
+
+void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults,
+                           checkin::State& st) {
+  polytick::TickTime lastTick{};
+  bool done = false;
+  auto record = [&](const api::Event& e) {
+    const polytick::TickTime start = ts::Time(e.Start);
+    if (start + Interlude < lastTick) {
+      log::Debugf("fault is too old, ignoring: {}", EventDebugForm(e));
+      return;
+    }
+    log::Debugf("fault is recent ({} now:{}): {}", text::FormatTime(start),
+                text::FormatTime(lastTick), EventDebugForm(e));
+    // The UUID names the file: one that could leave the directory is refused.
+    if (e.UUID.empty() || e.UUID.find('/') != std::string::npos) {
+      log::Warnf("fault has no usable UUID: {}", text::Quote(e.UUID));
+      return;
+    }
+    auto content = EncodeFaultFile(e);
+    Status written = content ? WriteFaultFile(NotifyDir, FileNameFor(e.UUID), *content)
+                             : Status(std::unexpected(content.error()));
+    if (!written) log::Warnln(written.error());
+  };
+  Select sel;
+  sel.Recv(ticks,
+           [&](std::optional<polytick::TickTime> t) {
+             if (!t) {
+               done = true;
+               return;
+             }
+             lastTick = *t;
+             st.Ok();
+           })
+      .Recv(faults, [&](std::optional<api::Event> e) {
+        if (!e) {
+          done = true;
+          return;
+        }
+        record(*e);
+      });
+  while (!done) sel.Wait();
+}
+
+void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found,
+                           checkin::State& st) {
+  while (auto t = ticks.Recv()) detectOnce(*t, found, st);
+}
+
+void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
+                         checkin::State& st) {
+  const int dirFd = ::open(NotifyDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Result<std::vector<std::string>> names =
+      dirFd < 0 ? Fail(fmt::format("open {}: {}", NotifyDir, Errno(errno))) : ListDir(dirFd);
+  if (!names) {
+    if (dirFd >= 0) ::close(dirFd);
+    st.Error("");
+    log::Warnln(names.error());
+    return;
+  }
+  st.Ok();
+
+  std::set<std::string> listed;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".fault") || name.find(AgentName) != std::string::npos) continue;
+    listed.insert(name);
+    auto seen = FaultsSeen.find(name);
+    if (seen == FaultsSeen.end()) {
+      FaultsSeen.emplace(name, t);
+      struct stat info {};
+      // Gone since the listing: another agent removed it.
+      if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (MTime(info) < t - Interlude) continue;  // stale
+      auto content = ReadFaultFile(dirFd, name);
+      if (!content) {
+        log::Warnln(content.error());
+        continue;
+      }
+      auto event = DecodeFaultEvent(*content);
+      if (!event) {
+        log::Warnf("Couldn't unmarshall JSON for fault file {}: {}", name, event.error());
+        continue;
+      }
+      switch (found.TrySend(std::move(*event))) {
+        case SendStatus::Sent:
+          log::Println("acknowledged fault", name);
+          break;
+        case SendStatus::Full:
+          log::Debugln("couldn't send fault notification to channel");
+          FaultsSeen.erase(name);  // tried again on the next tick
+          break;
+        case SendStatus::Closed:  // shutting down
+          break;
+      }
+    } else if (t - seen->second > kFaultFileKeep) {
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
+        log::Debugf("remove {}: {}", name, Errno(errno));
+      }
+      FaultsSeen.erase(seen);
+    }
+  }
+  ::close(dirFd);
+  // Forget files that are gone (another agent removed them first), or the
+  // map would grow with every fault of the host.
+  std::erase_if(FaultsSeen, [&](const auto& kv) { return !listed.contains(kv.first); });
+}
+
+void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
+                AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
+                checkin::State& st) {
+  polytick::TickTime lastNotice{};
+  polytick::TickTime lastTick{};
+  bool noticesOpen = true;
+  bool done = false;
+  auto onTick = [&](std::optional<polytick::TickTime> t) {
+    if (!t) {
+      done = true;
+      return;
+    }
+    lastTick = *t;
+    const bool over = *t - lastNotice > faultDuration;
+    if (over && highAlert.Get()) log::Println("fault high-alert period ended");
+    highAlert.Set(!over);
+    st.Ok();
+  };
+  Select both;
+  both.Recv(ticks, onTick).Recv(faultNotices, [&](std::optional<api::Event> e) {
+    if (!e) {
+      noticesOpen = false;
+      return;
+    }
+    lastNotice = lastTick;
+  });
+  Select ticksOnly;
+  ticksOnly.Recv(ticks, onTick);
+  while (!done) (noticesOpen ? both : ticksOnly).Wait();
+}
+
+void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker,
+                    Chan<api::Event> faultNotices, std::shared_ptr<AtomicBool> highAlert,
+                    std::chrono::nanoseconds faultDuration) {
+  polytick::Subscription sub(ticker->Subscribe("sendFaults"));
+  auto st = checkin::StartWithTimeout("sendFaults", {});
+  checkin::ExitGuard exit(st);
+  sendFaults(sub->C(), std::move(faultNotices), *highAlert, faultDuration, *st);
+}
+
+}  // namespace hm::agent

@@ -1,0 +1,57 @@
+// Host tags: several parts of the agent may contribute key/value labels for
+// the monitored host ("sources"). The syncer keeps the latest list of every
+// source and, once a minute, sends the merged and cleaned list to the
+// service whenever it differs from the last one sent: added to the host's
+// tags in "merge" mode, replacing them all in "mirror" mode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/chan.h"
+#include "core/ticker.h"
+
+namespace hm::api {
+class Client;
+}
+
+namespace hm::tags {
+
+inline constexpr std::string_view kMergeMode = "merge";
+inline constexpr std::string_view kMirrorMode = "mirror";
+
+class Syncer {
+ public:
+  virtual ~Syncer() = default;
+  // Registers a source and returns its queue (capacity 1): the source sends
+  // its complete current list whenever it changes (only the additions
+  // count) and closes the queue when it has no more updates; tags it
+  // delivered stay in force. A name registered twice ends the process with
+  // "tag source <name> already registered: <true|false>".
+  virtual Chan<api::TagsPayload> AddSource(const std::string& name) = 0;
+};
+
+// Sets sub to deliver every 60 ticks, the first 60 ticks from now, and
+// starts the syncer task, which sends through client's ModifyTags for
+// hostID. tagsSyncMode is "merge" or "mirror" (anything else acts as
+// merge). The task ends when the subscription's queue ends; destroying the
+// syncer ends it and every source task (closing their queues) and waits.
+std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub,
+                                  std::shared_ptr<api::Client> client, std::string tagsSyncMode);
+
+// Every character of keys and values outside [0-9A-Za-z.,:_#-] becomes one
+// "_" (a multi-byte character, or a byte that is not valid UTF-8, counts as
+// one); tags whose key is then empty are dropped; of duplicate keys the
+// value greater in byte order wins. Returns one tag per key, sorted by key.
+std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags);
+
+// True when now has as many tags as last and holds every pair of last.
+bool equalTagPayload(const std::vector<api::Tag>& last, const std::vector<api::Tag>& now);
+
+// [{key value} {key2 value2}]
+std::string FormatTags(const std::vector<api::Tag>& tags);
+
+}  // namespace hm::tags
