@@ -107,13 +107,16 @@ void TypeTable::ReadFields(Cursor& c, WireType& t) {
   const uint64_t n = c.Count();
   for (uint64_t i = 0; i < n && c.ok(); ++i) {
     WireField field;
+    Charge(c, sizeof(WireField));
     ForEachField(c, 2, [&](size_t f) {
-      if (f == 0)
-        field.name = c.Text();
-      else
+      if (f == 0) {
+        const std::string_view name = c.Text();
+        Charge(c, name.size());
+        if (c.ok()) field.name = name;
+      } else {
         field.id = c.Int();
+      }
     });
-    Charge(c, sizeof(WireField) + field.name.size());
     if (c.ok()) t.fields.push_back(std::move(field));
   }
 }
