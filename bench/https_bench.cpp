@@ -30,33 +30,12 @@
 
 namespace {
 
-using hm::testing::RunCommand;
 using hm::testing::TempDir;
 
 double ThreadCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-void Openssl(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  if (RunCommand(args, dir.File("openssl.out")) != 0) {
-    throw std::runtime_error("openssl failed: " + hm::testing::ReadFile(dir.File("openssl.out")));
-  }
-}
-
-// A CA and a server certificate it signed for localhost and 127.0.0.1.
-hm::testing::TlsFiles MakeCaSignedCert(const TempDir& dir) {
-  Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                dir.File("ca.key"), "-out", dir.File("ca.pem"), "-days", "2", "-subj", "/CN=hm bench CA"});
-  Openssl(dir, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                dir.File("server.key"), "-out", dir.File("server.csr"), "-subj", "/CN=localhost"});
-  std::ofstream(dir.File("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  Openssl(dir, {"x509", "-req", "-in", dir.File("server.csr"), "-CA", dir.File("ca.pem"), "-CAkey",
-                dir.File("ca.key"), "-CAcreateserial", "-out", dir.File("server.pem"), "-days", "2", "-extfile",
-                dir.File("ext.cnf")});
-  return {dir.File("server.pem"), dir.File("server.key")};
 }
 
 // libcurl's built-in CA bundle path (the system store).
@@ -89,7 +68,7 @@ struct Fixture {
   int64_t requests = 0;
 
   Fixture() {
-    auto tls = MakeCaSignedCert(dir);
+    auto tls = hm::testing::MakeCaSignedCert(dir, "DNS:localhost,IP:127.0.0.1");
     TrustInSystemStore(dir, dir.File("ca.pem"));
     hm::net::GlobalInit();
     server = std::make_unique<hm::testing::HttpServer>(tls);

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "net/net.h"
+
 namespace hm::config {
 namespace {
 
@@ -208,7 +210,7 @@ class Imds {
 
  private:
   Result<std::string> Request(const char* method, const std::string& path, const std::string& header) {
-    EnsureCurlGlobalInit();
+    net::GlobalInit();
     CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Fail("instance metadata service: cannot create a curl handle", "aws-imds");
     SlistPtr headers(nullptr, &curl_slist_free_all);
@@ -277,11 +279,6 @@ Result<AwsCredentials> ImdsCredentials() {
 }
 
 }  // namespace
-
-void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what) {
   ReplySink sink;

@@ -48,8 +48,4 @@ struct AwsHttpReply {
 // not hold secrets.
 Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what);
 
-// Calls curl_global_init once for the process (the agent's main does so
-// before its threads start; this covers programs and tests that do not).
-void EnsureCurlGlobalInit();
-
 }  // namespace hm::config

@@ -24,7 +24,8 @@ using std::chrono::milliseconds;
 constexpr std::string_view kUrlError = "*url.Error";
 // The longest single wait of the exchange loop (libcurl takes an int).
 constexpr milliseconds kLongestSleep{1 << 30};
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Response heads of the service and of proxies are a few hundred bytes.
+constexpr size_t kMaxHeaderBytes = 64 << 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -37,6 +37,8 @@ struct ProxyConfig {
 struct TlsConfig {
   bool skip_verify = false;     // any certificate, any name
   bool embedded_roots = false;  // trust the built-in roots, not the system's
+  // A PEM bundle trusted in place of the system's bundle file (tests).
+  std::string ca_file;
 };
 
 // How one request travels.

@@ -37,9 +37,9 @@ std::string CurlDefault(CURLINFO which) {
 
 }  // namespace
 
-std::shared_ptr<TrustStore> TrustStore::System() {
+std::shared_ptr<TrustStore> TrustStore::System(const std::string& caFile) {
   X509_STORE* store = NewStore();
-  std::string file = CurlDefault(CURLINFO_CAINFO);
+  std::string file = caFile.empty() ? CurlDefault(CURLINFO_CAINFO) : caFile;
   std::string dir = CurlDefault(CURLINFO_CAPATH);
   if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
     log::Warnf("cannot read the CA bundle {}: no server certificate will verify", file);

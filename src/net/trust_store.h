@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 
 namespace hm::net::detail {
 
@@ -15,7 +16,8 @@ class TrustStore {
   // files libcurl reads itself when left to its defaults. A bundle that
   // cannot be read leaves the store empty (every peer then fails
   // verification), as libcurl's own loading would.
-  static std::shared_ptr<TrustStore> System();
+  // caFile, when given, stands in for the bundle.
+  static std::shared_ptr<TrustStore> System(const std::string& caFile = "");
   // Only the root certificates built into the program.
   static std::shared_ptr<TrustStore> Embedded();
 
