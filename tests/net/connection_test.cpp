@@ -1,7 +1,5 @@
 // The transport's connections: host-name checking against a test CA,
 // connection reuse, and name resolution inside the request's limits.
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "http_server.h"
 #include "net/transport.h"
+#include "net/loopback_resolver.h"
 #include "peers.h"
 
 namespace hm::net {
@@ -19,18 +18,6 @@ using detail::TlsConfig;
 using detail::Transport;
 using hm::testing::TempDir;
 using std::chrono::milliseconds;
-
-// Every name is 127.0.0.1.
-Result<std::vector<ResolvedAddr>> Loopback(std::string_view, const std::string&, const std::string& port) {
-  ResolvedAddr a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.len = sizeof(sockaddr_in);
-  a.family = AF_INET;
-  return std::vector<ResolvedAddr>{a};
-}
 
 // A direct transport whose dialer uses resolver.
 std::shared_ptr<Transport> MakeTransport(Resolver resolver, TlsConfig tls = {}) {

@@ -1,7 +1,5 @@
 // Name resolution inside the dial limits, with a resolver that never
 // answers, and the SOCKS5 dial bounded without a context.
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "net/dial.h"
 #include "net/proxy.h"
+#include "net/loopback_resolver.h"
 #include "peers.h"
 
 namespace hm::net {
@@ -37,18 +36,6 @@ class SilentResolver {
   Signal release_;
   Signal called_;
 };
-
-// Every name is 127.0.0.1.
-Result<std::vector<ResolvedAddr>> Loopback(std::string_view, const std::string&, const std::string& port) {
-  ResolvedAddr a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.len = sizeof(sockaddr_in);
-  a.family = AF_INET;
-  return std::vector<ResolvedAddr>{a};
-}
 
 TEST(DialResolution, TheDialTimeoutEndsTheWaitForTheResolver) {
   SilentResolver resolver;
