@@ -21,6 +21,8 @@
 
 #include "base/textform.h"
 
+#include "net/net.h"
+
 namespace hm::config {
 namespace {
 
@@ -480,7 +482,7 @@ Result<AwsCredentials> WebIdentityCredentials(const WebIdentity& identity, const
                            "&RoleSessionName=" + text::QueryEscape(session_name) +
                            "&WebIdentityToken=" + text::QueryEscape(*token);
 
-  EnsureCurlGlobalInit();
+  net::GlobalInit();
   CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Fail(what + ": cannot create a curl handle", "aws-sts");
   SlistPtr headers(nullptr, &curl_slist_free_all);
@@ -650,7 +652,7 @@ Result<AwsCredentials> ContainerCredentials(const ContainerEndpoint& endpoint, c
   const std::string what = "container credentials endpoint " + endpoint.display;
   auto token = ContainerAuthorization();
   if (!token) return std::unexpected(token.error());
-  EnsureCurlGlobalInit();
+  net::GlobalInit();
   CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Fail(what + ": cannot create a curl handle", "aws-container");
   SlistPtr headers(nullptr, &curl_slist_free_all);
@@ -741,7 +743,7 @@ class Imds {
 
  private:
   Result<std::string> Request(const char* method, const std::string& path, const std::string& header) {
-    EnsureCurlGlobalInit();
+    net::GlobalInit();
     CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Fail("instance metadata service: cannot create a curl handle", "aws-imds");
     SlistPtr headers(nullptr, &curl_slist_free_all);
@@ -792,11 +794,6 @@ Result<AwsCredentials> ImdsCredentials() {
 }
 
 }  // namespace
-
-void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool ValidAwsRegion(std::string_view region) {
   if (region.empty() || region.size() > 64) return false;

@@ -105,8 +105,4 @@ inline constexpr size_t kMaxAwsReplyBytes = 16 << 20;
 // URL may appear in them, so it must not hold secrets.
 Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what, size_t max_bytes = kMaxAwsReplyBytes);
 
-// Calls curl_global_init once for the process (the agent's main does so
-// before its threads start; this covers programs and tests that do not).
-void EnsureCurlGlobalInit();
-
 }  // namespace hm::config

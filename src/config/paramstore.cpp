@@ -10,6 +10,7 @@
 
 #include "base/textform.h"
 #include "config/aws_credentials.h"
+#include "net/net.h"
 
 namespace hm::config {
 namespace {
@@ -155,7 +156,7 @@ class SsmClient final : public ParameterStore {
 }  // namespace
 
 Result<std::unique_ptr<ParameterStore>> NewParameterStoreFromEnvironment(const ParameterStoreOptions& options) {
-  EnsureCurlGlobalInit();
+  net::GlobalInit();
   auto region = ResolveAwsRegion();
   if (!region) return std::unexpected(region.error());
   if (!ValidAwsRegion(*region)) return Fail(fmt::format("invalid AWS region {}", text::Quote(*region)), "aws-config");

@@ -34,7 +34,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 namespace {
 
-// "open /var/log/x.log: no such file or directory"
+// "open /var/log/x.log: no such file or directory"; path may name two.
 Error pathError(std::string_view op, const std::string& path, int err) {
   std::string text = std::generic_category().message(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -94,6 +94,7 @@ void LogFileWriter::closeFile() {
 }
 
 Status LogFileWriter::checkFile(size_t n) {
+  std::optional<Error> failure;  // of a rotation
   if (fd_ >= 0) {
     struct stat st {};
     if (::stat(fileName_.c_str(), &st) != 0) {
@@ -104,12 +105,17 @@ Status LogFileWriter::checkFile(size_t n) {
       closeFile();
     } else if (opts_.max_size > 0 &&
                (n > static_cast<uint64_t>(opts_.max_size) ||
-                st.st_size > opts_.max_size - static_cast<int64_t>(n))) {
+                st.st_size - rotationBase_ > opts_.max_size - static_cast<int64_t>(n))) {
       closeFile();
-      rotate();
+      if (auto renamed = rotate(); !renamed) {
+        // Go on appending to the same file; warn in it once.
+        rotationBase_ = st.st_size;
+        failure = renamed.error();
+      }
     }
   }
-  if (fd_ < 0) {
+  bool newFile = fd_ < 0;
+  if (newFile) {
     int fd;
     do {
       fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -117,15 +123,33 @@ Status LogFileWriter::checkFile(size_t n) {
     if (fd < 0) return std::unexpected(pathError("open", fileName_, errno));
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
+      if (st.st_dev != dev_ || st.st_ino != ino_) rotationBase_ = 0;
       dev_ = st.st_dev;
       ino_ = st.st_ino;
     }
     fd_ = fd;
   }
+  if (failure && !warnedRotation_) {
+    warnRotationFailed(*failure);
+    warnedRotation_ = true;
+  }
   return {};
 }
 
-void LogFileWriter::rotate() {
+void LogFileWriter::warnRotationFailed(const Error& why) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string line = fmt::format(
+      "{:04}/{:02}/{:02} {:02}:{:02}:{:02} [WARN] pid[{}] cannot rotate the log file: {}; writing on to {} until "
+      "it grows by another {} bytes\n",
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ::getpid(), why.message,
+      fileName_, opts_.max_size);
+  // The warning does not bring the next try closer.
+  if (detail::WriteAll(fd_, line)) rotationBase_ += static_cast<int64_t>(line.size());
+}
+
+Status LogFileWriter::rotate() {
   std::vector<BackupInfo> backups;
   bool listed = false;
   if (opts_.max_backups > 0) {
@@ -145,16 +169,23 @@ void LogFileWriter::rotate() {
     if (!listed) backups = listBackups();
     lastBackup_ = backups.empty() ? BackupInfo{} : backups.front();
   }
-  if (lastBackup_->ts == stamp) {
-    ++lastBackup_->index;
-    target += fmt::format(".{}", lastBackup_->index);
+  // Taken for the backup only once the rename succeeds.
+  BackupInfo next = *lastBackup_;
+  if (next.ts == stamp) {
+    ++next.index;
+    target += fmt::format(".{}", next.index);
   } else {
-    lastBackup_->ts = stamp;
-    lastBackup_->index = 0;
+    next.ts = stamp;
+    next.index = 0;
   }
-  lastBackup_->path = target;
-  // On failure the next write reopens and appends to the same file.
-  ::rename(fileName_.c_str(), target.c_str());
+  next.path = target;
+  if (::rename(fileName_.c_str(), target.c_str()) != 0) {
+    return std::unexpected(pathError("rename", fileName_ + " " + target, errno));
+  }
+  lastBackup_ = std::move(next);
+  rotationBase_ = 0;
+  warnedRotation_ = false;
+  return {};
 }
 
 std::vector<LogFileWriter::BackupInfo> LogFileWriter::listBackups() const {

@@ -43,7 +43,9 @@ class LogFileWriter {
   // Writes all of bytes with one write call (retrying a partial write).
   // First reopens the file if it was removed or replaced on disk, and
   // rotates it when bytes would take it past max_size. Fails when the file
-  // cannot be (re)opened or written.
+  // cannot be (re)opened or written. A rotation whose rename fails writes
+  // one warning line into the file and is tried again only once another
+  // max_size bytes have been written to it (the next rotation point).
   Result<size_t> Write(std::string_view bytes);
 
   // Closes the open file; "invalid argument" when none is open. A later
@@ -62,7 +64,10 @@ class LogFileWriter {
   LogFileWriter(std::string fileName, LogfileOptions options);
   Status checkFile(size_t n);
   void closeFile();
-  void rotate();
+  // The error of the rename when it failed.
+  Status rotate();
+  // The one warning line of a rotation that failed.
+  void warnRotationFailed(const Error& why);
   // Existing backups, newest first.
   std::vector<BackupInfo> listBackups() const;
 
@@ -73,6 +78,10 @@ class LogFileWriter {
   uint64_t dev_ = 0;
   uint64_t ino_ = 0;
   std::optional<BackupInfo> lastBackup_;
+  // Size of the file when its rotation failed: it grows by max_size from
+  // there before the next try. 0 after a success or on a new file.
+  int64_t rotationBase_ = 0;
+  bool warnedRotation_ = false;  // since the last successful rotation
 };
 
 namespace detail {

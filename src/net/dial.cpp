@@ -11,13 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/select.h"
 #include "base/textform.h"
 #include "log/log.h"
 #include "net/address.h"
+#include "net/detached.h"
 
 namespace hm::net {
 
@@ -76,14 +80,16 @@ void SetKeepAlive(int fd, nanoseconds period) {
 }
 
 // One connect attempt to one resolved address, waiting until deadline.
-Result<Conn> ConnectOne(const Context* ctx, const addrinfo& a, Clock::time_point deadline, std::string_view network) {
-  std::string target = fmt::format("dial {} {}", network, SockaddrString(a.ai_addr));
-  Conn conn(::socket(a.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+Result<Conn> ConnectOne(const Context* ctx, const ResolvedAddr& a, Clock::time_point deadline,
+                        std::string_view network) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
+  std::string target = fmt::format("dial {} {}", network, SockaddrString(sa));
+  Conn conn(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!conn.valid()) {
     int err = errno;
     return Fail(fmt::format("{}: socket: {}", target, ErrnoText(err)), std::string(kOpError));
   }
-  if (::connect(conn.fd(), a.ai_addr, a.ai_addrlen) != 0) {
+  if (::connect(conn.fd(), sa, a.len) != 0) {
     int err = errno;
     if (err != EINPROGRESS) {
       return Fail(fmt::format("{}: connect: {}", target, ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
@@ -112,16 +118,95 @@ Result<Conn> ConnectOne(const Context* ctx, const addrinfo& a, Clock::time_point
   return conn;
 }
 
+// AF_UNSPEC, AF_INET or AF_INET6 for a stream network; -1 for others.
+int Family(std::string_view network) {
+  if (network == "tcp") return AF_UNSPEC;
+  if (network == "tcp4") return AF_INET;
+  if (network == "tcp6") return AF_INET6;
+  return -1;
+}
+
+// getaddrinfo with flags; rc is its result, addrs what it found.
+int GetAddrInfo(std::string_view network, const std::string& host, const std::string& port, int flags,
+                std::vector<ResolvedAddr>* addrs) {
+  addrinfo hints{};
+  hints.ai_family = Family(network);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return rc;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddr r;
+    std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+    r.len = a->ai_addrlen;
+    r.family = a->ai_family;
+    addrs->push_back(r);
+  }
+  freeaddrinfo(found);
+  return 0;
+}
+
+std::unexpected<Error> LookupError(std::string_view network, const std::string& host, const std::string& port,
+                                   int rc) {
+  if (rc == EAI_SERVICE) return Fail(fmt::format("lookup {}/{}: unknown port", network, port), std::string(kOpError));
+  std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+  return Fail(fmt::format("lookup {}: {}", host, why), std::string(kOpError), Cause::NameResolution);
+}
+
+// A resolution running on its own thread; the thread owns a reference, so a
+// waiter that gives up can simply go.
+struct PendingLookup {
+  Signal done;
+  std::mutex mu;
+  std::optional<Result<std::vector<ResolvedAddr>>> result;  // guarded by mu
+};
+
+// The addresses of host:port. Numeric hosts are read in place; names go to
+// the resolver, whose answer is awaited until the deadline or the cancel
+// signal, whichever comes first.
+Result<std::vector<ResolvedAddr>> Resolve(const Context* ctx, std::string_view network, const std::string& host,
+                                          const std::string& port, Clock::time_point deadline,
+                                          const Resolver& resolver) {
+  std::vector<ResolvedAddr> addrs;
+  int rc = GetAddrInfo(network, host, port, AI_NUMERICHOST, &addrs);
+  if (rc == 0) return addrs;
+  if (rc != EAI_NONAME) return LookupError(network, host, port, rc);
+
+  Resolver lookup = resolver ? resolver : Resolver(&SystemResolve);
+  const bool cancellable = ctx != nullptr && ctx->cancel;
+  if (deadline == Clock::time_point::max() && !cancellable) return lookup(network, host, port);
+
+  auto job = std::make_shared<PendingLookup>();
+  // getaddrinfo and the NSS modules need far less; sanitizers need more.
+  constexpr size_t kResolverStack = 512 * 1024;
+  bool started = detail::StartDetached("hm-resolve", kResolverStack, [job, lookup, network = std::string(network), host, port] {
+    auto found = lookup(network, host, port);
+    {
+      std::lock_guard lock(job->mu);
+      job->result = std::move(found);
+    }
+    job->done.Close();
+  });
+  if (!started) return Fail(fmt::format("lookup {}: cannot start a resolver thread", host), std::string(kOpError));
+  Select wait;
+  wait.OnSignal(job->done);
+  if (cancellable) wait.OnSignal(*ctx->cancel);
+  wait.Until(deadline);
+  if (job->done.Closed()) {
+    std::lock_guard lock(job->mu);
+    return std::move(*job->result);
+  }
+  if (ctx != nullptr && ctx->Canceled()) {
+    return Fail(fmt::format("lookup {}: operation was canceled", host), std::string(kOpError), Cause::Canceled);
+  }
+  return Fail(fmt::format("lookup {}: i/o timeout", host), std::string(kOpError), Cause::Timeout);
+}
+
 Result<Conn> DialAddresses(const Context* ctx, std::string_view network, std::string_view address,
-                           nanoseconds dialTimeout) {
-  int family;
-  if (network == "tcp") {
-    family = AF_UNSPEC;
-  } else if (network == "tcp4") {
-    family = AF_INET;
-  } else if (network == "tcp6") {
-    family = AF_INET6;
-  } else {
+                           nanoseconds dialTimeout, const Resolver& resolver) {
+  if (Family(network) < 0) {
     return Fail(fmt::format("dial {}: unknown network {}", network, network), std::string(kOpError));
   }
   auto hostPort = SplitHostPort(address);
@@ -141,35 +226,24 @@ Result<Conn> DialAddresses(const Context* ctx, std::string_view network, std::st
       ctx != nullptr ? ctx->DeadlineWithin(dialTimeout) : Context{}.DeadlineWithin(dialTimeout);
   const bool limited = deadline != Clock::time_point::max();
 
-  // The system resolver; it cannot be interrupted, but has its own limits.
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    if (rc == EAI_SERVICE) {
-      return Fail(fmt::format("dial {}: lookup {}/{}: unknown port", network, network, port), std::string(kOpError));
-    }
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    return Fail(fmt::format("dial {}: lookup {}: {}", network, host, why), std::string(kOpError),
-                Cause::NameResolution);
+  auto addrs = Resolve(ctx, network, host, port, deadline, resolver);
+  if (!addrs) {
+    return Fail(fmt::format("dial {}: {}", network, addrs.error().message), std::string(kOpError),
+                addrs.error().cause);
   }
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) addrs.push_back(a);
 
   std::optional<Error> first;
   Result<Conn> out = std::unexpected(Error());
-  for (size_t i = 0; i < addrs.size(); ++i) {
+  for (size_t i = 0; i < addrs->size(); ++i) {
     auto now = Clock::now();
     Clock::time_point attemptDeadline = Clock::time_point::max();
     if (limited) {
       auto left = deadline - now;
-      auto share = left / static_cast<long>(addrs.size() - i);
+      auto share = left / static_cast<long>(addrs->size() - i);
       if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, left);
       attemptDeadline = now + share;
     }
-    auto conn = ConnectOne(ctx, *addrs[i], attemptDeadline, network);
+    auto conn = ConnectOne(ctx, (*addrs)[i], attemptDeadline, network);
     if (conn) {
       SetKeepAlive(conn->fd(), dialTimeout * 3 / 4);
       out = std::move(conn);
@@ -182,7 +256,6 @@ Result<Conn> DialAddresses(const Context* ctx, std::string_view network, std::st
     }
     if (limited && Clock::now() >= deadline) break;
   }
-  freeaddrinfo(found);
   if (!out && first) return std::unexpected(*first);
   return out;
 }
@@ -277,9 +350,16 @@ Status Conn::ReadFull(void* buf, size_t n, const Context* ctx) {
   return {};
 }
 
+Result<std::vector<ResolvedAddr>> SystemResolve(std::string_view network, const std::string& host,
+                                                const std::string& port) {
+  std::vector<ResolvedAddr> addrs;
+  if (int rc = GetAddrInfo(network, host, port, 0, &addrs); rc != 0) return LookupError(network, host, port, rc);
+  return addrs;
+}
+
 Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
-                  std::chrono::nanoseconds dialTimeout) {
-  auto conn = DialAddresses(ctx, network, address, dialTimeout);
+                  std::chrono::nanoseconds dialTimeout, const Resolver& resolver) {
+  auto conn = DialAddresses(ctx, network, address, dialTimeout, resolver);
   if (!conn) {
     log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network, address,
                 text::FormatDuration(dialTimeout), text::FormatDuration(std::chrono::nanoseconds::zero()),

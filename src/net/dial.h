@@ -3,13 +3,17 @@
 // per-host dialers, and Dial itself (connect time-out, TCP keep-alive).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/signal.h"
@@ -75,25 +79,48 @@ class Dialer {
   }
 };
 
+// One address a host name resolved to.
+struct ResolvedAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+// Looks up host and port for network ("tcp", "tcp4", "tcp6"). The error's
+// message is the detail after "dial <network>: ", e.g. "lookup db.example:
+// no such host" (cause NameResolution). May block for as long as it likes:
+// Dial runs it on a thread of its own and stops waiting for it at the
+// deadline or on cancel. Must be safe to call from any thread.
+using Resolver = std::function<Result<std::vector<ResolvedAddr>>(std::string_view network, const std::string& host,
+                                                                 const std::string& port)>;
+// The system resolver (getaddrinfo).
+Result<std::vector<ResolvedAddr>> SystemResolve(std::string_view network, const std::string& host,
+                                                const std::string& port);
+
 // Resolves the host of address, connects to its addresses in turn with a
 // connect time-out of dialTimeout (0: none) shared among them, and turns on
 // TCP keep-alive with a period of dialTimeout * 3/4 (15 s when there is no
-// time-out). A failure is logged at debug level and returned; its cause tells
-// name resolution, refusal, time-out and cancellation apart.
+// time-out). Name resolution counts against the same limits: the dial time-out,
+// the context's deadline and its cancel signal end the wait for the resolver.
+// A failure is logged at debug level and returned; its cause tells name
+// resolution, refusal, time-out and cancellation apart. resolver empty: the
+// system's.
 Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
-                  std::chrono::nanoseconds dialTimeout);
+                  std::chrono::nanoseconds dialTimeout, const Resolver& resolver = {});
 
 // The time-out-capable direct dialer: Dial with a fixed dial time-out.
 class TimeoutDialer : public Dialer {
  public:
-  explicit TimeoutDialer(std::chrono::nanoseconds dialTimeout) : dialTimeout_(dialTimeout) {}
+  explicit TimeoutDialer(std::chrono::nanoseconds dialTimeout, Resolver resolver = {})
+      : dialTimeout_(dialTimeout), resolver_(std::move(resolver)) {}
   Result<Conn> DialContext(const Context* ctx, std::string_view network, std::string_view address) override {
-    return net::Dial(ctx, network, address, dialTimeout_);
+    return net::Dial(ctx, network, address, dialTimeout_, resolver_);
   }
   std::chrono::nanoseconds dialTimeout() const { return dialTimeout_; }
 
  private:
   std::chrono::nanoseconds dialTimeout_;
+  Resolver resolver_;
 };
 
 // Splits "host:port" or "[host]:port" (host may be empty, port may be any

@@ -11,6 +11,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 #include "net/address.h"
+#include "net/cancel_watch.h"
 #include "net/dial.h"
 #include "net/url.h"
 
@@ -21,9 +22,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kUrlError = "*url.Error";
-// How often a waiting request looks at its cancel signal and time limits.
-constexpr milliseconds kPollSlice{50};
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+// The longest single wait of the exchange loop (libcurl takes an int).
+constexpr milliseconds kLongestSleep{1 << 30};
+// Response heads of the service and of proxies are a few hundred bytes.
+constexpr size_t kMaxHeaderBytes = 64 << 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -158,6 +160,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* clientp) {
   return len;
 }
 
+CURLcode InstallRoots(CURL*, void* sslCtx, void* roots) {
+  static_cast<const TrustStore*>(roots)->InstallOn(sslCtx);
+  return CURLE_OK;
+}
+
 // The libcurl options of one request. Owns the lists libcurl points to.
 class Options {
  public:
@@ -249,21 +256,21 @@ class Options {
     curl_easy_setopt(e_, CURLOPT_CONNECT_TO, connectTo_);
   }
 
-  void Tls(const TlsConfig& tls) {
+  // libcurl reads no CA file or directory itself: roots, parsed once per
+  // transport, is handed to each new TLS context.
+  void Tls(const TlsConfig& tls, const TrustStore* roots) {
     if (tls.skip_verify) {
       curl_easy_setopt(e_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e_, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(e_, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e_, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     }
-    if (tls.embedded_roots) {
-      // Only the built-in roots: no CA file or directory of the system.
-      std::string_view pem = EmbeddedRootCerts();
-      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e_, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(e_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      curl_easy_setopt(e_, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e_, CURLOPT_PROXY_CAPATH, nullptr);
+    for (CURLoption file : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+      curl_easy_setopt(e_, file, nullptr);
+    }
+    if (roots != nullptr) {
+      curl_easy_setopt(e_, CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
+      curl_easy_setopt(e_, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(roots));
     }
   }
 
@@ -274,8 +281,8 @@ class Options {
 };
 
 // Runs the transfer until libcurl finishes it or a limit or the cancel
-// signal stops it. libcurl works in short slices so that they are looked at
-// in between.
+// signal stops it. Between libcurl's own events the loop sleeps until the
+// next time limit falls due; a cancel wakes it (CancelWatch).
 class Loop {
  public:
   Loop(CURLM* multi, CURL* e, const HttpRequest& request, const TransportSettings& settings, State& x)
@@ -293,31 +300,39 @@ class Loop {
       auto now = Clock::now();
       if (request_.cancel.Closed()) return {Stop::kCanceled, CURLE_OK};
       if (deadline && now >= *deadline) return {Stop::kDeadline, CURLE_OK};
-      if (Stop stop = HeadLimits(now, usesTls, sendsBody); stop != Stop::kNone) return {stop, CURLE_OK};
-      milliseconds wait = kPollSlice;
-      if (deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1)), nullptr);
+      Clock::time_point due = deadline.value_or(Clock::time_point::max());
+      if (Stop stop = HeadLimits(now, usesTls, sendsBody, &due); stop != Stop::kNone) return {stop, CURLE_OK};
+      // libcurl shortens the wait itself for its own timers.
+      auto wait = due == Clock::time_point::max() ? kLongestSleep : std::chrono::ceil<milliseconds>(due - now);
+      wait = std::clamp(wait, milliseconds(1), kLongestSleep);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
  private:
   // The TLS handshake time-out (from a new connection being handed over
   // until libcurl starts sending; reused connections skip it) and the
-  // response-header time-out (from the whole request being sent).
-  Stop HeadLimits(Clock::time_point now, bool usesTls, bool sendsBody) {
+  // response-header time-out (from the whole request being sent). Moves
+  // *due forward to the earliest of them still running.
+  Stop HeadLimits(Clock::time_point now, bool usesTls, bool sendsBody, Clock::time_point* due) {
     if (x_.header_seen) return Stop::kNone;
     curl_off_t tlsUs = 0, pretransferUs = 0, uploaded = 0;
     curl_easy_getinfo(e_, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
     curl_easy_getinfo(e_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
-    if (usesTls && x_.connected_at && tlsUs == 0 && pretransferUs == 0 &&
-        now - *x_.connected_at >= settings_.tls_handshake_timeout) {
-      return Stop::kTlsTimeout;
+    if (usesTls && x_.connected_at && tlsUs == 0 && pretransferUs == 0) {
+      auto limit = *x_.connected_at + settings_.tls_handshake_timeout;
+      if (now >= limit) return Stop::kTlsTimeout;
+      *due = std::min(*due, limit);
     }
     if (!sentAt_ && pretransferUs > 0) {
       curl_easy_getinfo(e_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
       if (!sendsBody || uploaded >= static_cast<curl_off_t>(request_.body.size())) sentAt_ = now;
     }
-    if (sentAt_ && now - *sentAt_ >= settings_.response_header_timeout) return Stop::kHeaderTimeout;
+    if (sentAt_) {
+      auto limit = *sentAt_ + settings_.response_header_timeout;
+      if (now >= limit) return Stop::kHeaderTimeout;
+      *due = std::min(*due, limit);
+    }
     return Stop::kNone;
   }
 
@@ -389,6 +404,10 @@ Result<Target> Target::Of(const HttpRequest& request) {
   return t;
 }
 
+bool UsesTls(const Target& target, const Route& route) {
+  return target.scheme == "https" || (route.http_proxy && route.http_proxy->scheme == "https");
+}
+
 std::unexpected<Error> Target::Fail(std::string_view detail, Cause cause) const {
   // The operation word: "Get", "Post".
   std::string op = Lower(method);
@@ -397,7 +416,8 @@ std::unexpected<Error> Target::Fail(std::string_view detail, Cause cause) const 
 }
 
 Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& request, const Target& target,
-                              const Route& route, const TransportSettings& settings, const TlsConfig& tls) {
+                              const Route& route, const TransportSettings& settings, const TlsConfig& tls,
+                              const TrustStore* roots) {
   const auto start = Clock::now();
   State x;
   x.dialer = route.dialer;
@@ -412,12 +432,17 @@ Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& reque
   options.HeaderFields(request);
   options.MethodAndBody(request, target.method);
   options.Routing(route, target, x);
-  options.Tls(tls);
+  options.Tls(tls, roots);
 
-  bool usesTls = target.scheme == "https" || (route.http_proxy && route.http_proxy->scheme == "https");
-  curl_multi_add_handle(multi, easy);
-  auto [stop, result] =
-      Loop(multi, easy, request, settings, x).Run(deadline, usesTls, Options::SendsBody(request, target.method));
+  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
+    curl_easy_reset(easy);
+    return target.Fail(curl_multi_strerror(rc));
+  }
+  auto [stop, result] = [&] {
+    CancelWatch watch(request.cancel, multi);
+    return Loop(multi, easy, request, settings, x)
+        .Run(deadline, UsesTls(target, route), Options::SendsBody(request, target.method));
+  }();
 
   // The caller's limit or cancel signal ended the request (also while it
   // was still dialling): the request is cancelled, and that is logged.

@@ -33,10 +33,15 @@ struct Target {
   std::unexpected<Error> Fail(std::string_view detail, Cause cause = Cause::None) const;
 };
 
+// Whether the request speaks TLS, to its server or to its proxy.
+bool UsesTls(const Target& target, const Route& route);
+
 // Performs request on easy (which must carry no options of an earlier
 // request) and leaves easy reset for the next one. Connections stay cached
-// in multi.
+// in multi. roots: what TLS peers are verified against (null when nothing
+// is verified or TLS is not used).
 Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& request, const Target& target,
-                              const Route& route, const TransportSettings& settings, const TlsConfig& tls);
+                              const Route& route, const TransportSettings& settings, const TlsConfig& tls,
+                              const TrustStore* roots);
 
 }  // namespace hm::net::detail

@@ -26,8 +26,12 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   // Closing it cancels the request.
   Signal cancel;
-  // Answers with larger bodies fail rather than fill memory.
-  size_t max_body = 64u << 20;
+  // Answers with larger bodies fail rather than fill memory. The service's
+  // largest answer is the agent's configuration map: a few hundred short
+  // options, some KB; 1 MiB leaves a wide margin. Worst case per request in
+  // flight: the body string up to 2 MiB while it grows (capacity doubling)
+  // plus a response head of at most 64 KiB held as name/value pairs.
+  size_t max_body = 1u << 20;
 };
 
 struct HttpResponse {

@@ -48,14 +48,14 @@ size_t LoadCaRootCerts() {
 Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts, const TransportSettings& settings) {
   GlobalInit();
   using Mode = detail::ProxyConfig::Mode;
+  // Nothing process-wide changes until the whole set-up has been checked.
   auto direct = std::make_shared<TimeoutDialer>(settings.dial_timeout);
-  proxy::SetDirect(direct);
 
   detail::ProxyConfig config;
   config.direct = direct;
   if (proxyURI == "auto") {
-    auto fromEnv = proxy::FromEnvironment();
-    if (fromEnv != proxy::Direct()) {
+    auto fromEnv = proxy::FromEnvironment(direct);
+    if (fromEnv != direct) {
       config.mode = Mode::kDialer;
       config.dialer = std::move(fromEnv);
     } else {
@@ -84,6 +84,7 @@ Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
     LoadCaRootCerts();
     tls.embedded_roots = true;
   }
+  proxy::SetDirect(direct);
   detail::InstallTransport(std::make_shared<detail::Transport>(settings, std::move(config), tls));
   return {};
 }

@@ -93,23 +93,25 @@ Result<std::shared_ptr<Dialer>> FromURL(const Url& url, std::shared_ptr<Dialer> 
   return Fail("proxy: unknown scheme: " + url.scheme, std::string(kErrorString));
 }
 
-std::shared_ptr<Dialer> FromEnvironment() {
+std::shared_ptr<Dialer> FromEnvironment() { return FromEnvironment(Direct()); }
+
+std::shared_ptr<Dialer> FromEnvironment(const std::shared_ptr<Dialer>& direct) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
     std::string value = Getenv(name);
     if (value.empty()) continue;
     if (value.find("://") == std::string::npos) value = "socks://" + value;
     auto url = ParseUrl(value);
     if (!url) continue;
-    auto dialer = FromURL(*url, Direct());
+    auto dialer = FromURL(*url, direct);
     if (!dialer) continue;
     std::string noProxy = Getenv("NO_PROXY");
     if (noProxy.empty()) noProxy = Getenv("no_proxy");
     if (noProxy.empty()) return *dialer;
-    auto perHost = std::make_shared<PerHost>(*dialer, Direct());
+    auto perHost = std::make_shared<PerHost>(*dialer, direct);
     perHost->AddFromString(noProxy);
     return perHost;
   }
-  return Direct();
+  return direct;
 }
 
 void PerHost::AddFromString(std::string_view text) {

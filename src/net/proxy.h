@@ -32,8 +32,10 @@ Result<std::shared_ptr<Dialer>> FromURL(const Url& url, std::shared_ptr<Dialer> 
 // The dialer the environment asks for: the first of SOCKS_SERVER, ALL_PROXY
 // and all_proxy that gives a dialer (values without "://" read as socks://),
 // wrapped in a PerHost with the exceptions of NO_PROXY (or no_proxy) when
-// there are any; Direct() when none does.
+// there are any; Direct() when none does. direct stands in for Direct()
+// (NetSetup passes the dialer it is about to install).
 std::shared_ptr<Dialer> FromEnvironment();
+std::shared_ptr<Dialer> FromEnvironment(const std::shared_ptr<Dialer>& direct);
 
 using DialerType = std::function<Result<std::shared_ptr<Dialer>>(const Url&, std::shared_ptr<Dialer>)>;
 // Teaches FromURL a further scheme.
@@ -48,6 +50,8 @@ class Socks5 : public Dialer {
 
   // Connects to the proxy and asks it for a tunnel to address. Errors read
   // "proxy: ..." and name the proxy's address, never the credentials.
+  // Without ctx the whole dial is bounded by the forward dialer's dial
+  // time-out (the transport's default when it has none).
   Result<Conn> DialContext(const Context* ctx, std::string_view network, std::string_view address) override;
 
   const std::string& addr() const { return addr_; }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "net/net.h"
 #include "net/proxy.h"
 
 namespace hm::net::proxy {
@@ -87,6 +88,17 @@ Result<Conn> Socks5::DialContext(const Context* ctx, std::string_view network, s
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(fmt::format("proxy: no support for SOCKS5 proxy connections of type {}", network),
                 "*errors.errorString");
+  }
+  // Without a context the whole exchange gets the dial time-out: a proxy
+  // that accepts and then stays silent must not hold the caller for ever.
+  Context bounded;
+  if (ctx == nullptr) {
+    auto timeout = std::chrono::nanoseconds(TransportSettings{}.dial_timeout);
+    if (auto* timed = dynamic_cast<const TimeoutDialer*>(forward_.get()); timed && timed->dialTimeout() > timeout.zero()) {
+      timeout = timed->dialTimeout();
+    }
+    bounded.deadline = Clock::now() + timeout;
+    ctx = &bounded;
   }
   auto conn = forward_->DialContext(ctx, "tcp", addr_);
   if (!conn) return conn;

@@ -147,6 +147,11 @@ Result<Route> Transport::RouteFor(std::string_view scheme, std::string_view host
   return direct;
 }
 
+const TrustStore& Transport::Roots() {
+  std::call_once(rootsOnce_, [this] { roots_ = tls_.embedded_roots ? TrustStore::Embedded() : TrustStore::System(tls_.ca_file); });
+  return *roots_;
+}
+
 Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   auto target = Target::Of(request);
   if (!target) return std::unexpected(target.error());
@@ -154,7 +159,8 @@ Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   if (!route) return target->Fail(route.error().message, route.error().cause);
   std::unique_ptr<Slot> slot = TakeSlot(target->Origin());
   if (!slot->ok()) return target->Fail("cannot create a libcurl handle");
-  auto response = Exchange(slot->multi, slot->easy, request, *target, *route, settings_, tls_);
+  const TrustStore* roots = UsesTls(*target, *route) && !tls_.skip_verify ? &Roots() : nullptr;
+  auto response = Exchange(slot->multi, slot->easy, request, *target, *route, settings_, tls_, roots);
   slot->origin = target->Origin();
   ReturnSlot(std::move(slot));
   return response;

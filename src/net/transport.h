@@ -14,6 +14,7 @@
 #include "net/env_proxy.h"
 #include "net/http.h"
 #include "net/net.h"
+#include "net/trust_store.h"
 #include "net/url.h"
 
 namespace hm::net::detail {
@@ -36,6 +37,8 @@ struct ProxyConfig {
 struct TlsConfig {
   bool skip_verify = false;     // any certificate, any name
   bool embedded_roots = false;  // trust the built-in roots, not the system's
+  // A PEM bundle trusted in place of the system's bundle file (tests).
+  std::string ca_file;
 };
 
 // How one request travels.
@@ -65,11 +68,15 @@ class Transport {
 
   std::unique_ptr<Slot> TakeSlot(const std::string& origin);
   void ReturnSlot(std::unique_ptr<Slot> slot);
+  // The roots every handshake verifies against, read at the first handshake.
+  const TrustStore& Roots();
 
   const TransportSettings settings_;
   const ProxyConfig proxy_;
   const TlsConfig tls_;
   std::unique_ptr<Share> share_;
+  std::once_flag rootsOnce_;
+  std::shared_ptr<TrustStore> roots_;
 
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Slot>> idle_;

@@ -1,6 +1,9 @@
 // The URL reader for proxy addresses: scheme, user information, host and
 // port, read the lenient way proxy settings are written (any port digits are
-// kept so that the dialers can report a bad port themselves).
+// kept so that the dialers can report a bad port themselves). Request URLs
+// go through libcurl's CURLU (see Target::Of); this reader stays because
+// CURLU refuses what proxy settings must accept (ports past 65535, bare
+// "host:port" read as an opaque URL) and cannot give these error texts.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // hm-redis-metrics: the monitoring agent that runs beside one Redis server.
+#include <csignal>
 #include <cstdlib>
 
 #include "agent/options.h"
@@ -30,6 +31,9 @@ void configInit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard error or a peer that went away must not end the
+  // process: writes fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   hm::config::SetProcessArgs(argc, argv);
   hm::agent::SetHostType("redis");
   configInit();

@@ -157,6 +157,31 @@ TEST_F(LogFileTest, WriteLargerThanMaxSizeRotatesEmptyFileAndIsWrittenWhole) {
   EXPECT_EQ(ReadFile(path_), big);
 }
 
+TEST_F(LogFileTest, FailedRotationWarnsOnceAndRetriesAtTheNextRotationPoint) {
+  auto w = Open(Options(200, 0));
+  ASSERT_TRUE(w);
+  for (char c : {'1', '2', '3', '4'}) ASSERT_TRUE(w->Write(Line(c)).has_value());  // 4 rotates
+  // A non-empty directory where the next backup would go: rename refuses.
+  now_ += 1min;
+  const std::string blocked = path_ + ".20240201.0000";
+  std::filesystem::create_directories(blocked + "/x");
+  for (char c : {'5', '6', '7'}) ASSERT_TRUE(w->Write(Line(c)).has_value());  // 7 fails to rotate
+  std::filesystem::remove_all(blocked);
+  // Not retried on every line: only once another 200 bytes went in.
+  for (char c : {'8', '9'}) ASSERT_TRUE(w->Write(Line(c)).has_value());
+  EXPECT_THAT(Names(), ElementsAre("agent.log", "agent.log.20240131.2359"));
+  std::string text = ReadFile(path_);
+  EXPECT_THAT(text, HasSubstr("[WARN] pid["));
+  EXPECT_THAT(text, HasSubstr("cannot rotate the log file: rename " + path_ + " " + blocked + ": "));
+  EXPECT_EQ(text.find("[WARN]"), text.rfind("[WARN]")) << text;
+  EXPECT_TRUE(text.starts_with(Line('4') + Line('5') + Line('6'))) << text;
+  EXPECT_TRUE(text.ends_with(Line('7') + Line('8') + Line('9'))) << text;
+
+  ASSERT_TRUE(w->Write(Line('a')).has_value());
+  EXPECT_EQ(ReadFile(blocked), text);
+  EXPECT_EQ(ReadFile(path_), Line('a'));
+}
+
 TEST_F(LogFileTest, FileRemovedOrReplacedOnDiskIsReopened) {
   auto w = Open({});
   ASSERT_TRUE(w);

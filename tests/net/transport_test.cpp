@@ -178,6 +178,7 @@ TEST_F(TransportTest, SendsBodiesWholeWithoutExpect) {
   post.headers = {{"Content-Type", "application/json"}};
   post.body = std::string(2 << 20, 'b');  // large enough for libcurl to want 100-continue
   post.has_body = true;
+  post.max_body = 4 << 20;  // the echo carries the body back
   auto r = Do(post);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->body.starts_with("POST\n"));

@@ -2,6 +2,7 @@
 // and the first start-up checks.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,36 @@ TEST(EntryTest, HostIdIsRequired) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\S+ \S+ \[FATAL\] pid\[[0-9]+\] host-id flag required\.\n)")))
       << r.err;
+}
+
+TEST(EntryTest, ClosedStandardErrorGivesTheExitCodeNotSigpipe) {
+  int err_pipe[2];
+  ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  close(err_pipe[0]);  // nobody reads the fatal line
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The child starts with SIGPIPE at its default action whatever ours is.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &deflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string binary = HM_AGENT_BINARY, noFiles = "HM_CONFIG_FILE=";
+  char* argv[] = {binary.data(), nullptr};
+  char* envp[] = {noFiles.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, HM_AGENT_BINARY, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(err_pipe[1]);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(EntryTest, ParseErrorsAreFatal) {

@@ -148,6 +148,28 @@ TlsFiles MakeSelfSignedCert(const TempDir& dir) {
   return files;
 }
 
+TlsFiles MakeCaSignedCert(const TempDir& dir, const std::string& san) {
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    if (RunCommand(args, dir.File("openssl.out")) != 0) {
+      throw std::runtime_error("openssl failed: " + ReadFile(dir.File("openssl.out")));
+    }
+  };
+  const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  openssl(with({"req", "-x509"}, with(newKey, {"-keyout", dir.File("ca.key"), "-out", dir.File("ca.pem"), "-days",
+                                               "2", "-subj", "/CN=hm test CA"})));
+  openssl(with({"req", "-new"}, with(newKey, {"-keyout", dir.File("server.key"), "-out", dir.File("server.csr"),
+                                              "-subj", "/CN=hm test server"})));
+  WriteFile(dir.File("ext.cnf"), "subjectAltName=" + san + "\n");
+  openssl({"x509", "-req", "-in", dir.File("server.csr"), "-CA", dir.File("ca.pem"), "-CAkey", dir.File("ca.key"),
+           "-CAcreateserial", "-out", dir.File("server.pem"), "-days", "2", "-extfile", dir.File("ext.cnf")});
+  return {dir.File("server.pem"), dir.File("server.key")};
+}
+
 ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = BindLoopback(&port_);
   ::listen(listenFd_, 16);

@@ -86,6 +86,9 @@ struct TlsFiles {
   std::string key;
 };
 TlsFiles MakeSelfSignedCert(const TempDir& dir);
+// A throw-away CA (dir/ca.pem) and a server certificate it signed for the
+// subject alternative names san ("DNS:localhost,IP:127.0.0.1").
+TlsFiles MakeCaSignedCert(const TempDir& dir, const std::string& san);
 
 // A TCP server that runs handler on every accepted connection, one at a
 // time, on its own thread; the connection is closed when handler returns.

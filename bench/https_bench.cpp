@@ -1,0 +1,124 @@
+// CPU of one new, verified HTTPS connection through the process transport,
+// against a local HTTPS server whose certificate a throw-away test CA signed.
+//
+// The transport trusts the system store. So that it also trusts the test CA
+// without any change to the machine, the benchmark moves into a private
+// mount namespace (it must run as root) and binds a copy of the system
+// bundle with the test CA appended over the bundle's path: libcurl and the
+// transport read the same file by the same path as in production.
+//
+// Prints "tls_handshake_cpu_ms_https <ms>": the calling thread's CPU per
+// request, each on a new connection with a full handshake (the server keeps
+// no sessions and issues no tickets, so nothing is resumed).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "http_server.h"
+#include "net/http.h"
+#include "net/net.h"
+#include "peers.h"
+
+namespace {
+
+using hm::testing::TempDir;
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// libcurl's built-in CA bundle path (the system store).
+std::string SystemBundle() {
+  CURL* e = curl_easy_init();
+  char* path = nullptr;
+  curl_easy_getinfo(e, CURLINFO_CAINFO, &path);
+  std::string out = path != nullptr ? path : "";
+  curl_easy_cleanup(e);
+  return out;
+}
+
+// Binds bundle + ca over the system bundle for this process only.
+void TrustInSystemStore(const TempDir& dir, const std::string& ca) {
+  std::string system = SystemBundle();
+  if (system.empty()) throw std::runtime_error("libcurl has no built-in CA bundle");
+  std::string copy = dir.File("bundle.pem");
+  std::filesystem::copy_file(system, copy);
+  std::ofstream(copy, std::ios::app) << hm::testing::ReadFile(ca);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(copy.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error("cannot bind the test bundle over " + system + " (run as root)");
+  }
+}
+
+struct Fixture {
+  TempDir dir;
+  std::unique_ptr<hm::testing::HttpServer> server;
+  double cpuMs = 0;
+  int64_t requests = 0;
+
+  Fixture() {
+    auto tls = hm::testing::MakeCaSignedCert(dir, "DNS:localhost,IP:127.0.0.1");
+    TrustInSystemStore(dir, dir.File("ca.pem"));
+    hm::net::GlobalInit();
+    server = std::make_unique<hm::testing::HttpServer>(tls);
+    // Full handshakes only: no session cache, no tickets.
+    SSL_CTX* ctx = dynamic_cast<httplib::SSLServer&>(server->server()).ssl_context();
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    server->server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    server->Start();
+    if (!hm::net::NetSetup("", false, false)) throw std::runtime_error("NetSetup failed");
+  }
+};
+
+Fixture* fixture = nullptr;
+
+void BM_NewVerifiedHttpsConnection(benchmark::State& state) {
+  hm::net::HttpRequest request;
+  request.url = fixture->server->url() + "/x";
+  // The first request loads what the transport loads once.
+  if (auto r = hm::net::Do(request); !r) {
+    state.SkipWithError(r.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    hm::net::CloseIdleConnections();
+    double before = ThreadCpuMs();
+    auto r = hm::net::Do(request);
+    fixture->cpuMs += ThreadCpuMs() - before;
+    ++fixture->requests;
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? "unexpected status" : r.error().message.c_str());
+      return;
+    }
+  }
+  hm::net::CloseIdleConnections();
+}
+BENCHMARK(BM_NewVerifiedHttpsConnection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture f;
+  fixture = &f;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (f.requests > 0) std::printf("tls_handshake_cpu_ms_https %.3f\n", f.cpuMs / static_cast<double>(f.requests));
+  fixture = nullptr;
+  return 0;
+}
