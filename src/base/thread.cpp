@@ -1,6 +1,7 @@
 #include "base/thread.h"
 
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +26,8 @@ void* Trampoline(void* arg) {
   return nullptr;
 }
 
-pthread_t Spawn(std::string_view name, std::function<void()> fn) {
+// The new thread's id, or the error number of pthread_create.
+std::expected<pthread_t, int> TrySpawn(std::string_view name, std::function<void()> fn) {
   if (name.empty()) throw Fault("thread started without a name");
   auto start = std::make_unique<Start>(Start{std::string(name.substr(0, 15)), std::move(fn)});
   pthread_attr_t attr;
@@ -34,9 +36,15 @@ pthread_t Spawn(std::string_view name, std::function<void()> fn) {
   pthread_t id;
   int rc = pthread_create(&id, &attr, Trampoline, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw Fault("cannot start thread " + std::string(name) + ": " + std::strerror(rc));
+  if (rc != 0) return std::unexpected(rc);
   start.release();  // owned by the new thread now
   return id;
+}
+
+pthread_t Spawn(std::string_view name, std::function<void()> fn) {
+  auto id = TrySpawn(name, std::move(fn));
+  if (!id) throw Fault("cannot start thread " + std::string(name) + ": " + std::strerror(id.error()));
+  return *id;
 }
 
 }  // namespace
@@ -72,6 +80,12 @@ void Thread::Detach() {
 }
 
 void Go(std::string_view name, std::function<void()> fn) { pthread_detach(Spawn(name, std::move(fn))); }
+
+bool TryGo(std::string_view name, std::function<void()> fn) {
+  auto id = TrySpawn(name, std::move(fn));
+  if (id) pthread_detach(*id);
+  return id.has_value();
+}
 
 std::string CurrentThreadName() {
   char name[16] = {};

@@ -48,6 +48,9 @@ class Thread {
 
 // Starts fn on a detached thread called name.
 void Go(std::string_view name, std::function<void()> fn);
+// As Go, but answers false instead of raising when the system refuses a
+// thread, for callers that have an error path of their own.
+bool TryGo(std::string_view name, std::function<void()> fn);
 
 // The calling thread's name.
 std::string CurrentThreadName();

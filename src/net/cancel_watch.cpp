@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/select.h"
-#include "net/detached.h"
+#include "base/thread.h"
 
 namespace hm::net::detail {
 
@@ -59,8 +59,7 @@ CancelWatch::CancelWatch(const Signal& cancel, CURLM* multi) {
   Watched& w = State();
   std::lock_guard lock(w.mu);
   if (!w.started) {
-    constexpr size_t kStack = 256 * 1024;
-    w.started = StartDetached("hm-http-cancel", kStack, &WatchLoop);
+    w.started = TryGo("hm-http-cancel", &WatchLoop);
   }
   id_ = w.next_id++;
   w.entries.push_back(Entry{id_, cancel, multi});

@@ -19,9 +19,9 @@
 
 #include "base/select.h"
 #include "base/textform.h"
+#include "base/thread.h"
 #include "log/log.h"
 #include "net/address.h"
-#include "net/detached.h"
 
 namespace hm::net {
 
@@ -179,9 +179,7 @@ Result<std::vector<ResolvedAddr>> Resolve(const Context* ctx, std::string_view n
   if (deadline == Clock::time_point::max() && !cancellable) return lookup(network, host, port);
 
   auto job = std::make_shared<PendingLookup>();
-  // getaddrinfo and the NSS modules need far less; sanitizers need more.
-  constexpr size_t kResolverStack = 512 * 1024;
-  bool started = detail::StartDetached("hm-resolve", kResolverStack, [job, lookup, network = std::string(network), host, port] {
+  bool started = TryGo("hm-resolve", [job, lookup, network = std::string(network), host, port] {
     auto found = lookup(network, host, port);
     {
       std::lock_guard lock(job->mu);
