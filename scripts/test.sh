@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole suite: once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
+# then the sample stream decoder under libFuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,3 +14,5 @@ ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 300
 HM_BUILD_DIR=build/tsan HM_BUILD_TYPE=Debug HM_SANITIZE=thread HM_TARGET=hm_concurrency_tests scripts/setup.sh
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 300 -L concurrency
+
+HM_FUZZ_SECONDS=${HM_FUZZ_SECONDS:-60} scripts/fuzz.sh
