@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "peers.h"
+#include "scoped_env.h"
 
 namespace hm::net::proxy {
 namespace {
@@ -17,31 +18,7 @@ using hm::testing::ReadBytes;
 using hm::testing::ScriptedServer;
 using hm::testing::WriteBytes;
 
-// Sets environment variables for one test and restores them afterwards.
-// Every proxy variable starts out unset.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using hm::testing::ScopedEnv;
 
 Result<std::shared_ptr<Dialer>> DialerFor(const std::string& url) {
   auto u = ParseUrl(url);
