@@ -6,6 +6,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,33 @@ class Connector {
   virtual ConnectAttempt TryConnecting(Creds& creds, const std::string& binding) = 0;
 };
 
+// Waits before successive credential fetches: the first fetch does not wait,
+// and after the last entry every wait is 61 s.
+inline constexpr std::chrono::seconds kFetchWaits[] = {
+    std::chrono::seconds(0), std::chrono::seconds(5), std::chrono::seconds(10),
+    std::chrono::seconds(30), std::chrono::seconds(61)};
+
+// Counts the calls of ConnectToDB: only the first call of a counter logs its
+// credential sources and sends the immediate check-in.
+class CallCounter {
+ public:
+  // True for the first call.
+  bool Count() { return calls_.fetch_add(1) == 0; }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+// The process's own counter.
+CallCounter& ProcessCalls();
+
+// Waits d unless stop closes first; true when it closed.
+bool WaitOrStop(const Signal& stop, std::chrono::milliseconds d);
+
+// Sends a check-in for hostID on a task of its own, so that the caller does
+// not wait for the service.
+void SendCheckinSoon(uint64_t hostID);
+
 // The settings and collaborators the bootstrap works with. The agent fills
 // them from its options; tests inject their own.
 struct BootstrapSettings {
@@ -57,12 +85,16 @@ struct BootstrapSettings {
   bool fetchConfig = true;
   std::shared_ptr<api::Client> client;
   std::shared_ptr<features::Feature> dbFeature;  // "DB Connection"; may be absent
-  // Waits before successive credential fetches: 0, 5, 10, 30, then 61 s.
-  std::vector<std::chrono::milliseconds> schedule = {
-      std::chrono::seconds(0), std::chrono::seconds(5), std::chrono::seconds(10),
-      std::chrono::seconds(30), std::chrono::seconds(61)};
-  // Seconds the process has been up (the 300-second assert rule).
+  // Seconds the process has been up (the 300-second assert rule); absent:
+  // the process's uptime.
   std::function<uint32_t()> uptime;
+  // How the bootstrap waits: before a credential fetch (kFetchWaits) and
+  // between attempts that fetch nothing.
+  std::function<bool(const Signal& stop, std::chrono::milliseconds d)> wait = WaitOrStop;
+  // Absent: ProcessCalls().
+  CallCounter* calls = nullptr;
+  // Run after the first connection made by the first call.
+  std::function<void(uint64_t hostID)> sendCheckin = SendCheckinSoon;
 };
 
 struct Connected {

@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/endpoint.h"
 #include "base/error.h"
 #include "config/config.h"
 
 namespace hm::agent {
-
-// The default base URL of the service API.
-inline constexpr std::string_view kDefaultApiUri = "https://api.halcyonmesh.example/api";
 
 // Delimiters of query tags: between name and value, and between tags. Empty,
 // or two or four characters; one character gets a blank appended.
@@ -51,7 +49,7 @@ struct Options {
   config::StringSlice aggr_uri{"{RUNDIR}/hm-aggregator/ipc.gob", "127.0.0.1:8034"};
   std::string binding;
   std::string proxy_uri;
-  std::string api_uri{kDefaultApiUri};
+  std::string api_uri{api::kDefaultBaseURI};
   bool override_os_certs = false;
   bool skip_certs = false;
   std::string api_token;

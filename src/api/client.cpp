@@ -202,14 +202,26 @@ Result<std::string> Gzip(std::string_view data, int level) {
   return out;
 }
 
-Client::Client(std::string token) : token_(std::move(token)) {
-  Headers = {
+namespace {
+
+// The five fixed headers, then the caller's, all under canonical names.
+std::map<std::string, std::string> RequestHeaders(const std::string& token,
+                                                  const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
       {"Pragma", "no-cache"},
-      {"Authorization", "Bearer " + token_},
+      {"Authorization", "Bearer " + token},
       {"User-Agent", fmt::format("halcyonmesh-go-api-client/{}", kLibraryVersion)},
   };
+  for (const auto& [key, value] : extra) headers[CanonicalHeaderKey(key)] = value;
+  return headers;
+}
+
+}  // namespace
+
+Client::Client(std::string token, ClientOptions options)
+    : options_(std::move(options)), headers_(RequestHeaders(token, options_.headers)) {
   std::lock_guard lock(registry().mu);
   registry().clients.push_back(this);
 }
@@ -220,13 +232,13 @@ Client::~Client() {
   clients.erase(std::remove(clients.begin(), clients.end(), this), clients.end());
 }
 
-std::shared_ptr<Client> NewClient(std::string token) {
-  return std::make_shared<Client>(std::move(token));
+std::shared_ptr<Client> NewClient(std::string token, ClientOptions options) {
+  return std::make_shared<Client>(std::move(token), std::move(options));
 }
 
 Outcome Client::makeRequest(std::string_view method, std::string_view path, const Query& query,
                             const Body& body, const Target& result) {
-  if (readOnly_ && method != "GET" && method != "HEAD") {
+  if (options_.readOnly && method != "GET" && method != "HEAD") {
     ApiResponse synthetic;
     synthetic.StatusCode = 200;
     synthetic.Status = "200 OK";
@@ -241,7 +253,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   auto encoded = EncodeJson(*value);
   if (!encoded) return {std::nullopt, encoded.error()};
   Stream json;
-  if (gzipEnabled_) {
+  if (options_.gzipEnabled) {
     json.data = std::move(*encoded);
     json.gzipIt = true;
   } else {
@@ -254,16 +266,16 @@ Outcome Client::send(std::string_view method, std::string_view path, const Query
                      const Stream* body, const Target& result) {
   net::HttpRequest req;
   req.method = std::string(method);
-  req.timeout = timeout_;
-  req.max_body = maxResponseBody_;
+  req.timeout = options_.timeout;
+  req.max_body = options_.maxResponseBody;
 
   std::string contentType = "application/json";
   std::string contentEncoding;
   if (body != nullptr) {
     contentType = body->contentType;
     contentEncoding = body->contentEncoding;
-    if (gzipEnabled_ && body->gzipIt) {
-      auto zipped = Gzip(body->data, compressionLevel_);
+    if (options_.gzipEnabled && body->gzipIt) {
+      auto zipped = Gzip(body->data, options_.compressionLevel);
       if (!zipped) return {std::nullopt, zipped.error()};
       req.body = std::move(*zipped);
       contentEncoding = "gzip";
@@ -291,8 +303,7 @@ Outcome Client::send(std::string_view method, std::string_view path, const Query
             Error(fmt::format("parse {}: invalid character in URL", text::Quote(req.url)))};
   }
 
-  std::map<std::string, std::string> headers;
-  for (const auto& [key, value] : Headers) headers[CanonicalHeaderKey(key)] = value;
+  std::map<std::string, std::string> headers = headers_;
   headers["Content-Type"] = contentType;
   if (!contentEncoding.empty()) headers["Content-Encoding"] = contentEncoding;
   if (const auto* writer = std::get_if<StreamWriter>(&result)) {
@@ -340,8 +351,8 @@ Outcome Client::send(std::string_view method, std::string_view path, const Query
     if (!decoded && !out.error) out.error = decoded.error();
   }
 
-  if (!out.error && !consumed && Log && !r.body.empty()) {
-    Log->Warnf("{} {} unexpected payload[{}] {}", method, path, r.body.size(),
+  if (!out.error && !consumed && options_.log && !r.body.empty()) {
+    options_.log->Warnf("{} {} unexpected payload[{}] {}", method, path, r.body.size(),
                text::Quote(PayloadPrefix(r.body)));
   }
   return out;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/endpoint.h"
 #include "api/json.h"
 #include "api/services.h"
 #include "base/error.h"
@@ -27,14 +28,6 @@
 namespace hm::api {
 
 inline constexpr std::string_view kLibraryVersion = "v0.2.4";
-// The API version path segment.
-inline constexpr std::string_view ApiVersion = "v2";
-inline constexpr std::string_view kDefaultBaseURI = "https://api.halcyonmesh.example/api";
-
-// The service's API endpoint, process-wide; set from the api-uri option
-// before the client is used.
-std::string BaseURI();
-void SetBaseURI(std::string uri);
 
 // The answer to one request. Its body has always been consumed by the time
 // makeRequest returns.
@@ -99,41 +92,47 @@ struct Stats {
   std::map<std::string, uint64_t> bytesPerKey;
 };
 
+// How a client behaves; fixed when it is made, since every task shares it.
+struct ClientOptions {
+  // Dry-run mode: requests other than GET and HEAD are not sent and succeed
+  // with a synthetic "200 OK".
+  bool readOnly = false;
+  // Whether JSON bodies are gzip-compressed.
+  bool gzipEnabled = true;
+  // gzip level of request bodies; -1 is the compressor's default.
+  int compressionLevel = -1;
+  // Limit of one whole exchange.
+  std::chrono::milliseconds timeout{60000};
+  // Answers with larger bodies fail.
+  size_t maxResponseBody = net::HttpRequest{}.max_body;
+  // Headers sent on every request besides the fixed five (replacing one of
+  // those when the name is the same).
+  std::map<std::string, std::string> headers;
+  // Where unexpected answer bodies are reported; absent: not reported.
+  std::optional<hm::log::Logger> log;
+};
+
 class Client {
  public:
   // Use NewClient.
-  explicit Client(std::string token);
+  Client(std::string token, ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // Dry-run mode: requests other than GET and HEAD are not sent and succeed
-  // with a synthetic "200 OK".
-  void SetReadOnly(bool on) { readOnly_ = on; }
-  // gzip level of request bodies; -1 is the compressor's default.
-  void SetCompressionLevel(int level) { compressionLevel_ = level; }
-  // Whether JSON bodies are gzip-compressed (on by default).
-  void SetGzipEnabled(bool on) { gzipEnabled_ = on; }
-  // Limit of one whole exchange (60 s by default).
-  void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
-  // Answers with larger bodies fail.
-  void SetMaxResponseBody(size_t bytes) { maxResponseBody_ = bytes; }
 
   // Sends one request to BaseURI + "/" + ApiVersion + path (+ "?" and the
   // encoded query, keys sorted). path begins with "/" and may carry its own
   // query text. A JsonValue body is encoded and, with gzip enabled, sent
   // compressed. The answer body is decoded into result (also for non-2xx
-  // answers); an unexpected body is logged through Log.
+  // answers); an unexpected body is logged through the options' log.
   Outcome makeRequest(std::string_view method, std::string_view path, const Query& query,
                       const Body& body, const Target& result);
 
   // This client's counters.
   Stats GetStats() const;
 
-  // Headers set on every request.
-  std::map<std::string, std::string> Headers;
-  // Where unexpected answer bodies are reported; absent: not reported.
-  std::optional<hm::log::Logger> Log;
+  // Headers set on every request, under their canonical names.
+  const std::map<std::string, std::string>& Headers() const { return headers_; }
 
   AgentsService Agents{this};
   AssertsService Asserts{this};
@@ -149,12 +148,8 @@ class Client {
                const Stream* body, const Target& result);
   void count(std::string_view path, uint64_t sent);
 
-  std::string token_;
-  bool gzipEnabled_ = true;
-  int compressionLevel_ = -1;
-  bool readOnly_ = false;
-  std::chrono::milliseconds timeout_{60000};
-  size_t maxResponseBody_ = net::HttpRequest{}.max_body;
+  const ClientOptions options_;
+  const std::map<std::string, std::string> headers_;
 
   mutable std::mutex statsMux_;
   std::map<std::string, uint64_t> bytesSent_;  // guarded by statsMux_
@@ -162,7 +157,7 @@ class Client {
 };
 
 // A client for the token, registered for the process-wide GetStats.
-std::shared_ptr<Client> NewClient(std::string token);
+std::shared_ptr<Client> NewClient(std::string token, ClientOptions options = {});
 
 // The counters of every live client added together.
 Stats GetStats();

@@ -2,35 +2,27 @@
 
 #include <optional>
 
+#include "agent/bootstrap.h"
 #include "base/textform.h"
 #include "log/log.h"
 
 namespace hm::redis {
 
-namespace {
+using agent::CredValue;
 
-std::string Value(const CredMap& creds, const std::string& key) {
-  auto it = creds.find(key);
-  return it == creds.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
-DialOptions DialOptionsFor(const CredMap& creds, DialOptions base) {
-  base.password = Value(creds, "pass");
+DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base) {
+  base.password = CredValue(creds, agent::kCredPass);
   // Only the exact lower-case word turns these on.
-  base.tls = Value(creds, "sslEnabled") == "true";
-  base.tls_skip_verify = Value(creds, "sslSkipVerify") == "true";
-  base.ca_file = Value(creds, "sslCaFile");
+  base.tls = CredValue(creds, agent::kCredSslEnabled) == "true";
+  base.tls_skip_verify = CredValue(creds, "sslSkipVerify") == "true";
+  base.ca_file = CredValue(creds, "sslCaFile");
   return base;
 }
 
-Result<std::shared_ptr<Pool>> getDB(const CredMap& creds, const DialOptions& base) {
-  CredMap masked = creds;
-  masked["pass"] = Value(creds, "pass").empty() ? "***" : "****";
-  log::Debugf("trying credentials: {}", text::FormatMapDebug(masked));
+Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions& base) {
+  log::Debugf("trying credentials: {}", text::FormatMapDebug(agent::MaskedCreds(creds)));
 
-  std::string address = Value(creds, "host") + ":" + Value(creds, "port");
+  std::string address = CredValue(creds, agent::kCredHost) + ":" + CredValue(creds, agent::kCredPort);
   DialOptions options = DialOptionsFor(creds, base);
   PoolOptions poolOptions;
   poolOptions.max_idle = kMaxIdle;

@@ -4,19 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "agent/creds.h"
 #include "base/error.h"
 #include "redis/conn.h"
 #include "redis/pool.h"
 
 namespace hm::redis {
-
-// Credential map: "host", "port", "pass", "sslEnabled", ... (other keys
-// are carried along and ignored here).
-using CredMap = std::map<std::string, std::string>;
 
 // The agent's pool settings: 3 idle connections kept, closed after 240 s
 // idle, PING on borrow.
@@ -30,13 +26,13 @@ inline constexpr std::chrono::seconds kIdleTimeout{240};
 //   "sslSkipVerify"  "true": accept any server certificate and name;
 //   "sslCaFile"      PEM file of the certificates to trust instead of the
 //                    system store.
-DialOptions DialOptionsFor(const CredMap& creds, DialOptions base = {});
+DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base = {});
 
 // Builds a pool for exactly creds (address "host" + ":" + "port" as
 // stored) and checks it with one PING. Logs the map at debug level with the
 // password masked ("****", or "***" when empty). When the check fails the
 // pool is closed and its error returned (the dial error, the server's
 // error reply, ...); a fault inside the check counts as "EOF".
-Result<std::shared_ptr<Pool>> getDB(const CredMap& creds, const DialOptions& base = {});
+Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions& base = {});
 
 }  // namespace hm::redis

@@ -10,11 +10,13 @@
 #include "agent/checkin.h"
 #include "api/client.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "peers.h"
 
 namespace hm::agent {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -50,29 +52,42 @@ const Creds kDefaults = {{"host", "localhost"}, {"port", "6379"}};
 constexpr char kCredsPath[] = "/v2/hosts/7/credentials";
 constexpr char kAssertsPath[] = "/v2/asserts/asserts";
 
+// Each case has its own call counter (so each makes a first call), records
+// the bootstrap's waits instead of waiting, and logs at DEBUG, where the
+// base credentials are logged.
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::detail::ResetForTest();
     checkin::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(dir_.File("agent.log")).has_value());
     api::SetBaseURI(service_.url());
     settings_.hostID = 7;
     settings_.client = api::NewClient("token");
-    settings_.schedule = {std::chrono::milliseconds(0), std::chrono::milliseconds(1)};
     settings_.uptime = [] { return 10u; };
+    settings_.calls = &calls_;
+    settings_.wait = [this](const Signal& stop, std::chrono::milliseconds d) {
+      waits_.push_back(d);
+      return stop.Closed();
+    };
+    settings_.sendCheckin = [this](uint64_t hostID) { checkins_.push_back(hostID); };
   }
-  void TearDown() override { log::detail::ResetForTest(); }
+  void TearDown() override {
+    api::SetBaseURI(std::string(api::kDefaultBaseURI));
+    checkin::ResetForTest();
+  }
 
-  std::string Log() { return hm::testing::ReadFile(dir_.File("agent.log")); }
+  std::string Log() { return log_.Text(); }
   std::vector<std::string> AssertBodies() {
     std::vector<std::string> out;
     for (const auto& r : service_.Requests(kAssertsPath)) out.push_back(r.body);
     return out;
   }
 
+  hm::testing::LogCapture log_{log::kDebug};
   hm::testing::TempDir dir_;
   fakes::FakeService service_;
+  CallCounter calls_;
+  std::vector<std::chrono::milliseconds> waits_;
+  std::vector<uint64_t> checkins_;
   BootstrapSettings settings_;
 };
 
@@ -98,7 +113,10 @@ TEST_F(BootstrapTest, ApiCredentialsWithMatchingFileEntryAreMergedAsFileSource) 
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("credentials sources: [file] 2 credentials, [file] using catch-all (user), "
                              "[api] api-stored (db,host,pass,port), [file] API db1:6380 matches (pass)"));
+  // The base credentials are logged at DEBUG, with the password masked.
+  EXPECT_THAT(log, ContainsRegex(R"(\[DEBUG\] .*base credentials: map\[string\]string\{.*"pass":"\*\*\*\*")"));
   EXPECT_THAT(log, Not(HasSubstr("from-file")));
+  EXPECT_EQ(checkins_, std::vector<uint64_t>{7});
   auto asserts = AssertBodies();
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_THAT(asserts[0], HasSubstr(R"("passed":true)"));
@@ -120,6 +138,9 @@ TEST_F(BootstrapTest, NotFoundUsesFileCredentialsOrDefaultsAtOnce) {
   EXPECT_EQ(connector.tried.at(0).at("host"), "db9");
   EXPECT_EQ(connector.tried.at(0).at("source"), "file");
   EXPECT_EQ(service_.Requests(kCredsPath).size(), 2u);  // one fetch per call
+  // Only the first call sends the check-in and logs where credentials came from.
+  EXPECT_EQ(checkins_, std::vector<uint64_t>{7});
+  EXPECT_THAT(Log(), Not(HasSubstr("credentials sources:")));
 }
 
 TEST_F(BootstrapTest, RetriesOnTheScheduleAndAssertsAfterQuietUptime) {
@@ -167,18 +188,51 @@ TEST_F(BootstrapTest, FileCredentialFailurePostsAssertAtOnce) {
   EXPECT_THAT(Log(), Not(HasSubstr("secret-pass")));
 }
 
+TEST_F(BootstrapTest, FetchesWaitOnTheRetrySchedule) {
+  using std::chrono::seconds;
+  using Answer = fakes::FakeService::Answer;
+  const Answer error{.status = 500, .body = "oops"};
+  const Answer none{.status = 404, .body = "{}"};
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;  // the last one repeats
+    bool service;  // false: no client, so nothing is fetched
+    int connectOn;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"service errors within one attempt", {error, error, error, error, error, error, none}, true, 1,
+       {seconds(0), seconds(5), seconds(10), seconds(30), seconds(61), seconds(61), seconds(61)}},
+      {"one fetch per attempt, the count goes on", {none}, true, 4,
+       {seconds(0), seconds(5), seconds(10), seconds(30)}},
+      {"nothing to fetch: attempts are paced", {none}, false, 3, {seconds(61), seconds(61)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits_.clear();
+    service_.Serve(kCredsPath, c.answers);
+    settings_.client = c.service ? api::NewClient("token") : nullptr;
+    ScriptedConnector connector(c.connectOn);
+    ASSERT_TRUE(ConnectToDB(connector, kDefaults, Signal(), settings_).has_value());
+    EXPECT_EQ(waits_, c.waits);
+  }
+}
+
 TEST_F(BootstrapTest, StopDuringWaitReturnsNothingAndPostsNoAssert) {
-  settings_.schedule = {std::chrono::milliseconds(0), std::chrono::hours(1)};
   service_.Serve(kCredsPath, fakes::FakeService::Answer{.status = 404, .body = "{}"});
   ScriptedConnector connector;  // never connects
   Signal stop;
-  std::thread closer([&] {
-    service_.WaitForRequests(1, std::chrono::seconds(30));
-    stop.Close();
-  });
+  settings_.wait = [&](const Signal& s, std::chrono::milliseconds d) {
+    waits_.push_back(d);
+    if (waits_.size() == 2) stop.Close();  // while the second attempt waits
+    return WaitOrStop(s, d);
+  };
   EXPECT_FALSE(ConnectToDB(connector, kDefaults, stop, settings_).has_value());
-  closer.join();
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(0), std::chrono::seconds(5)}));
+  EXPECT_EQ(service_.Requests(kCredsPath).size(), 1u);
+  EXPECT_EQ(connector.tried.size(), 1u);
   EXPECT_TRUE(AssertBodies().empty());  // up less than 300 s, only defaults
+  EXPECT_TRUE(checkins_.empty());
 }
 
 TEST_F(BootstrapTest, RootCredentialsFromEnvironmentAreNotSetUp) {

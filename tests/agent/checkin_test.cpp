@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fakes/fake_service.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "api/client.h"
 #include "base/error.h"
@@ -40,13 +41,10 @@ class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logPath_).has_value());
     api::SetBaseURI(service_.url());
   }
   void TearDown() override {
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
-    log::detail::ResetForTest();
     ResetForTest();
   }
 
@@ -61,8 +59,8 @@ class CheckinTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  TempDir dir_;
-  std::string logPath_ = dir_.File("agent.log");
+  hm::testing::LogCapture log_;
+  std::string logPath_ = log_.path();
   FakeService service_;
   std::shared_ptr<api::Client> client_ = api::NewClient("token");
 };

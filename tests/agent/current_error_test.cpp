@@ -5,6 +5,7 @@
 
 #include "agent/current_error.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "peers.h"
 
 namespace hm::agent {
@@ -12,18 +13,13 @@ namespace {
 
 class CurrentErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(dir_.File("t.log")).has_value());
-  }
-  void TearDown() override { log::detail::ResetForTest(); }
-  std::string Logged() { return hm::testing::ReadFile(dir_.File("t.log")); }
+  std::string Logged() { return log_.Text(); }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
-  hm::testing::TempDir dir_;
+  hm::testing::LogCapture log_;
 };
 
 TEST_F(CurrentErrorTest, RepeatsAreRateLimitedPerCode) {

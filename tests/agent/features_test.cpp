@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fakes/fake_service.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "agent/checkin.h"
 #include "api/client.h"
@@ -39,13 +40,10 @@ class FeaturesTest : public ::testing::Test {
   void SetUp() override {
     ResetForTest();
     checkin::ResetForTest();
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logPath_).has_value());
     api::SetBaseURI(service_.url());
   }
   void TearDown() override {
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
-    log::detail::ResetForTest();
     checkin::ResetForTest();
     ResetForTest();
   }
@@ -66,8 +64,8 @@ class FeaturesTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::string logPath_ = dir_.File("agent.log");
+  hm::testing::LogCapture log_;
+  std::string logPath_ = log_.path();
   FakeService service_;
   std::shared_ptr<api::Client> client_ = api::NewClient("token");
 };

@@ -50,7 +50,7 @@ TEST(OptionsTest, PublicVocabularyAndDefaults) {
       {"aggr-bin-proto", "true"},
       {"aggr-uri", "{RUNDIR}/hm-aggregator/ipc.gob,127.0.0.1:8034"},
       {"api-token", ""},
-      {"api-uri", std::string(kDefaultApiUri)},
+      {"api-uri", std::string(api::kDefaultBaseURI)},
       {"binding", ""},
       {"config-file", ""},
       {"config-file-strict", "true"},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "agent/atomic_bool.h"
 #include "agent/ewma.h"
@@ -225,15 +226,9 @@ TEST(RunTest, FaultsAtTheSameInstantLeaveTheAverageAlone) {
 // Lines of the process logger, captured in a file.
 class RobustLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(path_).has_value());
-  }
-  void TearDown() override { log::detail::ResetForTest(); }
-
-  TempDir dir_;
-  std::string path_ = dir_.File("agent.log");
-  std::string pid_ = "pid[" + std::to_string(::getpid()) + "] ";
+  hm::testing::LogCapture log_;
+  std::string path_ = log_.path();
+  std::string pid_ = hm::testing::LogCapture::Pid();
 };
 
 TEST_F(RobustLogTest, DefaultLoggerPrintsAnInfoLine) {

@@ -13,6 +13,7 @@
 
 #include "agent/bindings.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "peers.h"
 
 namespace hm::agent {
@@ -49,20 +50,13 @@ Creds HostPortCreds(std::string host, std::string port) {
 
 const std::vector<std::string> kOneEmpty{""};
 
-// Sends the logger's lines to a fresh file, at DEBUG.
+// The logger's lines, at DEBUG.
 class LogCaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(path_).has_value());
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override { log::detail::ResetForTest(); }
-  std::string Output() const { return hm::testing::ReadFile(path_); }
+  std::string Output() const { return log_.Text(); }
 
-  hm::testing::TempDir dir_;
-  std::string path_ = dir_.File("agent.log");
-  std::string pid_ = "pid[" + std::to_string(::getpid()) + "] ";
+  hm::testing::LogCapture log_{log::kDebug};
+  std::string pid_ = hm::testing::LogCapture::Pid();
 };
 
 TEST(EndpointVariationsTest, LocalHostWithBindingOnOtherPort) {

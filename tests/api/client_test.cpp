@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "../fakes/fake_service.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 #include "log/log.h"
 
 namespace hm::api {
 namespace {
 
 using ::hm::fakes::FakeService;
-using ::hm::testing::ReadFile;
-using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -33,17 +33,10 @@ JsonValue SmallBody() {
 // A client of a fresh fake service, with the log going to a file.
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetBaseURI(service_.url());
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logPath_).has_value());
-  }
-  void TearDown() override {
-    log::detail::ResetForTest();
-    SetBaseURI(std::string(kDefaultBaseURI));
-  }
+  void SetUp() override { SetBaseURI(service_.url()); }
+  void TearDown() override { SetBaseURI(std::string(kDefaultBaseURI)); }
 
-  std::string LogText() const { return ReadFile(logPath_); }
+  std::string LogText() const { return log_.Text(); }
   // Fails the test if the token shows anywhere in an error or the log.
   void ExpectNoToken(const Outcome& out) {
     if (out.error) {
@@ -52,14 +45,13 @@ class ClientTest : public ::testing::Test {
     EXPECT_THAT(LogText(), Not(HasSubstr(kToken)));
   }
 
+  hm::testing::LogCapture log_;
   FakeService service_;
   std::shared_ptr<Client> client_ = NewClient(kToken);
-  TempDir dir_;
-  std::string logPath_ = dir_.File("api.log");
 };
 
 TEST_F(ClientTest, EveryRequestCarriesTheFixedHeadersAndAContentType) {
-  client_->Headers["x-request-id"] = "r1";
+  client_ = NewClient(kToken, {.headers = {{"x-request-id", "r1"}}});
   auto out = client_->makeRequest("GET", "/ping", {}, {}, {});
   ASSERT_TRUE(out.ok()) << out.error->message;
   EXPECT_EQ(out.response->StatusCode, 200);
@@ -103,8 +95,7 @@ TEST_F(ClientTest, BodiesAreEncodedCompressedAndCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_.ClearRequests();
-    auto client = NewClient(kToken);
-    client->SetGzipEnabled(c.gzip);
+    auto client = NewClient(kToken, {.gzipEnabled = c.gzip});
     auto out = client->makeRequest("POST", "/events", {}, c.body, {});
     ASSERT_TRUE(out.ok()) << out.error->message;
 
@@ -140,7 +131,7 @@ TEST_F(ClientTest, QueryIsEncodedWithSortedKeysAndPathsKeepTheirOwnQuery) {
 }
 
 TEST_F(ClientTest, ReadOnlyClientSendsOnlyGetAndHead) {
-  client_->SetReadOnly(true);
+  client_ = NewClient(kToken, {.readOnly = true});
   service_.Serve("/v2/events", {.status = 500, .body = R"({"a":"b"})"});
   for (const char* method : {"POST", "PUT", "DELETE", "get"}) {
     StringMap result{{"kept", "yes"}};
@@ -192,7 +183,7 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedWithAPrintablePrefix) {
   ASSERT_TRUE(client_->makeRequest("POST", "/events", {}, SmallBody(), {}).ok());
   EXPECT_EQ(LogText(), "");
 
-  client_->Log = log::Logger{};
+  client_ = NewClient(kToken, {.log = log::Logger{}});
   ASSERT_TRUE(client_->makeRequest("POST", "/events", {}, SmallBody(), {}).ok());
   // A failed request drains its body silently.
   ASSERT_TRUE(client_->makeRequest("POST", "/fail", {}, SmallBody(), {}).error);
@@ -330,12 +321,55 @@ TEST_F(ClientTest, ProcessWideStatsAddEveryClient) {
             requests[0].wire_size + requests[1].wire_size + requests[2].wire_size);
 }
 
+// The fake takes only a real gzip stream for gzip, so that a client which
+// labels something else gzip fails its tests.
+TEST_F(ClientTest, FakeInflatesOnlyRealGzipBodies) {
+  const std::string json = R"({"a":"b"})";
+  auto gz = Gzip(json, -1);
+  ASSERT_TRUE(gz.has_value());
+  std::string zlib(compressBound(json.size()), '\0');
+  uLongf zlibSize = zlib.size();
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlib.data()), &zlibSize,
+                      reinterpret_cast<const Bytef*>(json.data()), json.size(), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  zlib.resize(zlibSize);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" when the fake decodes it
+  };
+  const Case cases[] = {
+      {"gzip", *gz, ""},
+      {"zlib labelled gzip", zlib, "not a gzip stream (no gzip header)"},
+      {"plain labelled gzip", json, "not a gzip stream (no gzip header)"},
+      {"truncated gzip", gz->substr(0, gz->size() - 4), "invalid or truncated gzip body"},
+      {"gzip with trailing bytes", *gz + "xx", "invalid or truncated gzip body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.ClearRequests();
+    auto out = client_->makeRequest("POST", "/events", {}, Stream{c.body, "application/json", "gzip", false}, {});
+    const auto requests = service_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].gzip_error, c.error);
+    EXPECT_EQ(requests[0].header("Content-Encoding"), "gzip");
+    EXPECT_EQ(requests[0].wire_size, c.body.size());
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error->message;
+      EXPECT_EQ(requests[0].body, json);
+    } else {
+      ASSERT_TRUE(out.response);
+      EXPECT_EQ(out.response->StatusCode, 400);
+    }
+  }
+}
+
 TEST_F(ClientTest, BadAnswersAreClearErrors) {
   std::string gz;
   {
     auto zipped = Gzip(R"({"a":"b","c":"d"})", -1);
     ASSERT_TRUE(zipped.has_value());
-    gz = zipped->substr(0, zipped->size() / 2);
+    gz = *zipped;
   }
   struct Case {
     const char* name;
@@ -348,10 +382,11 @@ TEST_F(ClientTest, BadAnswersAreClearErrors) {
       {"not an object", {.body = R"(["a"])"}, "json: cannot unmarshal array into a map of strings"},
       {"member not a string", {.body = R"({"a":"b","n":1})"},
        "json: cannot unmarshal number into the string value of \"n\""},
-      {"truncated body", {.body = R"({"a":"b","c":"d"})", .cut_after = 5}, ""},
-      {"truncated gzip",
+      {"truncated body", {.body = R"({"a":"b","c":"d"})", .cut_after = 5}, "transfer closed with"},
+      // Answers are never asked for compressed, so none is inflated.
+      {"compressed though not asked for",
        {.body = gz, .headers = {{"Content-Encoding", "gzip"}}},
-       ""},
+       "invalid JSON in answer"},
       {"deeply nested", {.body = std::string(100000, '[') + std::string(100000, ']')}, "cannot unmarshal array"},
   };
   for (const Case& c : cases) {
@@ -366,7 +401,7 @@ TEST_F(ClientTest, BadAnswersAreClearErrors) {
 }
 
 TEST_F(ClientTest, OversizedAnswerIsAnError) {
-  client_->SetMaxResponseBody(1000);
+  client_ = NewClient(kToken, {.maxResponseBody = 1000});
   const std::string big = R"({"a":")" + std::string(5000, 'x') + R"("})";
   for (bool announced : {true, false}) {
     SCOPED_TRACE(announced);
@@ -380,7 +415,7 @@ TEST_F(ClientTest, OversizedAnswerIsAnError) {
 }
 
 TEST_F(ClientTest, SilentServerIsCutByTheTimeLimit) {
-  client_->SetTimeout(std::chrono::milliseconds(200));
+  client_ = NewClient(kToken, {.timeout = std::chrono::milliseconds(200)});
   service_.Serve("/v2/x", FakeService::Answer{.hang = true});
   auto out = client_->makeRequest("POST", "/x", {}, SmallBody(), {});
   ASSERT_TRUE(out.error);
@@ -408,8 +443,7 @@ TEST_F(ClientTest, UnreachableServiceIsAnErrorAndStillCounted) {
 }
 
 TEST_F(ClientTest, FailuresBeforeSendingSendAndCountNothing) {
-  auto badLevel = NewClient(kToken);
-  badLevel->SetCompressionLevel(42);
+  auto badLevel = NewClient(kToken, {.compressionLevel = 42});
   JsonValue nan = JsonValue::object();
   nan["score"] = std::nan("");
 

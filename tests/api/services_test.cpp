@@ -255,7 +255,7 @@ TEST_F(ServicesTest, GetConfigAndCredentialsDecodeTheAnswer) {
 }
 
 TEST_F(ServicesTest, ReadOnlyClientReportsNothingButStillFetches) {
-  client_->SetReadOnly(true);
+  client_ = NewClient("token", {.readOnly = true});
   Event e;
   ASSERT_TRUE(client_->Events.Create(e).ok());
   ASSERT_TRUE(client_->Hosts.ReportVariables(1, {{"a", "b"}}).ok());

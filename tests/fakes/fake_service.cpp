@@ -1,9 +1,15 @@
 #include "fake_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -18,10 +24,20 @@ bool SameName(const std::string& a, const std::string& b) {
          });
 }
 
-// Inflates a gzip body; false with a reason when it is not valid gzip.
+// The name a request's Content-Encoding header travels under between the
+// relay and the server library.
+constexpr char kWireEncoding[] = "X-Fake-Wire-Content-Encoding";
+
+// Inflates exactly one gzip member that fills the whole body; false with a
+// reason otherwise (a zlib or raw deflate stream included).
 bool Gunzip(const std::string& in, std::string& out, std::string& error) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  if (in.size() < 18 || byte(0) != 0x1f || byte(1) != 0x8b || byte(2) != 8 || (byte(3) & 0xe0) != 0) {
+    error = "not a gzip stream (no gzip header)";
+    return false;
+  }
   z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {  // gzip only: no automatic detection
     error = "inflateInit2 failed";
     return false;
   }
@@ -42,7 +58,188 @@ bool Gunzip(const std::string& in, std::string& out, std::string& error) {
   return ok;
 }
 
+void WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // the peer went away
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Follows the requests a client sends and renames their Content-Encoding
+// headers; bodies pass unchanged (after a chunked one, everything does).
+class RequestRewriter {
+ public:
+  std::string Feed(const char* data, size_t n) {
+    std::string out;
+    size_t i = 0;
+    while (i < n) {
+      if (state_ == State::kRaw) {
+        out.append(data + i, n - i);
+        break;
+      }
+      if (state_ == State::kBody) {
+        const size_t k = std::min(left_, n - i);
+        out.append(data + i, k);
+        i += k;
+        left_ -= k;
+        if (left_ == 0) state_ = State::kHead;
+        continue;
+      }
+      head_.push_back(data[i++]);
+      if (head_.size() >= 4 && head_.compare(head_.size() - 4, 4, "\r\n\r\n") == 0) {
+        out += Rewrite();
+        head_.clear();
+      }
+    }
+    return out;
+  }
+
+ private:
+  enum class State { kHead, kBody, kRaw };
+
+  std::string Rewrite() {
+    std::string out;
+    bool chunked = false;
+    left_ = 0;
+    size_t start = 0;
+    for (size_t end; (end = head_.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      std::string line = head_.substr(start, end - start);
+      const size_t colon = line.find(':');
+      const std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
+      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      if (SameName(name, "Content-Encoding")) line = kWireEncoding + line.substr(colon);
+      if (SameName(name, "Content-Length")) left_ = std::strtoull(value.c_str(), nullptr, 10);
+      if (SameName(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked = true;
+      out += line + "\r\n";
+    }
+    state_ = chunked ? State::kRaw : left_ > 0 ? State::kBody : State::kHead;
+    return out;
+  }
+
+  State state_ = State::kHead;
+  std::string head_;
+  size_t left_ = 0;
+};
+
+int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("fake service: cannot listen on a loopback port");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int ConnectToLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 }  // namespace
+
+// Sits between the clients and the server library, which inflates gzip and
+// zlib bodies alike before a handler sees them: it hides each request's
+// Content-Encoding header under kWireEncoding, so the fake gets the body as
+// sent and decodes it strictly.
+class FakeService::WireRelay {
+ public:
+  explicit WireRelay(int serverPort) : serverPort_(serverPort) {
+    listenFd_ = ListenOnLoopback(port_);
+    acceptThread_ = std::thread([this] { Accept(); });
+  }
+  ~WireRelay() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    ::close(listenFd_);
+    for (auto& t : pumps_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (true) {
+      const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      const int server = ConnectToLoopback(serverPort_);
+      std::lock_guard lock(mu_);
+      if (stop_ || server < 0) {
+        ::close(client);
+        if (server >= 0) ::close(server);
+        if (stop_) return;
+        continue;
+      }
+      open_.push_back(client);
+      open_.push_back(server);
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+
+  // Copies both ways until the server side ends; the client's requests go
+  // through a rewriter.
+  void Pump(int client, int server) {
+    RequestRewriter rewriter;
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n > 0) {
+          const std::string out = rewriter.Feed(buf, static_cast<size_t>(n));
+          WriteAll(server, out.data(), out.size());
+        } else {
+          ::shutdown(server, SHUT_WR);
+          fds[0].fd = -1;  // no more requests
+        }
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        WriteAll(client, buf, static_cast<size_t>(n));
+      }
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(std::remove_if(open_.begin(), open_.end(), [&](int fd) { return fd == client || fd == server; }),
+                open_.end());
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptThread_;
+  std::mutex mu_;
+  bool stop_ = false;             // guarded by mu_
+  std::vector<int> open_;         // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
 
 std::string FakeService::Request::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -71,10 +268,12 @@ FakeService::FakeService() {
   server_.Patch(".*", handler);
   server_.Delete(".*", handler);
   server_.Options(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ < 0) throw std::runtime_error("fake service: cannot bind a loopback port");
+  const int serverPort = server_.bind_to_any_port("127.0.0.1");
+  if (serverPort < 0) throw std::runtime_error("fake service: cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::yield();
+  relay_ = std::make_unique<WireRelay>(serverPort);
+  port_ = relay_->port();
 }
 
 FakeService::~FakeService() {
@@ -83,6 +282,7 @@ FakeService::~FakeService() {
     stopping_ = true;
   }
   cv_.notify_all();  // releases delayed and hanging answers
+  relay_.reset();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -168,14 +368,18 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
     r.query = req.target.substr(q + 1);
   }
   r.headers = req.headers;
+  // The relay renamed the header so that the body arrives as sent.
+  if (auto it = r.headers.find(kWireEncoding); it != r.headers.end()) {
+    std::string encoding = it->second;
+    r.headers.erase(kWireEncoding);
+    r.headers.emplace("Content-Encoding", std::move(encoding));
+  }
   r.body = req.body;
   r.wire_size = r.has_header("Content-Length") ? std::stoul(r.header("Content-Length")) : req.body.size();
-  if (SameName(r.header("Content-Encoding"), "gzip")) {
-    // The server library may already have inflated it.
-    if (req.body.size() >= 2 && req.body[0] == '\x1f' && req.body[1] == '\x8b') {
-      r.body.clear();
-      Gunzip(req.body, r.body, r.gzip_error);
-    }
+  const bool bodyRead = r.method != "GET" && r.method != "HEAD";
+  if (bodyRead && SameName(r.header("Content-Encoding"), "gzip")) {
+    r.body.clear();
+    Gunzip(req.body, r.body, r.gzip_error);
   }
   {
     std::lock_guard lock(mu_);
@@ -183,6 +387,11 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   cv_.notify_all();
 
+  if (!r.gzip_error.empty()) {  // what a real service would say
+    res.status = 400;
+    res.set_content(r.gzip_error, "text/plain");
+    return;
+  }
   const Answer a = Pick(r);
   if (a.hang) {
     std::unique_lock lock(mu_);

@@ -1,7 +1,8 @@
 // A fake of the monitoring service's HTTP API for tests: a real HTTP server
 // on 127.0.0.1 and a free port, serving from its own threads. It records
 // every request (gzip bodies decompressed) and answers each path as the test
-// scripted it; an unscripted path gets 200 with an empty body.
+// scripted it; an unscripted path gets 200 with an empty body. A body
+// labelled gzip that is not exactly one gzip stream is answered with 400.
 //
 //   hm::fakes::FakeService service;
 //   hm::api::SetBaseURI(service.url());
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +39,8 @@ class FakeService {
     std::string path;   // without the query
     std::string query;  // raw text after "?", "" when none
     httplib::Headers headers;
-    // Decompressed when it came gzip-compressed. Bodies of GET and HEAD
+    // Decompressed when it came gzip-compressed (nothing else is taken for
+    // gzip: a zlib stream labelled gzip fails). Bodies of GET and HEAD
     // requests are not read (the server library ignores them): wire_size
     // still tells what was sent.
     std::string body;
@@ -100,8 +103,11 @@ class FakeService {
   // Waits up to d or until the fake stops; false when stopping.
   bool Sleep(std::chrono::milliseconds d);
 
+  class WireRelay;
+
   httplib::Server server_;
-  int port_ = 0;
+  std::unique_ptr<WireRelay> relay_;
+  int port_ = 0;  // the relay's
   std::thread thread_;
 
   mutable std::mutex mu_;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "peers.h"
+#include "scoped_env.h"
 
 namespace hm::net::proxy {
 namespace {
@@ -17,31 +18,7 @@ using hm::testing::ReadBytes;
 using hm::testing::ScriptedServer;
 using hm::testing::WriteBytes;
 
-// Sets environment variables for one test and restores them afterwards.
-// Every proxy variable starts out unset.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using hm::testing::ProxyFreeEnv;
 
 Result<std::shared_ptr<Dialer>> DialerFor(const std::string& url) {
   auto u = ParseUrl(url);
@@ -84,31 +61,31 @@ TEST(FromURL, UsesRegisteredSchemes) {
 
 TEST(FromEnvironment, TakesTheFirstUsableVariable) {
   {
-    ScopedEnv env({});
+    ProxyFreeEnv env;
     EXPECT_EQ(FromEnvironment(), Direct());
   }
   {
-    ScopedEnv env({{"ALL_PROXY", "127.0.0.1:1081"}});  // no "://": read as socks
+    ProxyFreeEnv env({{"ALL_PROXY", "127.0.0.1:1081"}});  // no "://": read as socks
     EXPECT_EQ(Addr(FromEnvironment()), "127.0.0.1:1081");
   }
   {
-    ScopedEnv env({{"SOCKS_SERVER", "socks5://a:1"}, {"ALL_PROXY", "socks5://b:2"}});
+    ProxyFreeEnv env({{"SOCKS_SERVER", "socks5://a:1"}, {"ALL_PROXY", "socks5://b:2"}});
     EXPECT_EQ(Addr(FromEnvironment()), "a:1");
   }
   {
     // An HTTP proxy is not a SOCKS server: skipped, and nothing else is set.
-    ScopedEnv env({{"ALL_PROXY", "http://proxy:3128"}});
+    ProxyFreeEnv env({{"ALL_PROXY", "http://proxy:3128"}});
     EXPECT_EQ(FromEnvironment(), Direct());
   }
   {
-    ScopedEnv env({{"ALL_PROXY", "http://proxy:3128"}, {"all_proxy", "socks5://c:3"}});
+    ProxyFreeEnv env({{"ALL_PROXY", "http://proxy:3128"}, {"all_proxy", "socks5://c:3"}});
     EXPECT_EQ(Addr(FromEnvironment()), "c:3");
   }
 }
 
 TEST(FromEnvironment, AddsNoProxyExceptions) {
   {
-    ScopedEnv env({{"ALL_PROXY", "socks5://a:1"}, {"NO_PROXY", "db1, *.corp.example"}});
+    ProxyFreeEnv env({{"ALL_PROXY", "socks5://a:1"}, {"NO_PROXY", "db1, *.corp.example"}});
     auto perHost = std::dynamic_pointer_cast<PerHost>(FromEnvironment());
     ASSERT_TRUE(perHost);
     EXPECT_TRUE(perHost->Bypasses("db1"));
@@ -116,7 +93,7 @@ TEST(FromEnvironment, AddsNoProxyExceptions) {
     EXPECT_FALSE(perHost->Bypasses("api.example"));
   }
   {
-    ScopedEnv env({{"ALL_PROXY", "socks5://a:1"}, {"no_proxy", "db2"}});
+    ProxyFreeEnv env({{"ALL_PROXY", "socks5://a:1"}, {"no_proxy", "db2"}});
     auto perHost = std::dynamic_pointer_cast<PerHost>(FromEnvironment());
     ASSERT_TRUE(perHost);
     EXPECT_TRUE(perHost->Bypasses("db2"));

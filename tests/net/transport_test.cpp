@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "net/net.h"
 #include "peers.h"
+#include "scoped_env.h"
 
 namespace hm::net {
 namespace {
@@ -471,39 +472,14 @@ TEST_F(TransportTest, NetSetupRejectsBadProxiesAndKeepsTheTransport) {
   EXPECT_EQ(*DescribeRoute("http://api.example/"), "proxy " + proxy.url());
 }
 
-// Sets environment variables until the end of the scope; the proxy
-// variables start out unset.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY",
-                             "http_proxy", "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using hm::testing::ProxyFreeEnv;
 
 TEST_F(TransportTest, AutoUsesASocksServerFromTheEnvironment) {
   EchoServer server;
   auto proxy = std::make_unique<MicroSocks>();
   std::string proxyAddr = proxy->addr();
   {
-    ScopedEnv env({{"ALL_PROXY", "socks5://" + proxyAddr}, {"HTTPS_PROXY", "http://127.0.0.1:1"}});
+    ProxyFreeEnv env({{"ALL_PROXY", "socks5://" + proxyAddr}, {"HTTPS_PROXY", "http://127.0.0.1:1"}});
     ASSERT_TRUE(NetSetup("auto", false, false));
   }
   EXPECT_EQ(*DescribeRoute("https://api.example/"), "dialer");
@@ -518,7 +494,7 @@ TEST_F(TransportTest, AutoUsesASocksServerFromTheEnvironment) {
 TEST_F(TransportTest, AutoFallsBackToTheHttpProxyVariables) {
   TinyProxy proxy;
   {
-    ScopedEnv env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "internal.example"}});
+    ProxyFreeEnv env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "internal.example"}});
     ASSERT_TRUE(NetSetup("auto", false, false));
   }
   EXPECT_EQ(*DescribeRoute("https://api.example/"), "proxy " + proxy.url());

@@ -18,6 +18,7 @@
 
 #include "peers.h"
 #include "redis/conn.h"
+#include "quick_dial.h"
 #include "redis_server.h"
 
 namespace hm::redis {
@@ -31,14 +32,7 @@ using testing::ScriptedServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-// Short time-outs so that a silent peer costs a fraction of a second.
-DialOptions Quick() {
-  DialOptions o;
-  o.connect_timeout = 300ms;
-  o.read_timeout = 300ms;
-  o.write_timeout = 300ms;
-  return o;
-}
+DialOptions Quick() { return testing::QuickDial(); }
 
 std::unique_ptr<Conn> MustDial(const std::string& addr, const DialOptions& options = {}) {
   auto conn = Conn::Dial(addr, options);

@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+
 #include "peers.h"
 #include "redis/driver.h"
+#include "log_capture.h"
+#include "quick_dial.h"
 #include "redis_server.h"
 
 namespace hm::redis {
@@ -10,11 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-DialOptions Quick() {
-  DialOptions o;
-  o.connect_timeout = o.read_timeout = o.write_timeout = std::chrono::seconds(2);
-  return o;
-}
+DialOptions Quick() { return hm::testing::QuickDial(std::chrono::seconds(10)); }
+
 
 TEST(Driver, LaterVariationWinsAndTheFirstErrorIsKept) {
   hm::testing::RedisServer server;  // no password configured
@@ -52,6 +54,51 @@ TEST(Driver, AllVariationsFailWithTheFirstError) {
   auto none = d.TryConnecting(nothing, "");
   ASSERT_TRUE(none.error.has_value());
   EXPECT_EQ(none.error->message, "EOF");
+}
+
+// How often each "host:port" was tried, from getDB's debug lines.
+std::map<std::string, int> Tries(const std::string& log) {
+  static const std::regex kLine(R"re(trying credentials: .*"host":"([^"]*)".*"port":"([^"]*)")re");
+  std::map<std::string, int> tries;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it) {
+    ++tries[(*it)[1].str() + ":" + (*it)[2].str()];
+  }
+  return tries;
+}
+
+// After a refused connection or an unknown host the walk skips the later
+// variations for the same address (here: the one without the password), but
+// still tries the others.
+TEST(Driver, FailuresPruneTheVariationsThatCannotWork) {
+  hm::testing::RedisServer live;  // no password
+  const std::string refused = std::to_string(hm::testing::FreePort());
+  struct Case {
+    std::string name;
+    agent::Creds creds;
+    std::string binding;
+    std::string dead;  // tried once only
+    bool connects;
+  };
+  const Case cases[] = {
+      {"refused", {{"host", "127.0.0.1"}, {"port", refused}, {"pass", "p"}}, "", "127.0.0.1:" + refused, false},
+      {"refused, another port works",
+       {{"host", "127.0.0.1"}, {"port", refused}, {"pass", "p"}},
+       "127.0.0.1:" + live.port_text(),
+       "127.0.0.1:" + refused,
+       true},
+      {"unknown host", {{"host", "redis.invalid"}, {"port", "6379"}, {"pass", "p"}}, "", "redis.invalid:6379", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hm::testing::LogCapture log(log::kDebug);
+    driver d(Quick());
+    agent::Creds creds = c.creds;
+    auto attempt = d.TryConnecting(creds, c.binding);
+    EXPECT_EQ(attempt.connection.has_value(), c.connects);
+    const auto tries = Tries(log.Text());
+    ASSERT_TRUE(tries.count(c.dead)) << log.Text();
+    EXPECT_EQ(tries.at(c.dead), 1) << log.Text();
+  }
 }
 
 // The whole bootstrap against real servers, with credentials from a file and

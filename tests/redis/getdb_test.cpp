@@ -12,6 +12,8 @@
 #include "log/log.h"
 #include "peers.h"
 #include "redis/getdb.h"
+#include "log_capture.h"
+#include "quick_dial.h"
 #include "redis_server.h"
 
 namespace hm::redis {
@@ -19,49 +21,37 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using agent::Creds;
+using testing::QuickDial;
 using testing::RedisServer;
 using testing::RedisTlsCerts;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-DialOptions Quick() {
-  DialOptions o;
-  o.connect_timeout = 300ms;
-  o.read_timeout = 300ms;
-  o.write_timeout = 300ms;
-  return o;
-}
-
-CredMap Creds(const RedisServer& server, std::string pass = "") {
+Creds CredsFor(const RedisServer& server, std::string pass = "") {
   return {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"pass", std::move(pass)},
           {"user", ""},          {"db", ""},                   {"source", "file"}};
 }
 
 class GetDBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(dir_.File("agent.log")).has_value());
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override { log::detail::ResetForTest(); }
-  std::string Log() const { return testing::ReadFile(dir_.File("agent.log")); }
+  std::string Log() const { return log_.Text(); }
 
-  TempDir dir_;
+  testing::LogCapture log_{log::kDebug};
 };
 
 TEST_F(GetDBTest, LogsTheCredentialsWithThePasswordMasked) {
   RedisServer open;
   RedisServer locked({.password = "s3cret"});
 
-  auto pool = getDB(Creds(open));
+  auto pool = getDB(CredsFor(open));
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
   ASSERT_NE(*pool, nullptr);
   EXPECT_THAT(Log(), HasSubstr("trying credentials: map[string]string{\"db\":\"\", \"host\":\"127.0.0.1\", "
                                "\"pass\":\"***\", \"port\":\"" + open.port_text() +
                                "\", \"source\":\"file\", \"user\":\"\"}"));
 
-  auto authed = getDB(Creds(locked, "s3cret"));
+  auto authed = getDB(CredsFor(locked, "s3cret"));
   ASSERT_TRUE(authed.has_value()) << authed.error().message;
   EXPECT_THAT(Log(), HasSubstr("\"pass\":\"****\", \"port\":\"" + locked.port_text() + "\""));
   EXPECT_THAT(Log(), Not(HasSubstr("s3cret")));
@@ -76,11 +66,11 @@ TEST_F(GetDBTest, FailedChecksReturnTheErrorAndClose) {
   RedisServer locked({.password = "s3cret"});
 
   // Accepted connection, but PING is answered with an error.
-  auto noAuth = getDB(Creds(locked));
+  auto noAuth = getDB(CredsFor(locked));
   ASSERT_FALSE(noAuth.has_value());
   EXPECT_EQ(noAuth.error().message, "NOAUTH Authentication required.");
 
-  auto wrong = getDB(Creds(locked, "guess"));
+  auto wrong = getDB(CredsFor(locked, "guess"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_THAT(wrong.error().message, HasSubstr("WRONGPASS"));
 
@@ -98,18 +88,18 @@ TEST_F(GetDBTest, FailedChecksReturnTheErrorAndClose) {
   EXPECT_EQ(clients, 1);
 
   RedisServer gone;
-  CredMap goneCreds = Creds(gone);
+  Creds goneCreds = CredsFor(gone);
   gone.Stop();
-  auto refused = getDB(goneCreds, Quick());
+  auto refused = getDB(goneCreds, QuickDial());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().cause, Cause::ConnectionRefused);
 
-  auto unresolved = getDB({{"host", "redis.invalid"}, {"port", "6379"}}, Quick());
+  auto unresolved = getDB({{"host", "redis.invalid"}, {"port", "6379"}}, QuickDial());
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().cause, Cause::NameResolution);
 
   testing::SilentListener silent;
-  auto timeout = getDB({{"host", "127.0.0.1"}, {"port", std::to_string(silent.port())}}, Quick());
+  auto timeout = getDB({{"host", "127.0.0.1"}, {"port", std::to_string(silent.port())}}, QuickDial());
   ASSERT_FALSE(timeout.has_value());
   EXPECT_EQ(timeout.error().cause, Cause::Timeout);
 }
@@ -117,9 +107,9 @@ TEST_F(GetDBTest, FailedChecksReturnTheErrorAndClose) {
 TEST_F(GetDBTest, AddressIsHostColonPortAsStored) {
   RedisServer server;
   for (std::string host : {"localhost", "::1", "[::1]"}) {
-    CredMap creds = Creds(server);
+    Creds creds = CredsFor(server);
     creds["host"] = host;
-    auto pool = getDB(creds, Quick());
+    auto pool = getDB(creds, QuickDial(10s));
     if (!pool && host == "::1") GTEST_SKIP() << "no IPv6 loopback: " << pool.error().message;
     EXPECT_TRUE(pool.has_value()) << host << ": " << pool.error().message;
   }
@@ -131,27 +121,41 @@ TEST_F(GetDBTest, TlsOnlyForTheExactWordTrue) {
   RedisServer plain;
   RedisServer tls({.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key});
 
+  // Only a failing check waits for a time-out here; a loaded machine may
+  // take a while for a handshake.
+  const DialOptions patient = QuickDial(10s);
+  const std::string unverified = "tls: failed to verify certificate: ";
   struct Case {
     std::string name;
     const RedisServer* server;
-    CredMap extra;
-    bool works;
+    Creds extra;
+    std::string error;  // the start of the message; "" when the pool works
+    Cause cause = Cause::None;
   };
   std::vector<Case> cases = {
-      {"True is not true", &plain, {{"sslEnabled", "True"}}, true},
-      {"1 is not true", &plain, {{"sslEnabled", "1"}}, true},
-      {"absent", &plain, {}, true},
-      {"true speaks TLS", &plain, {{"sslEnabled", "true"}, {"sslSkipVerify", "true"}}, false},
-      {"system store only", &tls, {{"sslEnabled", "true"}}, false},
-      {"own CA file", &tls, {{"sslEnabled", "true"}, {"sslCaFile", certs.ca}}, true},
-      {"checks off", &tls, {{"sslEnabled", "true"}, {"sslSkipVerify", "true"}}, true},
-      {"checks off needs the exact word", &tls, {{"sslEnabled", "true"}, {"sslSkipVerify", "TRUE"}}, false},
+      {"True is not true", &plain, {{"sslEnabled", "True"}}, ""},
+      {"1 is not true", &plain, {{"sslEnabled", "1"}}, ""},
+      {"absent", &plain, {}, ""},
+      // A plain server waits for the rest of a command that never comes.
+      {"true speaks TLS", &plain, {{"sslEnabled", "true"}, {"sslSkipVerify", "true"}}, "tls handshake ",
+       Cause::Timeout},
+      {"system store only", &tls, {{"sslEnabled", "true"}}, unverified},
+      {"own CA file", &tls, {{"sslEnabled", "true"}, {"sslCaFile", certs.ca}}, ""},
+      {"checks off", &tls, {{"sslEnabled", "true"}, {"sslSkipVerify", "true"}}, ""},
+      {"checks off needs the exact word", &tls, {{"sslEnabled", "true"}, {"sslSkipVerify", "TRUE"}}, unverified},
   };
   for (const auto& c : cases) {
-    CredMap creds = Creds(*c.server);
+    SCOPED_TRACE(c.name);
+    Creds creds = CredsFor(*c.server);
     creds.insert(c.extra.begin(), c.extra.end());
-    auto pool = getDB(creds, Quick());
-    EXPECT_EQ(pool.has_value(), c.works) << c.name << ": " << (pool ? "" : pool.error().message);
+    auto pool = getDB(creds, patient);
+    if (c.error.empty()) {
+      EXPECT_TRUE(pool.has_value()) << pool.error().message;
+    } else {
+      ASSERT_FALSE(pool.has_value());
+      EXPECT_THAT(pool.error().message, ::testing::StartsWith(c.error));
+      EXPECT_EQ(pool.error().cause, c.cause);
+    }
   }
 }
 

@@ -55,4 +55,15 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A ScopedEnv that starts with the proxy variables (and REQUEST_METHOD, which
+// turns off HTTP_PROXY) unset, so that the machine's own settings never leak
+// into a test.
+class ProxyFreeEnv : public ScopedEnv {
+ public:
+  explicit ProxyFreeEnv(std::initializer_list<std::pair<std::string, std::string>> values = {})
+      : ScopedEnv({"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy",
+                   "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD"},
+                  values) {}
+};
+
 }  // namespace hm::testing
