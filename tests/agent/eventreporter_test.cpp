@@ -125,8 +125,9 @@ TEST_F(EventReporterTest, FailedSendIsLoggedOnceAndStartsThePeriod) {
   Tick(t0_ + 30min);
   EXPECT_THAT(SentAfterMarker("m"), ::testing::ElementsAre("fails", "m"));  // no retry, nothing else
   const std::string out = logs.Output();
-  EXPECT_THAT(out, ::testing::HasSubstr("error sending event to API:"));
-  EXPECT_THAT(out, ::testing::HasSubstr("created event m/0 (Agent Startup)"));
+  const std::string warning = "error sending event to API: HTTP Status Code: 503";
+  ASSERT_NE(out.find(warning), std::string::npos);
+  EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos);
 }
 
 TEST(SendEventToAPITest, FillsTheGroupAndLogsTheCreatedEvent) {
