@@ -240,9 +240,12 @@ void StatusCollector::Cycle(polytick::TickTime t) {
     log::Println("Error retrieving Redis INFO row:", info.error());
     return;
   }
+  Process(*info, t);
+}
 
+void StatusCollector::Process(std::string_view info, polytick::TickTime t) {
   telemetry::Sample sample = telemetry::NewSample(settings_.hostID, ts::FromTime(t));
-  const int64_t uptime = parser_.Parse(*info, settings_.nowUnix(), sample);
+  const int64_t uptime = parser_.Parse(info, settings_.nowUnix(), sample);
   bool ok = true;
 
   if (uptime < prevUptime_) {

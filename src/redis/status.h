@@ -74,6 +74,9 @@ class StatusCollector {
                   std::shared_ptr<checkin::State> state, StatusSettings settings);
 
   void Cycle(polytick::TickTime t);
+  // The part of a cycle after a successful fetch: sample, restart check,
+  // fault hook, hand-over and check-in report.
+  void Process(std::string_view info, polytick::TickTime t);
 
   // The detector fed every cycle with (command rate, instantaneous ops/s).
   agent::FaultDetector& Detector() { return detector_; }

@@ -98,11 +98,15 @@ bool VariablesTracker::Cycle(polytick::TickTime t) {
     state_->Error("");
     return true;
   }
-  const std::vector<std::string>& list = *reply;
+  Apply(*reply, stamp);
+  return true;
+}
+
+void VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp) {
   if (list.empty() || list.size() % 2 != 0) {
     state_->Error("");
     log::Println("Unexpected 'CONFIG GET *' reply length:", list.size());
-    return true;
+    return;
   }
 
   api::StringMap current;
@@ -111,7 +115,7 @@ bool VariablesTracker::Cycle(polytick::TickTime t) {
   }
   if (current.empty()) {
     state_->Error("");
-    return true;
+    return;
   }
 
   bool ok = true;
@@ -145,7 +149,6 @@ bool VariablesTracker::Cycle(polytick::TickTime t) {
   }
   if (changed) variablesQueue_.Send(shown());
   state_->CondOk(ok);
-  return true;
 }
 
 void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,

@@ -46,6 +46,9 @@ class VariablesTracker {
 
   // False when the server does not know CONFIG: the task ends for good.
   bool Cycle(polytick::TickTime t);
+  // The part of a cycle after a successful fetch: checks the reply, compares,
+  // raises the change events, hands over a snapshot and reports.
+  void Apply(const std::vector<std::string>& reply, ts::Ts stamp);
 
   // The known settings, secrets in the clear.
   const api::StringMap& Known() const { return known_; }
