@@ -15,6 +15,18 @@ std::string replyText(const Reply& r) {
   return r.str;  // String, Status; Nil reads as ""
 }
 
+// An event of this task, stamped with the cycle's time.
+api::Event newEvent(std::string type, std::string level, ts::Ts stamp, uint64_t host, std::string message) {
+  api::Event event;
+  event.Type = std::move(type);
+  event.Level = std::move(level);
+  event.Start = stamp;
+  event.UUID = telemetry::Rand();
+  event.Host = host;
+  event.Message = std::move(message);
+  return event;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> fetchConfig(Conn& conn) {
@@ -64,14 +76,7 @@ void VariablesTracker::connectionError(const Error& err, ts::Ts stamp) {
   const bool unresolved =
       err.cause == Cause::NameResolution || err.message.starts_with("DNS error trying to connect to");
   if (!refused && !unresolved) return;
-  api::Event event;
-  event.Type = "Database Connection Error";
-  event.Level = "warn";
-  event.Start = stamp;
-  event.UUID = telemetry::Rand();
-  event.Host = settings_.hostID;
-  event.Message = err.message;
-  eventQueue_.Send(std::move(event));
+  eventQueue_.Send(newEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
 }
 
 bool VariablesTracker::Cycle(polytick::TickTime t) {
@@ -130,14 +135,9 @@ void VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
       if (value == old) continue;  // also keeps a new setting with an empty value unknown
       const std::string was = ShownValue(name, old);
       const std::string now = ShownValue(name, value);
-      api::Event event;
-      event.Type = "Database Configuration Change";
-      event.Level = "info";
-      event.Start = stamp;
-      event.UUID = telemetry::Rand();
-      event.Host = settings_.hostID;
+      api::Event event = newEvent("Database Configuration Change", "info", stamp, settings_.hostID,
+                                  fmt::format("{}: '{}' -> '{}'", name, was, now));
       event.Metric = name;
-      event.Message = fmt::format("{}: '{}' -> '{}'", name, was, now);
       if (eventQueue_.TrySend(std::move(event)) != SendStatus::Sent) {
         log::Println("unable to send event to events channel");
         ok = false;
