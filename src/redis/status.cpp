@@ -174,6 +174,9 @@ void InfoParser::addCommand(std::string_view key, std::string_view value, teleme
 
 int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sample& out) {
   int64_t uptime = 0;
+  // A Redis 7 reply gives about 40 fields and two metrics per command: size
+  // the map once instead of rehashing it as it grows.
+  out.Points.reserve(256);
   while (!reply.empty()) {
     const size_t eol = reply.find("\r\n");
     std::string_view line = reply.substr(0, eol);
