@@ -1,0 +1,47 @@
+// Sends the events that the agent's parts put on the event queue to the
+// service, one task for all. Types registered as throttled are sent at most
+// once per resend period, the newest of a burst winning; every other event is
+// sent as soon as it is taken from the queue. Failed sends are not retried.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "base/signal.h"
+#include "core/ticker.h"
+
+namespace hm::eventreporter {
+
+// Anything that can create an event at the service (the events service's
+// Create operation).
+using EventClient = std::function<api::Outcome(api::Event&)>;
+
+// The events service of client.
+EventClient EventsOf(std::shared_ptr<api::Client> client);
+
+// Adds type to the process-wide throttle set. Called during start-up only,
+// before ReportEvents starts.
+void RegisterThrottle(std::string type);
+// Test hook only: empties the throttle set.
+void ResetThrottlesForTest();
+
+// One attempt to send event. Logs "created event <uuid>/<start> (<type>)" on
+// success, the warning "error sending event to API: <error>" on failure.
+bool sendEventToAPI(const EventClient& client, api::Event& event);
+
+// Runs until the tick queue ends: plain events are sent as they arrive;
+// throttled ones wait for the next tick, where the newest pending one of each
+// type is sent when more than resendPeriod has passed since that type's last
+// send (or when the tick queue has ended), and discarded otherwise. When
+// events ends the loop keeps serving ticks. done, when given, is closed on
+// the way out.
+void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
+                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done = std::nullopt);
+
+}  // namespace hm::eventreporter

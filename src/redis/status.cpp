@@ -1,0 +1,321 @@
+#include "redis/status.h"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "base/textform.h"
+#include "log/log.h"
+
+namespace hm::redis {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kPrefix = "redis.status.";
+
+// The INFO fields reported, with their type letters.
+constexpr std::pair<std::string_view, char> kStatusFields[] = {
+    {"uptime_in_seconds", 'd'},           {"connected_clients", 'g'},
+    {"client_longest_output_list", 'g'},  {"client_biggest_input_buf", 'g'},
+    {"blocked_clients", 'g'},             {"used_memory", 'g'},
+    {"used_memory_rss", 'g'},             {"used_memory_peak", 'g'},
+    {"used_memory_lua", 'g'},             {"mem_fragmentation_ratio", 'g'},
+    {"loading", 'g'},                     {"rdb_changes_since_last_save", 'g'},
+    {"rdb_bgsave_in_progress", 'g'},      {"rdb_last_save_time", 'g'},
+    {"aof_enabled", 'g'},                 {"aof_rewrite_in_progress", 'g'},
+    {"aof_rewrite_scheduled", 'g'},       {"aof_pending_rewrite", 'g'},
+    {"aof_pending_bio_fsync", 'g'},       {"aof_delayed_fsync", 'd'},
+    {"loading_start_time", 'g'},          {"loading_loaded_perc", 'g'},
+    {"total_connections_received", 'd'},  {"total_commands_processed", 'd'},
+    {"instantaneous_ops_per_sec", 'g'},   {"rejected_connections", 'd'},
+    {"expired_keys", 'd'},                {"evicted_keys", 'd'},
+    {"keyspace_hits", 'd'},               {"keyspace_misses", 'd'},
+    {"pubsub_channels", 'g'},             {"pubsub_patterns", 'g'},
+    {"latest_fork_usec", 'g'},            {"connected_slaves", 'g'},
+    {"repl_backlog_active", 'g'},         {"used_cpu_sys", 'd'},
+    {"used_cpu_user", 'd'},               {"used_cpu_sys_children", 'd'},
+    {"used_cpu_user_children", 'd'},      {"cluster_enabled", 'g'},
+};
+
+// A whole decimal integer, or nothing.
+template <typename Int>
+std::optional<Int> parseInt(std::string_view s) {
+  Int v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A whole decimal floating-point number; the error text when it is not one.
+std::expected<double, std::string> parseFloat(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(fmt::format("parsing {}: value out of range", text::Quote(s)));
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected(fmt::format("parsing {}: invalid syntax", text::Quote(s)));
+  }
+  return v;
+}
+
+// Reads "calls=<n>,usec=<n>" (whatever follows the second number is
+// ignored) as two unsigned 64-bit counters: the server keeps them 64 bits
+// wide and a busy one passes 2^31 microseconds within hours.
+std::expected<std::pair<uint64_t, uint64_t>, std::string_view> scanCommandStats(std::string_view s) {
+  auto literal = [&s](std::string_view lit) -> std::optional<std::string_view> {
+    for (char c : lit) {
+      if (s.empty()) return "unexpected EOF"sv;
+      if (s.front() != c) return "input does not match format"sv;
+      s.remove_prefix(1);
+    }
+    return std::nullopt;
+  };
+  auto number = [&s](uint64_t& out) -> std::optional<std::string_view> {
+    if (s.empty()) return "unexpected EOF"sv;
+    if (s.front() == '+') s.remove_prefix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc::result_out_of_range) return "integer overflow"sv;
+    if (ec != std::errc()) return "expected integer"sv;
+    s.remove_prefix(static_cast<size_t>(end - s.data()));
+    return std::nullopt;
+  };
+  uint64_t calls = 0, usec = 0;
+  if (auto e = literal("calls=")) return std::unexpected(*e);
+  if (auto e = number(calls)) return std::unexpected(*e);
+  if (auto e = literal(",usec=")) return std::unexpected(*e);
+  if (auto e = number(usec)) return std::unexpected(*e);
+  return std::pair{calls, usec};
+}
+
+// Whether a command name is already a clean metric-name component.
+bool cleanComponent(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?')) return false;
+  }
+  return !s.empty();
+}
+
+Result<std::string> infoText(Result<Reply> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->type != Reply::Type::String && reply->type != Reply::Type::Status) {
+    return Fail(fmt::format("redis: unexpected type for String, got type {}", TypeName(reply->type)));
+  }
+  return std::move(reply->str);
+}
+
+int64_t systemNowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ConnSource FromPool(std::shared_ptr<Pool> pool) {
+  return [pool = std::move(pool)] { return pool->Get(); };
+}
+
+Result<std::string> fetchInfo(Conn& conn) {
+  auto info = infoText(conn.Do("INFO"));
+  if (!info) return info;
+  auto commands = infoText(conn.Do("INFO", "commandstats"));
+  if (!commands) return commands;
+  if (!info->empty() && !info->ends_with("\r\n")) info->append("\r\n");
+  info->append(*commands);
+  return info;
+}
+
+InfoParser::InfoParser() {
+  fields_.reserve(std::size(kStatusFields));
+  for (const auto& [name, letter] : kStatusFields) fields_.emplace(name, letter);
+  name_.reserve(128);
+}
+
+void InfoParser::put(telemetry::Sample& out, double value, char type) {
+  // Looked up with the reused name buffer, so a known name costs nothing and
+  // a new one only the sample's own copies.
+  auto it = out.Points.find(name_);
+  if (it != out.Points.end()) {
+    it->second.Value = value;
+    it->second.Type = type;
+  } else {
+    out.Points.emplace(name_, telemetry::Specimen{name_, value, type});
+  }
+}
+
+void InfoParser::addCommand(std::string_view key, std::string_view value, telemetry::Sample& out) {
+  auto stats = scanCommandStats(value);
+  if (!stats) {
+    log::Debugf("variable {} {}", key, stats.error());
+    return;
+  }
+  // Subcommands come as "config|get"; the bar has no place in a metric name.
+  std::string_view command = key.substr(key.find('_') + 1);
+  name_.assign(kPrefix);
+  name_.append("com_");
+  if (cleanComponent(command)) {
+    name_.append(command);
+  } else {
+    name_.append(telemetry::ScrubMetricNameComponent(command));
+  }
+  const size_t base = name_.size();
+  name_.append(".tput");
+  put(out, static_cast<double>(stats->first), telemetry::kDelta);
+  name_.resize(base);
+  name_.append(".time_us");
+  put(out, static_cast<double>(stats->second), telemetry::kDelta);
+}
+
+int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sample& out) {
+  int64_t uptime = 0;
+  // A Redis 7 reply gives about 40 fields and two metrics per command: size
+  // the map once instead of rehashing it as it grows.
+  out.Points.reserve(256);
+  while (!reply.empty()) {
+    const size_t eol = reply.find("\r\n");
+    std::string_view line = reply.substr(0, eol);
+    reply.remove_prefix(eol == std::string_view::npos ? reply.size() : eol + 2);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+
+    if (auto field = fields_.find(key); field != fields_.end()) {
+      const char letter = field->second;
+      name_.assign(kPrefix);
+      double v = 0;
+      if (key == "uptime_in_seconds") {
+        uptime = parseInt<int64_t>(value).value_or(0);
+        v = static_cast<double>(uptime);
+        name_.append(key);
+      } else if (key == "rdb_last_save_time") {
+        v = static_cast<double>(nowUnix - parseInt<int64_t>(value).value_or(0));
+        name_.append("rdb_secs_since_last_save");
+      } else {
+        auto parsed = parseFloat(value);
+        if (!parsed) {
+          log::Debugf("variable {} {}", key, parsed.error());
+          continue;
+        }
+        v = *parsed;
+        name_.append(key);
+      }
+      put(out, v, letter);
+    } else if (key.size() >= 8 && key.starts_with("cmdstat_")) {
+      addCommand(key, value, out);
+    }
+  }
+  return uptime;
+}
+
+StatusCollector::StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
+                                 Chan<api::Event> faultRecordQueue, ConnSource conns,
+                                 std::shared_ptr<checkin::State> state, StatusSettings settings)
+    : sampleQueue_(std::move(sampleQueue)),
+      eventQueue_(std::move(eventQueue)),
+      faultRecordQueue_(std::move(faultRecordQueue)),
+      conns_(std::move(conns)),
+      state_(std::move(state)),
+      settings_(std::move(settings)) {
+  if (!settings_.nowUnix) settings_.nowUnix = systemNowUnix;
+}
+
+void StatusCollector::Cycle(polytick::TickTime t) {
+  // The previous cycle's connection stays out of the pool until now.
+  conn_.reset();
+  auto conn = conns_();
+  if (!conn) {
+    state_->Error("");
+    log::Println("Unable to get redis connection from pool");
+    return;
+  }
+  conn_.emplace(std::move(*conn));
+  auto info = fetchInfo(**conn_);
+  if (!info) {
+    state_->Error("");
+    log::Println("Error retrieving Redis INFO row:", info.error());
+    return;
+  }
+  Process(*info, t);
+}
+
+void StatusCollector::Process(std::string_view info, polytick::TickTime t) {
+  telemetry::Sample sample = telemetry::NewSample(settings_.hostID, ts::FromTime(t));
+  const int64_t uptime = parser_.Parse(info, settings_.nowUnix(), sample);
+  bool ok = true;
+
+  if (uptime < prevUptime_) {
+    api::Event event;
+    event.Type = "Database Server Restart";
+    event.Metric = "redis.status.uptime_in_seconds";
+    event.Level = "warn";
+    event.Start = sample.Timestamp;
+    event.UUID = telemetry::Rand();
+    event.Host = settings_.hostID;
+    event.Message = fmt::format("uptime {} -> {}", prevUptime_, uptime);
+    if (eventQueue_.TrySend(std::move(event)) != SendStatus::Sent) {
+      log::Println("unable to send event to events channel");
+      ok = false;
+    }
+  }
+
+  const double total = sample.Get("redis.status.total_commands_processed").Value;
+  double rate = 0;
+  if (prevTs_ != 0 && prevTs_ < sample.Timestamp && prevTotal_ <= total) {
+    rate = (total - prevTotal_) / static_cast<double>(sample.Timestamp - prevTs_);
+  }
+  const double instantaneous = sample.Get("redis.status.instantaneous_ops_per_sec").Value;
+  const bool faultInProgress = detector_.AddObservation(sample.Timestamp, rate, instantaneous);
+  if (!forwardFaults(faultInProgress, sample)) ok = false;
+
+  const ts::Ts stamp = sample.Timestamp;
+  if (!sampleQueue_.Send(std::move(sample))) log::Println("sample queue closed, sample dropped");
+  state_->CondOk(ok);
+  prevUptime_ = uptime;
+  prevTotal_ = total;
+  prevTs_ = stamp;
+}
+
+bool StatusCollector::forwardFaults(bool faultInProgress, telemetry::Sample& sample) {
+  const uint64_t host = settings_.hostID;
+  auto decorate = [host](api::Event& e) {
+    e.Host = host;
+    e.Type = "Redis Server Stall";
+    e.Metric = "redis.status.total_commands_processed";
+    e.Level = "warn";
+    e.Message = fmt::format("Redis Server Stall - Duration {}, Severity {}", text::FormatFloatFixed(e.Duration, 6),
+                            text::FormatFloatFixed(e.Score, 6));
+  };
+  bool ok = true;
+  if (faultInProgress) {
+    log::Println("fault in progress");
+    ok = agent::ForwardFaults(detector_.UnrecordedFaults(), faultRecordQueue_, "tracker", decorate) && ok;
+  }
+  agent::FaultEvents ended = detector_.EndedFaults();
+  ok = agent::ForwardFaults(ended, eventQueue_, "API", decorate) && ok;
+  if (!ended.empty()) {
+    sample.Add("redis.status.halcyonmesh_faults", static_cast<double>(ended.size()), telemetry::kCount);
+  }
+  return ok;
+}
+
+void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
+               Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
+               std::shared_ptr<checkin::State> state, StatusSettings settings) {
+  if (settings.infoFreq == 0) {
+    log::Println("show status sampling is disabled");
+    return;
+  }
+  StatusCollector collector(std::move(sampleQueue), std::move(eventQueue), std::move(faultRecordQueue),
+                            std::move(conns), std::move(state), std::move(settings));
+  while (auto t = ticks.Recv()) collector.Cycle(*t);
+}
+
+}  // namespace hm::redis

@@ -1,0 +1,109 @@
+// The status collector: once per tick it reads INFO (with the per-command
+// statistics) from the server, turns the reply into one sample of
+// redis.status.* metrics, reports restarts as events, feeds the fault
+// detector and hands the sample to the aggregator sender.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "agent/checkin.h"
+#include "agent/faultdetector.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "core/telemetry.h"
+#include "core/ticker.h"
+#include "redis/conn.h"
+#include "redis/pool.h"
+
+namespace hm::redis {
+
+// Where a collector takes its connection from each cycle.
+using ConnSource = std::function<Result<PooledConn>()>;
+ConnSource FromPool(std::shared_ptr<Pool> pool);
+
+// INFO and INFO commandstats on one connection, as one text: a plain INFO
+// leaves the per-command section out. Fails when either command fails or
+// answers anything but text.
+Result<std::string> fetchInfo(Conn& conn);
+
+// Turns INFO text into specimens. Keeps the field table as a hash map and a
+// name buffer, so that a parse allocates only what the sample keeps.
+class InfoParser {
+ public:
+  InfoParser();
+
+  // Adds a specimen to out for every table field and every "cmdstat_" line
+  // that parses, and returns the uptime read ("uptime_in_seconds", 0 when
+  // absent or not a number). nowUnix is the wall clock that
+  // rdb_secs_since_last_save is measured against. Unparseable values are
+  // skipped with the debug line "variable <key> <error>".
+  int64_t Parse(std::string_view reply, int64_t nowUnix, telemetry::Sample& out);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void put(telemetry::Sample& out, double value, char type);
+  void addCommand(std::string_view key, std::string_view value, telemetry::Sample& out);
+
+  std::unordered_map<std::string, char, Hash, std::equal_to<>> fields_;
+  std::string name_;  // the metric name being built
+};
+
+struct StatusSettings {
+  uint64_t hostID = 0;  // option host-id
+  int infoFreq = 1;     // option info-freq; 0 disables the collector
+  // Wall-clock Unix seconds; empty: the system clock.
+  std::function<int64_t()> nowUnix;
+};
+
+// One collector's state across cycles. Cycle does one tick's work, so that
+// tests can drive it without a task.
+class StatusCollector {
+ public:
+  StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
+                  Chan<api::Event> faultRecordQueue, ConnSource conns,
+                  std::shared_ptr<checkin::State> state, StatusSettings settings);
+
+  void Cycle(polytick::TickTime t);
+  // The part of a cycle after a successful fetch: sample, restart check,
+  // fault hook, hand-over and check-in report.
+  void Process(std::string_view info, polytick::TickTime t);
+
+  // The detector fed every cycle with (command rate, instantaneous ops/s).
+  agent::FaultDetector& Detector() { return detector_; }
+
+ private:
+  // Cycle's success flag.
+  bool forwardFaults(bool faultInProgress, telemetry::Sample& sample);
+
+  Chan<telemetry::Sample> sampleQueue_;
+  Chan<api::Event> eventQueue_;
+  Chan<api::Event> faultRecordQueue_;
+  ConnSource conns_;
+  std::shared_ptr<checkin::State> state_;
+  StatusSettings settings_;
+  InfoParser parser_;
+  agent::FaultDetector detector_;
+  std::optional<PooledConn> conn_;
+  int64_t prevUptime_ = 0;
+  double prevTotal_ = 0;
+  ts::Ts prevTs_ = 0;
+};
+
+// The "getStatus" task's work: one cycle per tick until the tick queue ends;
+// returns at once, logging "show status sampling is disabled", when
+// info-freq is 0.
+void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
+               Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
+               std::shared_ptr<checkin::State> state, StatusSettings settings);
+
+}  // namespace hm::redis

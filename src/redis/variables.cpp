@@ -1,0 +1,168 @@
+#include "redis/variables.h"
+
+#include <utility>
+
+#include "base/textform.h"
+#include "core/telemetry.h"
+#include "log/log.h"
+
+namespace hm::redis {
+
+namespace {
+
+std::string replyText(const Reply& r) {
+  if (r.type == Reply::Type::Integer) return std::to_string(r.integer);
+  return r.str;  // String, Status; Nil reads as ""
+}
+
+// An event of this task, stamped with the cycle's time.
+api::Event newEvent(std::string type, std::string level, ts::Ts stamp, uint64_t host, std::string message) {
+  api::Event event;
+  event.Type = std::move(type);
+  event.Level = std::move(level);
+  event.Start = stamp;
+  event.UUID = telemetry::Rand();
+  event.Host = host;
+  event.Message = std::move(message);
+  return event;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> fetchConfig(Conn& conn) {
+  auto reply = conn.Do("CONFIG", "GET", "*");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->type != Reply::Type::Array) {
+    return Fail(fmt::format("redis: unexpected type for Strings, got type {}", TypeName(reply->type)));
+  }
+  std::vector<std::string> out;
+  out.reserve(reply->elements.size());
+  for (const Reply& e : reply->elements) {
+    if (e.type == Reply::Type::Array || e.type == Reply::Type::Error) {
+      return Fail(fmt::format("redis: unexpected element type for Strings, got type {}", TypeName(e.type)));
+    }
+    out.push_back(replyText(e));
+  }
+  return out;
+}
+
+bool IsSecretSetting(std::string_view name) {
+  return name == "requirepass" || name == "masterauth" || name.ends_with("-pass");
+}
+
+std::string ShownValue(std::string_view name, const std::string& value) {
+  if (!IsSecretSetting(name)) return value;
+  return value.empty() ? "***" : "****";
+}
+
+VariablesTracker::VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
+                                   ConnSource conns, std::shared_ptr<checkin::State> state,
+                                   VariablesSettings settings)
+    : variablesQueue_(std::move(variablesQueue)),
+      eventQueue_(std::move(eventQueue)),
+      conns_(std::move(conns)),
+      state_(std::move(state)),
+      settings_(settings) {}
+
+api::StringMap VariablesTracker::shown() const {
+  api::StringMap out;
+  for (const auto& [name, value] : known_) out.emplace(name, ShownValue(name, value));
+  return out;
+}
+
+void VariablesTracker::connectionError(const Error& err, ts::Ts stamp) {
+  log::Println(err);
+  const bool refused = err.cause == Cause::ConnectionRefused || err.message.ends_with("connection refused");
+  const bool unresolved =
+      err.cause == Cause::NameResolution || err.message.starts_with("DNS error trying to connect to");
+  if (!refused && !unresolved) return;
+  eventQueue_.Send(newEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
+}
+
+bool VariablesTracker::Cycle(polytick::TickTime t) {
+  const ts::Ts stamp = ts::FromTime(t);
+  conn_.reset();
+  auto conn = conns_();
+  if (!conn) {
+    // The pool dials on demand, so a server that is down shows here.
+    state_->Error("");
+    log::Println("Unable to get redis connection from pool");
+    connectionError(conn.error(), stamp);
+    return true;
+  }
+  conn_.emplace(std::move(*conn));
+
+  auto reply = fetchConfig(**conn_);
+  if (!reply) {
+    if (reply.error().message.find("unknown command") != std::string::npos) {
+      log::Println("CONFIG GET unsupported. Exiting getVariables()");
+      conn_.reset();
+      return false;
+    }
+    connectionError(reply.error(), stamp);
+    state_->Error("");
+    return true;
+  }
+  Apply(*reply, stamp);
+  return true;
+}
+
+void VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp) {
+  if (list.empty() || list.size() % 2 != 0) {
+    state_->Error("");
+    log::Println("Unexpected 'CONFIG GET *' reply length:", list.size());
+    return;
+  }
+
+  api::StringMap current;
+  for (size_t i = 0; i < list.size(); i += 2) {
+    if (!list[i].empty()) current.insert_or_assign(list[i], list[i + 1]);
+  }
+  if (current.empty()) {
+    state_->Error("");
+    return;
+  }
+
+  bool ok = true;
+  bool changed = false;
+  if (known_.empty()) {
+    known_ = std::move(current);
+    changed = true;
+  } else {
+    for (const auto& [name, value] : current) {
+      auto it = known_.find(name);
+      const std::string old = it == known_.end() ? std::string() : it->second;
+      if (value == old) continue;  // also keeps a new setting with an empty value unknown
+      const std::string was = ShownValue(name, old);
+      const std::string now = ShownValue(name, value);
+      api::Event event = newEvent("Database Configuration Change", "info", stamp, settings_.hostID,
+                                  fmt::format("{}: '{}' -> '{}'", name, was, now));
+      event.Metric = name;
+      if (eventQueue_.TrySend(std::move(event)) != SendStatus::Sent) {
+        log::Println("unable to send event to events channel");
+        ok = false;
+      }
+      log::Printf("variable {} '{}' -> '{}'", name, was, now);
+      known_.insert_or_assign(name, value);
+      changed = true;
+    }
+  }
+  if (changed) variablesQueue_.Send(shown());
+  state_->CondOk(ok);
+}
+
+void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
+                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<checkin::State> state,
+                  VariablesSettings settings) {
+  if (settings.varsFreq == 0) {
+    log::Println("getVariables is disabled");
+    return;
+  }
+  VariablesTracker tracker(std::move(variablesQueue), std::move(eventQueue), std::move(conns), std::move(state),
+                           settings);
+  while (auto t = ticks.Recv()) {
+    if (!tracker.Cycle(*t)) return;
+  }
+}
+
+}  // namespace hm::redis

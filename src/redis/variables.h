@@ -1,0 +1,78 @@
+// The configuration tracker: once per tick it reads CONFIG GET *, keeps the
+// last known value of every setting, raises an event for every change and
+// hands the known settings to the variables uploader whenever something
+// changed. Secret settings are compared in the clear but leave the task
+// masked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/checkin.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "core/ticker.h"
+#include "redis/conn.h"
+#include "redis/pool.h"
+#include "redis/status.h"
+
+namespace hm::redis {
+
+// CONFIG GET * as a list of texts: name, value, name, value, ...
+Result<std::vector<std::string>> fetchConfig(Conn& conn);
+
+// Settings that hold credentials: requirepass, masterauth and every name
+// ending in "-pass".
+bool IsSecretSetting(std::string_view name);
+// A setting's value as it may be shown, logged or uploaded: secrets as
+// "****", or "***" when empty.
+std::string ShownValue(std::string_view name, const std::string& value);
+
+struct VariablesSettings {
+  uint64_t hostID = 0;  // option host-id
+  int varsFreq = 300;   // option vars-freq; 0 disables the tracker
+};
+
+// One tracker's state across cycles; Cycle does one tick's work.
+class VariablesTracker {
+ public:
+  VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue, ConnSource conns,
+                   std::shared_ptr<checkin::State> state, VariablesSettings settings);
+
+  // False when the server does not know CONFIG: the task ends for good.
+  bool Cycle(polytick::TickTime t);
+  // The part of a cycle after a successful fetch: checks the reply, compares,
+  // raises the change events, hands over a snapshot and reports.
+  void Apply(const std::vector<std::string>& reply, ts::Ts stamp);
+
+  // The known settings, secrets in the clear.
+  const api::StringMap& Known() const { return known_; }
+
+ private:
+  // Logs a failed fetch and raises a connection-error event for refused
+  // connections and failed name resolution.
+  void connectionError(const Error& err, ts::Ts stamp);
+  api::StringMap shown() const;
+
+  Chan<api::StringMap> variablesQueue_;
+  Chan<api::Event> eventQueue_;
+  ConnSource conns_;
+  std::shared_ptr<checkin::State> state_;
+  VariablesSettings settings_;
+  api::StringMap known_;
+  std::optional<PooledConn> conn_;
+};
+
+// The "getVariables" task's work: one cycle per tick until the tick queue
+// ends or the server turns out not to know CONFIG; returns at once, logging
+// "getVariables is disabled", when vars-freq is 0.
+void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
+                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<checkin::State> state,
+                  VariablesSettings settings);
+
+}  // namespace hm::redis

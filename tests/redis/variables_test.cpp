@@ -1,0 +1,179 @@
+#include "redis/variables.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/log_capture.h"
+#include "redis/redis_child.h"
+
+namespace hm::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using polytick::TickTime;
+
+TickTime At(int64_t unix) { return TickTime{} + std::chrono::seconds(unix); }
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  VariablesTracker Make(ConnSource conns = nullptr) {
+    return VariablesTracker(vars_, events_, std::move(conns), state_, {.hostID = 42});
+  }
+  hm::testing::LogCapture logs_;
+  Chan<api::StringMap> vars_{10};
+  Chan<api::Event> events_{40};
+  std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("getVariables", 0s);
+};
+
+TEST_F(TrackerTest, ChangesRaiseEventsAndSnapshots) {
+  VariablesTracker t = Make();
+  t.Apply({"maxmemory", "0", "timeout", "300"}, 100);
+  EXPECT_EQ(events_.Size(), 0u);
+  EXPECT_EQ(*vars_.TryRecv(), (api::StringMap{{"maxmemory", "0"}, {"timeout", "300"}}));
+  EXPECT_EQ(state_->Get(), "OK");
+
+  t.Apply({"maxmemory", "100", "timeout", "300"}, 101);
+  ASSERT_EQ(events_.Size(), 1u);
+  api::Event e = *events_.TryRecv();
+  EXPECT_EQ(e.Type, "Database Configuration Change");
+  EXPECT_EQ(e.Level, "info");
+  EXPECT_EQ(e.Metric, "maxmemory");
+  EXPECT_EQ(e.Message, "maxmemory: '0' -> '100'");
+  EXPECT_EQ(e.Start, 101u);
+  EXPECT_EQ(e.Host, 42u);
+  EXPECT_TRUE(logs_.Contains("variable maxmemory '0' -> '100'"));
+  EXPECT_EQ(*vars_.TryRecv(), (api::StringMap{{"maxmemory", "100"}, {"timeout", "300"}}));
+
+  t.Apply({"maxmemory", "100", "timeout", "300"}, 102);  // nothing new
+  EXPECT_EQ(events_.Size(), 0u);
+  EXPECT_EQ(vars_.Size(), 0u);
+  EXPECT_EQ(state_->Get(), "OK");
+
+  t.Apply({"maxmemory", "100", "newopt", "x", "emptyopt", ""}, 103);  // timeout missing: stays known
+  ASSERT_EQ(events_.Size(), 1u);
+  EXPECT_EQ(events_.TryRecv()->Message, "newopt: '' -> 'x'");
+  EXPECT_EQ(*vars_.TryRecv(), (api::StringMap{{"maxmemory", "100"}, {"newopt", "x"}, {"timeout", "300"}}));
+}
+
+TEST_F(TrackerTest, MalformedRepliesLeaveTheKnownSettings) {
+  VariablesTracker t = Make();
+  t.Apply({"maxmemory", "0"}, 100);
+  vars_.TryRecv();
+  struct Case {
+    const char* name;
+    std::vector<std::string> reply;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"odd", {"a", "1", "b"}, "Unexpected 'CONFIG GET *' reply length: 3"},
+      {"empty", {}, "Unexpected 'CONFIG GET *' reply length: 0"},
+      {"only empty names", {"", "1", "", "2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->Ok();
+    t.Apply(c.reply, 101);
+    EXPECT_EQ(state_->Get(), "Error");
+    if (*c.line) {
+      EXPECT_TRUE(logs_.Contains(c.line));
+    }
+  }
+  t.Apply({"", "ignored", "maxmemory", "0"}, 102);  // an empty name is skipped
+  EXPECT_EQ(state_->Get(), "OK");
+  EXPECT_EQ(t.Known(), (api::StringMap{{"maxmemory", "0"}}));
+  EXPECT_EQ(vars_.Size(), 0u);
+  EXPECT_EQ(events_.Size(), 0u);
+}
+
+TEST_F(TrackerTest, FullEventQueueLosesTheEventButRecordsTheChange) {
+  Chan<api::Event> full(1);
+  ASSERT_EQ(full.TrySend(api::Event{}), SendStatus::Sent);
+  VariablesTracker t(vars_, full, nullptr, state_, {});
+  t.Apply({"maxmemory", "0"}, 100);
+  t.Apply({"maxmemory", "1"}, 101);
+  EXPECT_TRUE(logs_.Contains("unable to send event to events channel"));
+  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_EQ(vars_.Size(), 2u);
+  EXPECT_EQ(t.Known().at("maxmemory"), "1");
+}
+
+TEST(SecretSettingsTest, Masking) {
+  EXPECT_EQ(ShownValue("requirepass", "s3cret"), "****");
+  EXPECT_EQ(ShownValue("masterauth", ""), "***");
+  EXPECT_EQ(ShownValue("tls-key-file-pass", "x"), "****");
+  EXPECT_EQ(ShownValue("tls-client-key-file-pass", ""), "***");
+  EXPECT_EQ(ShownValue("maxmemory", "5"), "5");
+  EXPECT_EQ(ShownValue("passive", "5"), "5");
+}
+
+TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
+  hm::testing::TempDir dir;
+  const int port = hm::testing::FreePort();
+  auto server = hm::testing::StartRedisOn(port, dir, {"--masterauth", "first-secret", "--requirepass", "pw-secret"});
+  auto pool = hm::testing::PoolFor(port, "pw-secret");
+  VariablesTracker t = Make(FromPool(pool));
+
+  ASSERT_TRUE(t.Cycle(At(1700000000)));
+  EXPECT_EQ(state_->Get(), "OK");
+  api::StringMap first = *vars_.TryRecv();
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(first.at("masterauth"), "****");
+  EXPECT_EQ(first.at("requirepass"), "****");
+  EXPECT_EQ(first.at("tls-key-file-pass"), "***");
+  EXPECT_EQ(t.Known().at("masterauth"), "first-secret");
+
+  {
+    auto conn = pool->Get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Do("CONFIG", "SET", "maxmemory-samples", "7"));
+    ASSERT_TRUE((*conn)->Do("CONFIG", "SET", "masterauth", "second-secret"));
+  }
+  ASSERT_TRUE(t.Cycle(At(1700000001)));
+  std::map<std::string, std::string> messages;
+  while (auto e = events_.TryRecv()) messages[e->Metric] = e->Message;
+  EXPECT_EQ(messages, (std::map<std::string, std::string>{
+                          {"masterauth", "masterauth: '****' -> '****'"},
+                          {"maxmemory-samples", "maxmemory-samples: '5' -> '7'"}}));
+  api::StringMap second = *vars_.TryRecv();
+  EXPECT_EQ(second.at("maxmemory-samples"), "7");
+  EXPECT_EQ(second.at("masterauth"), "****");
+  EXPECT_TRUE(logs_.Contains("variable masterauth '****' -> '****'"));
+  const std::string out = logs_.Output();
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+
+  ASSERT_TRUE(t.Cycle(At(1700000002)));  // unchanged
+  EXPECT_EQ(vars_.Size(), 0u);
+  EXPECT_EQ(events_.Size(), 0u);
+
+  server.reset();  // refused from now on
+  ASSERT_TRUE(t.Cycle(At(1700000003)));
+  if (events_.Size() == 0) {
+    ASSERT_TRUE(t.Cycle(At(1700000004)));  // a pooled connection may fail first
+  }
+  EXPECT_EQ(state_->Get(), "Error");
+  ASSERT_EQ(events_.Size(), 1u);
+  api::Event e = *events_.TryRecv();
+  EXPECT_EQ(e.Type, "Database Connection Error");
+  EXPECT_EQ(e.Level, "warn");
+  EXPECT_EQ(e.Host, 42u);
+  EXPECT_THAT(e.Message, ::testing::EndsWith("connection refused"));
+}
+
+TEST_F(TrackerTest, ServerWithoutConfigEndsTheTask) {
+  hm::testing::TempDir dir;
+  const int port = hm::testing::FreePort();
+  auto server = hm::testing::StartRedisOn(port, dir, {"--rename-command", "CONFIG", ""});
+  Chan<TickTime> ticks(1);
+  ASSERT_EQ(ticks.TrySend(At(1700000000)), SendStatus::Sent);  // never closed: the task must end by itself
+  getVariables(vars_, events_, ticks, FromPool(hm::testing::PoolFor(port)), state_, {});
+  EXPECT_TRUE(logs_.Contains("CONFIG GET unsupported. Exiting getVariables()"));
+}
+
+TEST_F(TrackerTest, DisabledTrackerReturnsAtOnce) {
+  Chan<TickTime> ticks(1);
+  getVariables(vars_, events_, ticks, nullptr, state_, {.varsFreq = 0});
+  EXPECT_TRUE(logs_.Contains("getVariables is disabled"));
+}
+
+}  // namespace
+}  // namespace hm::redis
