@@ -32,13 +32,15 @@ Sender::Sender(std::string name, Client& client, std::string_view agentName, Log
 
 void Sender::OnTimer(Now now) {
   if (now.mono < nextStats_) return;
-  log_(stats_.Line(name_ + "(" + client_.Addr() + ")"));
+  if (log_) log_(stats_.Line(name_ + "(" + client_.Addr() + ")"));
   stats_ = {};
   // Intervals missed while the loop was busy are skipped, not caught up.
   while (nextStats_ <= now.mono) nextStats_ += kStatsInterval;
 }
 
-void Sender::Finish() { log_(stats_.Line(name_ + "(" + client_.Addr() + ") (exiting)")); }
+void Sender::Finish() {
+  if (log_) log_(stats_.Line(name_ + "(" + client_.Addr() + ") (exiting)"));
+}
 
 void Sender::AddCountMetric(Sample& sample) const {
   if (sample.Points.empty() || countMetric_.empty()) return;

@@ -38,7 +38,7 @@ struct Now {
   static Now Read() { return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
 };
 
-// Writes one log line (the caller's process logger).
+// Writes one log line (the caller's process logger); may be empty.
 using LogLine = std::function<void(const std::string&)>;
 
 inline constexpr std::chrono::minutes kStatsInterval{10};
