@@ -3,18 +3,14 @@
 // CPU per sample, for samples sent at once (older than the current second)
 // and for samples paced because they arrive early in their second.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <string>
 
 #include "base/thread.h"
 #include "core/aggr_sender.h"
+#include "../tests/fakes/fake_aggregator.h"
 
 namespace {
 
@@ -25,38 +21,24 @@ using hm::aggregator::Sample;
 // A loopback UDP listener that drains everything on its own thread.
 class Sink {
  public:
-  Sink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    reader_ = hm::Thread("bench-sink", [this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0)
-          while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) received_.fetch_add(1);
-      }
-    });
-  }
+  Sink()
+      : reader_("bench-sink", [this] {
+          char buf[2048];
+          while (!stop_) {
+            if (!hm::fakes::WaitReadable(agg_.fd(), 50ms)) continue;
+            while (::recv(agg_.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+          }
+        }) {}
   ~Sink() {
     stop_ = true;
     reader_.Join();
-    ::close(fd_);
   }
-  const std::string& addr() const { return addr_; }
-  int64_t received() const { return received_.load(); }
+  std::string addr() const { return agg_.Addr(); }
 
  private:
-  int fd_;
-  std::string addr_;
+  hm::fakes::UdpAggregator agg_;
   std::atomic<bool> stop_{false};
-  std::atomic<int64_t> received_{0};
   hm::Thread reader_;
 };
 
