@@ -1,0 +1,72 @@
+// Clients that carry metric frames to the local aggregator agent: datagrams
+// over UDP, a byte stream over a unix socket, and an in-memory sink for
+// tests. The senders (core/aggr_sender.h) see them through Client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hm::aggregator {
+
+// What one Write came to: the bytes taken and, on failure, why.
+struct WriteResult {
+  size_t n = 0;
+  std::optional<Error> err;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The destination, for log lines.
+  virtual std::string Addr() const = 0;
+  virtual Status Close() = 0;
+  // True when every Write is one datagram.
+  virtual bool IsPacketOriented() const = 0;
+  // Forgets the current connection, so that the next Write reconnects.
+  virtual void Reset() = 0;
+  virtual WriteResult Write(std::span<const uint8_t> bytes) = 0;
+
+  WriteResult Write(std::string_view text) {
+    return Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+};
+
+// The address that selects the in-memory sink, whatever the network.
+inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
+// How long one stream Write may wait for the peer to take the bytes.
+inline constexpr std::chrono::seconds kStreamWriteTimeout{5};
+
+// The error of a platform without unix stream sockets; callers compare
+// against it.
+const Error& ErrSocketTypeNotSupported();
+
+// A client for network "auto", "udp", "udp4", "udp6" or "unix". "auto" means
+// "unix" for an address that begins with "/", else "udp". The address
+// kDummyAddress empties the in-memory sink and returns a client writing to
+// it. Any other network raises Fault("unsupported network type: " + network).
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
+
+// A datagram client sending from any local port to address ("host:port",
+// "[v6]:port"); resolution or socket errors are returned.
+Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address);
+
+// A stream client for the socket at path; it connects on its first Write,
+// and a Write that cannot hand over all bytes within writeTimeout fails and
+// drops the connection.
+std::unique_ptr<Client> UnixClient(std::string path,
+                                   std::chrono::milliseconds writeTimeout = kStreamWriteTimeout);
+
+// What the in-memory sink holds: every write, each followed by "\n" unless
+// it is empty or already ends with one.
+std::string DummyContents();
+
+}  // namespace hm::aggregator

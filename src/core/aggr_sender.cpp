@@ -1,0 +1,279 @@
+#include "core/aggr_sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <span>
+#include <utility>
+
+#include "base/error.h"
+#include "base/select.h"
+
+namespace hm::aggregator {
+
+std::string CountMetricName(std::string_view agentName) {
+  return "agents." + telemetry::ScrubMetricNameComponent(agentName) + ".metrics_sent.count";
+}
+
+std::string SendStats::Line(std::string_view prefix) const {
+  return fmt::format("{}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
+                     prefix, cntMetrics, cntBytes, cntWrites, cntWriteErrors,
+                     lastError ? *lastError : "<nil>");
+}
+
+Sender::Sender(std::string name, Client& client, std::string_view agentName, LogLine log, Now start)
+    : client_(client),
+      name_(std::move(name)),
+      countMetric_(agentName.empty() ? "" : CountMetricName(agentName)),
+      log_(std::move(log)),
+      nextStats_(start.mono + kStatsInterval) {}
+
+void Sender::OnTimer(Now now) {
+  if (now.mono < nextStats_) return;
+  if (log_) log_(stats_.Line(name_ + "(" + client_.Addr() + ")"));
+  stats_ = {};
+  // Intervals missed while the loop was busy are skipped, not caught up.
+  while (nextStats_ <= now.mono) nextStats_ += kStatsInterval;
+}
+
+void Sender::Finish() {
+  if (log_) log_(stats_.Line(name_ + "(" + client_.Addr() + ") (exiting)"));
+}
+
+void Sender::AddCountMetric(Sample& sample) const {
+  if (sample.Points.empty() || countMetric_.empty()) return;
+  sample.Add(countMetric_, static_cast<double>(sample.Points.size()), telemetry::kCount);
+}
+
+// Text
+
+TextSender::TextSender(Client& client, std::string_view agentName, LogLine log, Now start)
+    : Sender("SendToAggregator", client, agentName, std::move(log), start) {
+  if (!client.IsPacketOriented()) throw Fault("plain over unix socket not yet supported");
+}
+
+void TextSender::OnSample(Sample sample, Now) {
+  if (sample.Points.empty()) return;
+  AddCountMetric(sample);
+  auto send = [this](std::string_view datagram) { write(datagram); };
+  for (const auto& o : sample.GetObservations()) {
+    ++stats_.cntMetrics;
+    datagrams_.Add(o, send);
+  }
+  datagrams_.Finish(send);
+}
+
+void TextSender::write(std::string_view datagram) {
+  ++stats_.cntWrites;
+  stats_.cntBytes += static_cast<int64_t>(datagram.size());
+  WriteResult r = client_.Write(datagram);
+  if (r.err) {
+    ++stats_.cntWriteErrors;
+    stats_.lastError = r.err->message;
+  } else if (r.n != datagram.size()) {
+    ++stats_.cntWriteErrors;
+    stats_.lastError = fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
+                                   datagram.size(), r.n);
+  }
+}
+
+// Binary frames
+
+FrameSender::FrameSender(std::string name, size_t capacity, Client& client,
+                         std::string_view agentName, LogLine log, Now start)
+    : Sender(std::move(name), client, agentName, std::move(log), start), frame_(capacity) {}
+
+void FrameSender::sendFrames(const Sample& sample) {
+  observations_.clear();
+  observations_.reserve(sample.Points.size());
+  for (const auto& [name, sp] : sample.Points) {
+    observations_.push_back({sample.Host, sp.Name, sp.Value, sp.Type, sample.Timestamp, 0});
+  }
+  std::span<const telemetry::Observation> rest(observations_);
+  while (!rest.empty()) {
+    const wire::BinbufResult r = wire::encodeObservationsBinbuf(rest, frame_);
+    if (r.count == 0) {
+      stats_.lastError = "encodeObservationsBinbuf returned 0";
+      break;
+    }
+    rest = rest.subspan(r.count);
+    if (r.oversized > 0) {
+      stats_.lastError = fmt::format("{} metric names longer than {} bytes left out", r.oversized,
+                                     wire::kMaxNameLength);
+    }
+    if (frame_.empty()) continue;
+    const size_t inFrame = r.count - r.oversized;
+    const size_t length = frame_.bytes().size();
+    stats_.cntMetrics += static_cast<int64_t>(inFrame);
+    stats_.cntBytes += static_cast<int64_t>(length);
+    ++stats_.cntWrites;
+    WriteResult w = client_.Write(frame_.bytes());
+    if (w.err) {
+      ++stats_.cntWriteErrors;
+      stats_.lastError = w.err->message;
+      client_.Reset();
+    } else if (w.n != length) {
+      ++stats_.cntWriteErrors;
+      stats_.lastError = fmt::format(
+          "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", inFrame, length, w.n);
+      client_.Reset();
+    }
+  }
+}
+
+StreamSender::StreamSender(Client& client, std::string_view agentName, LogLine log, Now start)
+    : FrameSender("sendGobsToAggregatorStream", wire::kStreamFrameSize, client, agentName,
+                  std::move(log), start) {}
+
+void StreamSender::OnSample(Sample sample, Now) {
+  AddCountMetric(sample);
+  sendFrames(sample);
+}
+
+// Paced datagrams
+
+namespace {
+
+// Nanoseconds into the current wall-clock second, and that second as Ts.
+struct SecondPhase {
+  ts::Ts second;
+  int64_t ns;
+};
+
+SecondPhase PhaseOf(WallTime t) {
+  const int64_t sinceEpoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = sinceEpoch / 1'000'000'000;
+  int64_t ns = sinceEpoch % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  return {static_cast<ts::Ts>(secs), ns};
+}
+
+constexpr int64_t kPacingStartNs = 29'000'000;
+
+}  // namespace
+
+PacketSender::PacketSender(Client& client, std::string_view agentName, LogLine log, Now start,
+                           std::chrono::nanoseconds paceOffset)
+    : FrameSender("sendGobsToAggregatorPacket", wire::kDatagramFrameSize, client, agentName,
+                  std::move(log), start),
+      paceOrigin_(start.mono + std::chrono::duration_cast<SteadyTime::duration>(paceOffset)),
+      nextPace_(paceOrigin_ + kPacingPeriod) {}
+
+SteadyTime PacketSender::nextGridPoint(SteadyTime t) const {
+  if (t < paceOrigin_) return paceOrigin_ + kPacingPeriod;
+  const auto periods = (t - paceOrigin_) / kPacingPeriod + 1;
+  return paceOrigin_ + periods * kPacingPeriod;
+}
+
+SteadyTime PacketSender::NextWake() const {
+  const SteadyTime stats = Sender::NextWake();
+  // The pacing grid only wakes the loop while a sample waits.
+  return pending_.empty() ? stats : std::min(stats, nextPace_);
+}
+
+void PacketSender::OnTimer(Now now) {
+  Sender::OnTimer(now);
+  if (pending_.empty() || now.mono < nextPace_) return;
+  nextPace_ = nextGridPoint(now.mono);
+  const int64_t n = PhaseOf(now.wall).ns;
+  if (n > kPacingStartNs) Step(n > kPacingWindowNs, std::chrono::nanoseconds(n - kPacingStartNs));
+}
+
+void PacketSender::Step(bool flushAll, std::chrono::nanoseconds elapsed) {
+  if (pending_.empty()) return;
+  if (flushAll) {
+    for (const Sample& s : pending_) sendFrames(s);
+    pending_.clear();
+    sent_ = 0;
+    return;
+  }
+  const int64_t windows = elapsed.count() / kPacingWindowNs;
+  const int64_t budget =
+      std::min(static_cast<int64_t>(std::trunc(static_cast<double>(windows) * avg_ -
+                                                static_cast<double>(sent_))),
+               (static_cast<int64_t>(std::trunc(3 * avg_)) + 25) / 50);
+  const int64_t target = sent_ + budget;
+  while (!pending_.empty()) {
+    Sample s = std::move(pending_.front());
+    pending_.pop_front();
+    sent_ += static_cast<int64_t>(s.Points.size());
+    sendFrames(s);
+    if (sent_ >= target) break;
+  }
+}
+
+void PacketSender::OnSample(Sample sample, Now now) {
+  const SecondPhase phase = PhaseOf(now.wall);
+  AddCountMetric(sample);
+  if (sample.Timestamp < phase.second) {
+    sendFrames(sample);
+  } else if (phase.ns < kPacingWindowNs) {
+    if (pending_.empty()) nextPace_ = nextGridPoint(now.mono);
+    queued_ += static_cast<int64_t>(sample.Points.size());
+    pending_.push_back(std::move(sample));
+  } else {
+    if (!pending_.empty()) Step(true, {});
+    if (queued_ != 0) {
+      avg_ = (static_cast<double>(queued_) + 14 * avg_) / 15;
+      queued_ = 0;
+    }
+    sendFrames(sample);
+  }
+}
+
+void PacketSender::Finish() {
+  Step(true, {});
+  Sender::Finish();
+}
+
+// Driving
+
+void RunSender(Sender& sender, const Chan<Sample>& samples) {
+  bool ended = false;
+  Select select;
+  select.Recv(samples, [&](std::optional<Sample> s) {
+    if (!s) {
+      ended = true;
+      return;
+    }
+    sender.OnSample(std::move(*s), Now::Read());
+  });
+  while (!ended) {
+    select.Until(sender.NextWake());
+    if (!ended) sender.OnTimer(Now::Read());
+  }
+  sender.Finish();
+}
+
+void SendToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
+                      std::string_view agentName, LogLine log) {
+  TextSender sender(*client, agentName, std::move(log), Now::Read());
+  RunSender(sender, samples);
+  (void)client->Close();
+}
+
+void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
+                          std::string_view agentName, LogLine log) {
+  if (client->IsPacketOriented()) {
+    // A random phase for the pacing grid, so that agents on one host do not
+    // send in step.
+    std::mt19937_64 rng(static_cast<uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count()));
+    const auto offset = std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(
+        0, std::chrono::nanoseconds(kPacingPeriod).count() - 1)(rng));
+    PacketSender sender(*client, agentName, std::move(log), Now::Read(), offset);
+    RunSender(sender, samples);
+  } else {
+    StreamSender sender(*client, agentName, std::move(log), Now::Read());
+    RunSender(sender, samples);
+  }
+  (void)client->Close();
+}
+
+}  // namespace hm::aggregator

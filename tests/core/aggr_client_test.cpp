@@ -1,0 +1,123 @@
+#include "core/aggr_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakes/fake_aggregator.h"
+#include "support/temp_dir.h"
+
+namespace hm::aggregator {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(NewClient, PicksTheClientByNetworkAndAddress) {
+  const struct {
+    std::string network, address;
+    bool packet;
+    std::string addr;
+  } cases[] = {
+      {"auto", "/run/agg.sock", false, "/run/agg.sock"},
+      {"unix", "/run/agg.sock", false, "/run/agg.sock"},
+      {"auto", "127.0.0.1:8034", true, "127.0.0.1:8034"},
+      {"udp4", "127.0.0.1:8034", true, "127.0.0.1:8034"},
+      {"udp6", "[::1]:8034", true, "[::1]:8034"},
+      {"auto", "STA_test_dummy", true, "dummy"},
+      {"bogus", "STA_test_dummy", true, "dummy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto client = NewClient(c.network, c.address);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    EXPECT_EQ((*client)->IsPacketOriented(), c.packet);
+    EXPECT_EQ((*client)->Addr(), c.addr);
+  }
+}
+
+TEST(NewClient, RejectsBadInput) {
+  EXPECT_THAT([] { (void)NewClient("tcp", "127.0.0.1:1"); },
+              ::testing::ThrowsMessage<Fault>("unsupported network type: tcp"));
+  for (std::string bad : {"127.0.0.1", "", "a:b:c:1", "[::1:1"}) {
+    auto client = NewClient("udp", bad);
+    EXPECT_FALSE(client.has_value()) << bad;
+  }
+}
+
+TEST(UdpClientTest, EachWriteIsOneDatagram) {
+  fakes::UdpAggregator agg;
+  auto client = NewClient("auto", agg.Addr());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_FALSE((*client)->Write(std::string_view()).err);  // the selection probe
+  EXPECT_EQ(agg.Recv(), "");
+  auto r = (*client)->Write(std::string_view("abc"));
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(agg.Recv(), "abc");
+  ASSERT_TRUE((*client)->Close().has_value());
+  EXPECT_TRUE((*client)->Write(std::string_view("x")).err);
+}
+
+TEST(UnixClientTest, ConnectsLazilyAndReconnectsAfterReset) {
+  testing::TempDir dir;
+  fakes::UnixAggregator agg(dir.File("agg.sock"));
+  auto client = UnixClient(agg.path());
+
+  auto r = client->Write(std::string_view("\x00\x04xy", 4));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "UnixClient.Write: cannot connect");
+
+  agg.Listen();
+  EXPECT_FALSE(client->Write(std::string_view()).err);  // connects, sends nothing
+  auto conn = agg.Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(client->Write(std::string_view("\x00\x04xy", 4)).n, 4u);
+  EXPECT_EQ(conn->NextFrame(), std::string("\x00\x04xy", 4));
+
+  // The peer goes away: the write fails and drops the connection; the next
+  // one connects again.
+  conn->Close();
+  auto failed = client->Write(std::string_view("\x00\x04zz", 4));
+  EXPECT_TRUE(failed.err);
+  EXPECT_FALSE(client->Write(std::string_view("\x00\x04" "ab", 4)).err);
+  auto second = agg.Accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->NextFrame(), std::string("\x00\x04" "ab", 4));
+
+  ASSERT_TRUE(client->Close().has_value());
+  EXPECT_EQ(client->Addr(), "<nil>");
+  r = client->Write(std::string_view("x"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "UnixClient.Write: closed");
+}
+
+TEST(UnixClientTest, WriteToAPeerThatDoesNotReadGivesUpAtTheDeadline) {
+  testing::TempDir dir;
+  fakes::UnixAggregator agg(dir.File("agg.sock"));
+  agg.Listen();
+  auto client = UnixClient(agg.path(), 200ms);
+  const std::string big(16 << 20, 'x');  // more than both socket buffers hold
+  auto r = client->Write(big);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err->message, HasSubstr("UnixClient.Write: timed out after 200ms"));
+  EXPECT_LT(r.n, big.size());
+  // The stuck connection was dropped: the next write makes a new one.
+  EXPECT_FALSE(client->Write(std::string_view("\x00\x02", 2)).err);
+  ASSERT_TRUE(agg.Accept());
+  ASSERT_TRUE(agg.Accept());
+}
+
+TEST(DummyClientTest, CollectsWritesLineByLine) {
+  auto client = NewClient("udp", "STA_test_dummy");
+  ASSERT_TRUE(client.has_value());
+  (*client)->Write(std::string_view("a"));
+  (*client)->Write(std::string_view("b\n"));
+  (*client)->Write(std::string_view());
+  EXPECT_EQ(DummyContents(), "a\nb\n");
+  ASSERT_TRUE(NewClient("auto", "STA_test_dummy").has_value());
+  EXPECT_EQ(DummyContents(), "");  // a new dummy client starts empty
+}
+
+}  // namespace
+}  // namespace hm::aggregator
