@@ -1,5 +1,6 @@
 #include "redis/status.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -122,9 +123,14 @@ ConnSource FromPool(std::shared_ptr<Pool> pool) {
 }
 
 Result<std::string> fetchInfo(Conn& conn) {
-  auto info = infoText(conn.Do("INFO"));
+  // A plain INFO leaves the per-command section out: ask for both in one
+  // round trip and read them as one text.
+  static const std::array<Command, 2> kStatus{Command{"INFO"}, Command{"INFO", "commandstats"}};
+  auto replies = conn.DoPipeline(kStatus);
+  if (!replies) return std::unexpected(std::move(replies.error()));
+  auto info = infoText(std::move((*replies)[0]));
   if (!info) return info;
-  auto commands = infoText(conn.Do("INFO", "commandstats"));
+  auto commands = infoText(std::move((*replies)[1]));
   if (!commands) return commands;
   if (!info->empty() && !info->ends_with("\r\n")) info->append("\r\n");
   info->append(*commands);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 #include "base/thread.h"
 #include "fakes/fake_service.h"
 
@@ -50,7 +50,7 @@ class UploaderTest : public ::testing::Test {
   }
   nlohmann::json Body(size_t i) { return nlohmann::json::parse(service_.Requests(kVarsPath).at(i).body); }
 
-  testing::LogCapture logs_;
+  testing::LogCapture logs_{log::kDebug};
   fakes::FakeService service_;
   std::shared_ptr<polytick::Ticker> ticker_ = polytick::Ticker::New(1h, -1ns);
   polytick::Subscriber sub_ = ticker_->Subscribe("SendVarsToAPI");
@@ -85,14 +85,14 @@ TEST_F(UploaderTest, ChangesEveryTwoSecondsPostponeTheUploadTenTimesAtMost) {
   // The 10th map came at base tick 18; the 11th and 12th did not re-arm.
   EXPECT_EQ(uploadAt, 23);
   EXPECT_EQ(Body(0), nlohmann::json({{"k", "11"}}));
-  EXPECT_EQ(Count(logs_.Output(), "SendVarsToAPI hammered by map[k:9]"), 1u);
+  EXPECT_EQ(Count(logs_.Text(), "SendVarsToAPI hammered by map[k:9]"), 1u);
 
   // A second storm logs no second notice in this process.
   for (int i = 0; i < 12; ++i) {
     up_.OnVars({{"k", "again" + std::to_string(i)}});
     Advance(2);
   }
-  EXPECT_EQ(Count(logs_.Output(), "SendVarsToAPI hammered by"), 1u);
+  EXPECT_EQ(Count(logs_.Text(), "SendVarsToAPI hammered by"), 1u);
 }
 
 TEST_F(UploaderTest, AnyStatusOtherThan200IsRetriedAfterTheLongPeriod) {
@@ -149,7 +149,7 @@ TEST_F(UploaderTest, OnlyChangedSkipsValuesAlreadySeen) {
 }
 
 TEST(SendVarsToAPITest, UploadsThenFinishesWhenTheQueueEnds) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{log::kDebug};
   fakes::FakeService service;
   api::SetBaseURI(service.url());
   ResetForTest();

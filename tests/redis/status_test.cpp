@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 #include "redis/redis_child.h"
 
 namespace hm::redis {
@@ -61,14 +61,14 @@ TEST(InfoParserTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hm::testing::LogCapture logs;
+    hm::testing::LogCapture logs{log::kDebug};
     InfoParser parser;
     Sample s;
     parser.Parse(c.reply, 1700000123, s);
     EXPECT_EQ(Points(s), c.want);
     for (const auto& [name, sp] : s.Points) EXPECT_EQ(sp.Name, name);
     if (*c.debugLine) {
-      EXPECT_TRUE(logs.Contains(c.debugLine)) << logs.Output();
+      EXPECT_TRUE(logs.Contains(c.debugLine)) << logs.Text();
     }
   }
 }
@@ -112,7 +112,7 @@ class CollectorTest : public ::testing::Test {
     return StatusCollector(samples_, events_, faults_, std::move(conns), state_,
                            {.hostID = 42, .nowUnix = [] { return int64_t{1700000500}; }});
   }
-  hm::testing::LogCapture logs_;
+  hm::testing::LogCapture logs_{log::kDebug};
   Chan<Sample> samples_{400};
   Chan<api::Event> events_{40};
   Chan<api::Event> faults_{5};

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 #include "redis/redis_child.h"
 
 namespace hm::redis {
@@ -19,7 +19,7 @@ class TrackerTest : public ::testing::Test {
   VariablesTracker Make(ConnSource conns = nullptr) {
     return VariablesTracker(vars_, events_, std::move(conns), state_, {.hostID = 42});
   }
-  hm::testing::LogCapture logs_;
+  hm::testing::LogCapture logs_{log::kDebug};
   Chan<api::StringMap> vars_{10};
   Chan<api::Event> events_{40};
   std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("getVariables", 0s);
@@ -138,7 +138,7 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   EXPECT_EQ(second.at("maxmemory-samples"), "7");
   EXPECT_EQ(second.at("masterauth"), "****");
   EXPECT_TRUE(logs_.Contains("variable masterauth '****' -> '****'"));
-  const std::string out = logs_.Output();
+  const std::string out = logs_.Text();
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 
   ASSERT_TRUE(t.Cycle(At(1700000002)));  // unchanged

@@ -26,6 +26,7 @@ class LogCapture {
 
   // Everything logged so far.
   std::string Text() const { return ReadFile(path_); }
+  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
   const std::string& path() const { return path_; }
   // "pid[<pid>] ", as every line carries it after its level.
   static std::string Pid() { return "pid[" + std::to_string(::getpid()) + "] "; }
