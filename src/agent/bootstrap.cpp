@@ -125,7 +125,7 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
     bool connected = false;
     uint64_t hostID;
     ~SendWhenConnected() {
-      if (connected) std::thread([host = hostID] { checkin::Send(host); }).detach();
+      if (connected) hm::Go("checkinSend", [host = hostID] { checkin::Send(host); });
     }
   } sendWhenConnected{false, settings.hostID};
   checkin::ExitGuard exitGuard(state);

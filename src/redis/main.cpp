@@ -1,8 +1,11 @@
 // hm-redis-metrics: the monitoring agent that runs beside one Redis server.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "agent/options.h"
 #include "config/config.h"
+#include "core/signals.h"
 
 namespace {
 
@@ -30,6 +33,11 @@ void configInit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A few dozen mostly idle threads: per-thread malloc arenas would only
+  // multiply the resident memory.
+  mallopt(M_ARENA_MAX, 2);
+  // Before any other thread exists, so that all of them inherit the mask.
+  hm::signals::TakeTerminationSignals();
   hm::config::SetProcessArgs(argc, argv);
   hm::agent::SetHostType("redis");
   configInit();
