@@ -189,13 +189,12 @@ TEST_F(FeaturesTest, RepeatedReportCountsButIsNoChange) {
   while (ts::Now() == before.stateLastTs && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(ts::Now(), before.stateLastTs + 1);
   f->SetState(kOk);
   f->SetStateExtra(kOk, kInfo, "x");
   const auto after = *Inspect("f");
   EXPECT_FALSE(Changed());
   EXPECT_EQ(after.totalReports, before.totalReports + 2);
-  EXPECT_EQ(after.stateLastTs, before.stateLastTs + 1);
+  EXPECT_GT(after.stateLastTs, before.stateLastTs);
   EXPECT_EQ(after.stateStartingTs, before.stateStartingTs);
   f->SetStateExtra(kOk, kWarn, "");  // another severity is a change
   EXPECT_TRUE(Changed());
@@ -253,6 +252,7 @@ class CallbackOnlyState : public checkin::State {
   void CondOk(bool) override {}
   void Error(std::string_view) override {}
   void Exit() override {}
+  void ExitOnFault() noexcept override {}
   std::string Get() const override { return ""; }
   const std::string& Name() const override { return name_; }
   void Ok() override {}

@@ -376,7 +376,9 @@ TEST_F(TerminationProcessTest, BlockedProgressTextOrLogStillEndsWithCodeZero) {
     ASSERT_NE(status, -1) << "the child did not exit";
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    if (logToFile) EXPECT_EQ(FinalLine(ReadFile(errPath_)), "");  // the handler never got there
+    if (logToFile) {
+      EXPECT_EQ(FinalLine(ReadFile(errPath_)), "");  // the handler never got there
+    }
   }
 }
 
