@@ -13,6 +13,7 @@
 #include "agent/variations.h"
 #include "api/client.h"
 #include "base/textform.h"
+#include "base/thread.h"
 #include "core/ts.h"
 #include "log/log.h"
 #include "net/uptime.h"
@@ -282,7 +283,7 @@ CallCounter& ProcessCalls() {
 bool WaitOrStop(const Signal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); }
 
 void SendCheckinSoon(uint64_t hostID) {
-  std::thread([hostID] { checkin::Send(hostID); }).detach();
+  Go("checkinSend", [hostID] { checkin::Send(hostID); });
 }
 
 std::string KeySummary(const Creds& creds) {

@@ -1,22 +1,22 @@
 #include "agent/checkin.h"
 
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent/robust.h"
 #include "api/client.h"
 #include "base/error.h"
+#include "base/signal.h"
+#include "base/thread.h"
 #include "base/textform.h"
 #include "core/telemetry.h"
 #include "log/log.h"
@@ -52,9 +52,18 @@ std::vector<api::AgentTaskStatus> tasksLocked(const Module& m) {
   return tasks;
 }
 
+class SystemClock final : public WatchClock {
+ public:
+  steady::time_point Now() override { return steady::now(); }
+  bool Sleep(const Signal& stop, nanoseconds d) override { return stop.WaitFor(d); }
+};
+
 class CheckinState final : public State, public std::enable_shared_from_this<CheckinState> {
  public:
-  explicit CheckinState(std::string name) : name_(std::move(name)) {}
+  CheckinState(std::string name, std::shared_ptr<WatchClock> clock)
+      : name_(std::move(name)), clock_(std::move(clock)) {}
+  // Ends the time-out watch of a state dropped without Exit.
+  ~CheckinState() override { ended_.Close(); }
 
   void CondOk(bool ok) override {
     if (ok) {
@@ -67,13 +76,9 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void Ok() override { setState(kOK, ""); }
   void Unfinished(std::string_view text) override { setState(kUnfinished, text); }
   void Warn(std::string_view text) override { setState(kWarn, text); }
+  void Exit() override { setState(kExited, ""); }
 
-  void Exit() override {
-    if (std::uncaught_exceptions() == 0) {
-      setState(kExited, "");
-      return;
-    }
-    // Unwinding: an exception here would end the process.
+  void ExitOnFault() noexcept override {
     try {
       std::lock_guard lock(mux_);
       if (exited_) {
@@ -103,19 +108,31 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     cb_ = std::move(cb);
   }
 
-  // Starts the time-out watch on a task of its own.
+  // Starts the time-out watch on a task of its own. The watch holds the
+  // state weakly: it ends when the state exits or is dropped.
   void StartWatch(nanoseconds timeout) {
     {
       std::lock_guard lock(mux_);
-      lastTs_ = steady::now();
+      lastTs_ = clock_->Now();
     }
-    std::thread([self = shared_from_this(), timeout] {
-      pthread_setname_np(pthread_self(), "checkinWatch");
-      self->watch(timeout);
-    }).detach();
+    Go("checkinWatch", [weak = weak_from_this(), ended = ended_, clock = clock_, timeout] {
+      Watch watch{timeout};
+      while (!clock->Sleep(ended, watch.wait)) {
+        std::shared_ptr<CheckinState> self = weak.lock();
+        if (!self || !self->watchPass(watch)) return;
+      }
+    });
   }
 
  private:
+  // What the watch carries from one pass to the next.
+  struct Watch {
+    nanoseconds timeout;
+    nanoseconds wait = timeout;
+    bool timedOut = false;
+    std::optional<steady::time_point> lastWarning;
+  };
+
   void setState(std::string_view word, std::string_view event) {
     std::lock_guard lock(mux_);
     setStateLocked(word, event);
@@ -124,55 +141,74 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void setStateLocked(std::string_view word, std::string_view event) {
     if (exited_) throw Fault(fmt::format("checkin {} for exited {}", word, name_));
     std::string stored = Update(name_, word, event);
-    if (lastTs_) lastTs_ = steady::now();
+    if (lastTs_) lastTs_ = clock_->Now();
     if (word == kExited) {
       exited_ = true;
-      exitedCv_.notify_all();
+      ended_.Close();
     }
     if (cb_) cb_(stored);
   }
 
-  void watch(nanoseconds timeout) {
-    std::unique_lock lock(mux_);
-    nanoseconds wait = timeout;
-    bool timedOut = false;
-    std::optional<steady::time_point> lastWarning;
-    for (;;) {
-      if (exitedCv_.wait_for(lock, wait, [this] { return exited_; })) return;
-      const steady::time_point now = steady::now();
-      const nanoseconds elapsed = now - *lastTs_;
-      if (elapsed < timeout) {
-        timedOut = false;
-        wait = timeout - elapsed;
-        continue;
-      }
-      if (!timedOut) {
-        std::string stored = Update(name_, kTimeout, "");
-        if (cb_) cb_(stored);
-      }
-      timedOut = true;
-      if (!lastWarning || now - *lastWarning >= std::chrono::minutes(1)) {
-        log::Warnln("checkin timeout for", name_);
-        lastWarning = now;
-      }
-      wait = timeout;
+  // One look after the watch's sleep; false once the state has exited.
+  bool watchPass(Watch& w) {
+    std::lock_guard lock(mux_);
+    if (exited_) return false;
+    const steady::time_point now = clock_->Now();
+    const nanoseconds elapsed = now - *lastTs_;
+    if (elapsed < w.timeout) {
+      w.timedOut = false;
+      w.wait = w.timeout - elapsed;
+      return true;
     }
+    if (!w.timedOut) {
+      std::string stored = Update(name_, kTimeout, "");
+      // The watch has nobody above it to catch a faulting callback.
+      try {
+        if (cb_) cb_(stored);
+      } catch (const std::exception& e) {
+        log::Warnln("checkin timeout callback of", name_, "failed:", e.what());
+      } catch (...) {
+        log::Warnln("checkin timeout callback of", name_, "failed");
+      }
+    }
+    w.timedOut = true;
+    if (!w.lastWarning || now - *w.lastWarning >= std::chrono::minutes(1)) {
+      log::Warnln("checkin timeout for", name_);
+      w.lastWarning = now;
+    }
+    w.wait = w.timeout;
+    return true;
   }
 
   const std::string name_;
+  const std::shared_ptr<WatchClock> clock_;
+  Signal ended_;  // closed on Exit and when the state is dropped
   std::mutex mux_;
-  std::condition_variable exitedCv_;           // notified when exited_ is set
-  std::optional<steady::time_point> lastTs_;   // guarded by mux_; only with a time-out
-  Callback cb_;                                // guarded by mux_
-  bool exited_ = false;                        // guarded by mux_
+  std::optional<steady::time_point> lastTs_;  // guarded by mux_; only with a time-out
+  Callback cb_;                               // guarded by mux_
+  bool exited_ = false;                       // guarded by mux_
 };
 
 }  // namespace
 
-ExitGuard::~ExitGuard() noexcept(false) {
+std::shared_ptr<WatchClock> SystemWatchClock() {
+  static const std::shared_ptr<WatchClock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+ExitGuard::~ExitGuard() {
   if (!state_) return;
-  // While unwinding, Exit reports the fault and never throws.
-  state_->Exit();
+  if (std::uncaught_exceptions() > uncaught_) {
+    state_->ExitOnFault();
+    return;
+  }
+  try {
+    state_->Exit();
+  } catch (const std::exception& e) {
+    log::Warnln(e.what());  // "checkin Exited for exited <name>"
+  } catch (...) {
+    log::Warnln("checkin Exit of", state_->Name(), "failed");
+  }
 }
 
 void Setup(std::string agentName, std::string version, std::string_view buildVersion,
@@ -193,9 +229,10 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   m.agentName = std::move(agentName);
 }
 
-std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout) {
+std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout,
+                                        std::shared_ptr<WatchClock> clock) {
   log::Debugln("checkin start for", name);
-  auto state = std::make_shared<CheckinState>(name);
+  auto state = std::make_shared<CheckinState>(name, std::move(clock));
   Update(name, kStarted, "");
   if (timeout > nanoseconds::zero()) state->StartWatch(timeout);
   return state;
@@ -275,6 +312,13 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
     next = NextCheckin(ts::Now(), seed);
     log::Debugln("\tCheckin done! Go again at", text::FormatTime(ts::Time(*next)));
   }
+}
+
+void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token,
+                uint64_t hostID) {
+  agent::GoTicking(ticker, "SendLoop", [token = std::move(token), hostID](const polytick::Subscriber& sub) {
+    SendLoop(token, hostID, sub.C());
+  });
 }
 
 namespace {

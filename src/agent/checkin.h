@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "api/records.h"
 #include "base/chan.h"
+#include "base/signal.h"
 #include "core/ticker.h"
 #include "core/ts.h"
 
@@ -57,11 +59,12 @@ class State {
   virtual void CondOk(bool ok) = 0;
   // "Error" with the text as event.
   virtual void Error(std::string_view text) = 0;
-  // Closes the check-in: reports "Exited". While the calling thread unwinds
-  // an exception (std::uncaught_exceptions() > 0), as in the destructor of
-  // an ExitGuard, it reports "Error" first, and never throws: a second Exit
-  // is then logged instead of raised.
+  // Closes the check-in: reports "Exited".
   virtual void Exit() = 0;
+  // Closes the check-in of a task that a fault is ending: reports "Error",
+  // then "Exited". Never throws: a state already closed is logged
+  // ("checkin Exit for exited <name>").
+  virtual void ExitOnFault() noexcept = 0;
   // The task's current word in the table ("" when it has none).
   virtual std::string Get() const = 0;
   virtual const std::string& Name() const = 0;
@@ -75,20 +78,35 @@ class State {
   virtual void Warn(std::string_view text) = 0;
 };
 
-// Calls Exit on its state when it goes out of scope, on every way out of the
-// task: after a fault the table shows "Error", then "Exited". A fault that
-// Exit raises (the state was already closed) propagates, unless the scope is
-// being left by an exception.
+// Closes its state when it goes out of scope, on every way out of the task:
+// with ExitOnFault when an exception that began after the guard was made is
+// unwinding through it (the table shows "Error", then "Exited"), else with
+// Exit. Never throws: a state already closed is logged. Counting the
+// exceptions in flight at construction lets a guard inside a destructor that
+// runs during some other unwinding still tell a normal end.
 class ExitGuard {
  public:
-  explicit ExitGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ~ExitGuard() noexcept(false);
+  explicit ExitGuard(std::shared_ptr<State> state)
+      : state_(std::move(state)), uncaught_(std::uncaught_exceptions()) {}
+  ~ExitGuard();
   ExitGuard(const ExitGuard&) = delete;
   ExitGuard& operator=(const ExitGuard&) = delete;
 
  private:
   std::shared_ptr<State> state_;
+  int uncaught_;
 };
+
+// The time-out watch's clock: the monotonic time, and a wait that ends early
+// when the state exits or is dropped. Replaced in tests.
+class WatchClock {
+ public:
+  virtual ~WatchClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Waits d, or until stop fires; true when stop fired.
+  virtual bool Sleep(const Signal& stop, std::chrono::nanoseconds d) = 0;
+};
+std::shared_ptr<WatchClock> SystemWatchClock();
 
 // Stores the process facts and the client that Send uses. Sha is the part
 // of buildVersion after its last blank ("" without a blank after the first
@@ -101,7 +119,10 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
 // task records "Timeout" (and warns "checkin timeout for <name>", at most
 // once a minute) whenever no report came for timeout; the agent's own tasks
 // all pass 0.
-std::shared_ptr<State> StartWithTimeout(std::string name, std::chrono::nanoseconds timeout);
+// The watch holds the state weakly and ends when the state exits or is
+// dropped; a callback that raises is logged.
+std::shared_ptr<State> StartWithTimeout(std::string name, std::chrono::nanoseconds timeout,
+                                        std::shared_ptr<WatchClock> clock = SystemWatchClock());
 
 // Replaces name's table entry and returns the stored word: word itself,
 // except "Exited", which is stored by the previous word as "ExitedOK" (none,
@@ -123,6 +144,11 @@ ts::Ts NextCheckin(ts::Ts now, uint32_t seed);
 // Sends a check-in on the first tick and then on the first tick at or after
 // each NextCheckin time. Returns when the tick queue ends.
 void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks);
+
+// The agent's check-in task: SendLoop on a "SendLoop" subscription of
+// ticker, started through GoTicking.
+void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token,
+                uint64_t hostID);
 
 // "Agent Startup" event, message "<agentName> starting version <version>".
 // Logs "sent agent startup event to API" or "could not send agent startup

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread.h"
 
 namespace hm::agent {
 
@@ -17,10 +18,10 @@ namespace {
 constexpr std::chrono::seconds kWatchdogDelay{5};
 
 void startWatchdog(int code) {
-  std::thread([code] {
+  Go("fatalWatchdog", [code] {
     std::this_thread::sleep_for(kWatchdogDelay);
     std::_Exit(code);
-  }).detach();
+  });
 }
 
 // The message and stack of the exception in flight, if any.

@@ -268,10 +268,29 @@ std::string DebugForm(const std::vector<api::AgentFeature>& features) {
   return out;
 }
 
+namespace {
+
+void markChanged() {
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  m.changed = true;
+}
+
+}  // namespace
+
 Publisher::Publisher(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
                      ts::Ts start)
-    : agentName_(std::move(agentName)), hostID_(hostID), client_(std::move(client)),
-      next_(start + 15) {}
+    : Publisher(nullptr, start) {
+  if (client) {
+    publish_ = [client = std::move(client), hostID, agentName = std::move(agentName)](
+                   const std::vector<api::AgentFeature>& features) {
+      return client->Agents.PublishFeatures(hostID, agentName, features);
+    };
+  }
+}
+
+Publisher::Publisher(PublishFn publish, ts::Ts start)
+    : publish_(std::move(publish)), next_(start + 15) {}
 
 bool Publisher::differs(const api::AgentFeature& f) const {
   auto it = published_.find(f.Name);
@@ -313,16 +332,20 @@ void Publisher::Tick(ts::Ts t) {
   } else {
     log::Printf("features.SendLoop changed: {}", DebugForm(changed));
   }
-  if (!client_) {
+  if (!publish_) {
     next_ = t + 15;
     return;
   }
-  api::Outcome out = client_->Agents.PublishFeatures(hostID_, agentName_, all);
+  api::Outcome out;
+  try {
+    out = publish_(all);
+  } catch (...) {
+    markChanged();  // the restarted loop publishes it
+    throw;
+  }
   if (out.error) {
     log::Warnln("SendLoop error:", *out.error);
-    Module& m = module();
-    std::lock_guard lock(m.mu);
-    m.changed = true;
+    markChanged();
     next_ = t + 37;
     return;
   }
@@ -356,13 +379,11 @@ AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
   out.querySamples->SetAttribute("sdv", params.securityGateway ? "on" : "off");
 
   if (ticker) {
-    polytick::Subscriber sub = ticker->Subscribe("FeatureSendLoop");
-    agent::GoRobust(
-        [sub, agentName = params.agentName, hostID = params.hostID, client = params.client] {
-          SendLoop(agentName, hostID, client, sub.C());
-          sub.Unsubscribe();
-        },
-        "FeatureSendLoop");
+    agent::GoTicking(ticker, "FeatureSendLoop",
+                     [agentName = params.agentName, hostID = params.hostID,
+                      client = params.client](const polytick::Subscriber& sub) {
+                       SendLoop(agentName, hostID, client, sub.C());
+                     });
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "core/ticker.h"
@@ -128,8 +130,14 @@ std::string DebugForm(const std::vector<api::AgentFeature>& features);
 // feature. client may be null: changes are then only logged.
 class Publisher {
  public:
+  // Sends the whole feature list to the service.
+  using PublishFn = std::function<api::Outcome(const std::vector<api::AgentFeature>&)>;
+
   Publisher(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
             ts::Ts start);
+  // Publishes through publish (empty: changes are only logged). A fault
+  // that publish raises leaves the change pending, for the restarted loop.
+  Publisher(PublishFn publish, ts::Ts start);
 
   // One tick at Unix second t. Logs "features.SendLoop: %#v" (every feature
   // changed) or "features.SendLoop changed: %#v" (the changed ones) before
@@ -139,9 +147,7 @@ class Publisher {
  private:
   bool differs(const api::AgentFeature& f) const;
 
-  std::string agentName_;
-  uint64_t hostID_;
-  std::shared_ptr<api::Client> client_;
+  PublishFn publish_;
   ts::Ts next_;
   bool pending_ = false;
   std::map<std::string, api::AgentFeature> published_;  // the last published, by name

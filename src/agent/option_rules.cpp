@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/bindings.h"
 #include "agent/options.h"
 #include "base/textform.h"
 #include "log/log.h"
@@ -205,6 +206,7 @@ void ApplyOptionRules(Options& opts) {
   DisableDynSampleText(opts);
   opts.aggr_uri = ExpandRunDir(opts.aggr_uri, opts.run_dir);
   opts.sample_text_ids = ApplySampleTextWhitelist(opts);
+  NormalizeBindingOption(opts.binding);
   ApplyMaxDigestLength(opts);
   ApplyTagDenylist(opts);
   opts.credentials_file = FillCredentialsPlaceholders(opts.credentials_file, opts.host_id, HostType());

@@ -197,8 +197,9 @@ void ApplyMaxDigestLength(Options& opts);
 int64_t LogMaxSizeBytes(int64_t megabytes);
 
 // The rules above, in start-up order: sample lengths, dyn-sample-text,
-// {RUNDIR} in aggr-uri, the sample-text whitelist, max-digest-length, the
-// tag deny list switches, the credentials-file placeholders.
+// {RUNDIR} in aggr-uri, the sample-text whitelist, the binding (a namespace
+// is fatal, see NormalizeBindingOption), max-digest-length, the tag deny
+// list switches, the credentials-file placeholders.
 void ApplyOptionRules(Options& opts);
 
 }  // namespace hm::agent

@@ -1,7 +1,6 @@
 #include "agent/robust.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "agent/ewma.h"
 #include "base/error.h"
 #include "base/textform.h"
+#include "base/thread.h"
 #include "log/log.h"
 
 namespace hm::robustly {
@@ -110,11 +110,22 @@ robustly::RunOptions& AgentRunOptions() {
   return *options;
 }
 
-void GoRobust(std::function<void()> fn, const std::string& name) {
-  std::thread([fn = std::move(fn), name = name.substr(0, 15), options = AgentRunOptions()] {
-    pthread_setname_np(pthread_self(), name.c_str());
-    robustly::Run(fn, options);
-  }).detach();
+void GoRobust(std::function<void()> fn, std::string_view name) {
+  Go(name, [fn = std::move(fn), options = AgentRunOptions()] { robustly::Run(fn, options); });
+}
+
+void GoTicking(std::shared_ptr<polytick::Ticker> ticker, std::string name,
+               std::function<void(const polytick::Subscriber&)> fn) {
+  // The first subscription is taken here, so the name is registered when
+  // this returns; only the task's thread touches it afterwards.
+  auto first = std::make_shared<polytick::Subscription>(ticker->Subscribe(name));
+  GoRobust(
+      [ticker = std::move(ticker), name, fn = std::move(fn), first] {
+        polytick::Subscription sub =
+            *first ? std::move(*first) : polytick::Subscription(ticker->Subscribe(name));
+        fn(*sub);
+      },
+      name);
 }
 
 }  // namespace hm::agent

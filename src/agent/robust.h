@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "core/ticker.h"
 
 namespace hm::robustly {
 
@@ -49,9 +53,18 @@ namespace hm::agent {
 // record is only read afterwards.
 robustly::RunOptions& AgentRunOptions();
 
-// Starts a detached thread, named name (at most 15 characters are kept),
-// that runs robustly::Run(fn, AgentRunOptions()). Returns at once. A give-up
-// fault ends the process through std::terminate (see InstallPanicHandler).
-void GoRobust(std::function<void()> fn, const std::string& name = "robust");
+// Starts a detached thread called name (required: it tells the tasks apart
+// in `top -H`; the kernel keeps 15 bytes) that runs
+// robustly::Run(fn, AgentRunOptions()). Returns at once. A give-up fault ends
+// the process through std::terminate (see InstallPanicHandler).
+void GoRobust(std::function<void()> fn, std::string_view name);
+
+// A periodic task under GoRobust, called name: the first run gets a
+// subscription of ticker under name taken before GoTicking returns, each
+// restart after a fault a new one (superseding the one before). The
+// subscription ends on every way out of fn, so that a faulting task never
+// holds back the ticker's finish signal.
+void GoTicking(std::shared_ptr<polytick::Ticker> ticker, std::string name,
+               std::function<void(const polytick::Subscriber&)> fn);
 
 }  // namespace hm::agent

@@ -1,10 +1,7 @@
 #include "agent/signals.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +11,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/textform.h"
+#include "base/thread.h"
 #include "core/signals.h"
 #include "log/log.h"
 
@@ -71,47 +69,55 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
                        const std::string& agentName, const std::string& version,
                        const ExitCleanup& cleanup, const TerminationOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.budget;
+  const std::function<void()> exit = options.exit ? options.exit : [] { std::_Exit(0); };
+  Signal handled;
+  Go("exitWatchdog", [handled, exit, limit = options.budget + options.grace] {
+    if (!handled.WaitFor(limit)) exit();
+  });
   const std::string signalText = signals::SignalText(signo);
 
   Signal eventDone;
-  std::thread([client, hostID, eventDone,
-               message = fmt::format("{} {} stopped: signal received ({})", agentName, version,
-                                     signalText)] {
-    pthread_setname_np(pthread_self(), "shutdownEvent");
+  Go("shutdownEvent", [client, hostID, eventDone,
+                       message = fmt::format("{} {} stopped: signal received ({})", agentName,
+                                             version, signalText)] {
     checkin::SendShutdownEvent(client, hostID, message);
     eventDone.Close();
-  }).detach();
+  });
 
   auto run = std::make_shared<CleanupRun>();
   if (cleanup) {
-    std::thread([run, cleanup, signo] {
-      pthread_setname_np(pthread_self(), "exitCleanup");
+    Go("exitCleanup", [run, cleanup, signo] {
       runCleanup(cleanup, signo, *run);
       run->done.Close();
-    }).detach();
+    });
   }
+  const Signal budgetOver = options.budgetOver ? options.budgetOver(eventDone, run->done) : Signal();
 
   std::string eventStatus = "[event:timeout]";
   std::string cleanupStatus;
   bool eventPending = true;
   bool cleanupPending = static_cast<bool>(cleanup);
+  auto eventSent = [&] {
+    eventStatus = "[event:sent]";
+    eventPending = false;
+  };
+  auto cleanupEnded = [&] {
+    cleanupStatus = run->faulted ? "[extra:panic]" : run->clean ? "[extra:clean]" : "[extra:dirty]";
+    cleanupPending = false;
+  };
   while (eventPending || cleanupPending) {
     Select select;
-    if (eventPending) {
-      select.OnSignal(eventDone, [&] {
-        eventStatus = "[event:sent]";
-        eventPending = false;
-      });
+    if (eventPending) select.OnSignal(eventDone, eventSent);
+    if (cleanupPending) select.OnSignal(run->done, cleanupEnded);
+    bool budgetEnded = false;
+    if (options.budgetOver) {
+      select.OnSignal(budgetOver, [&] { budgetEnded = true; }).Wait();
+    } else {
+      budgetEnded = select.Until(deadline) == Select::kTimeout;
     }
-    if (cleanupPending) {
-      select.OnSignal(run->done, [&] {
-        cleanupStatus = run->faulted ? "[extra:panic]"
-                        : run->clean ? "[extra:clean]"
-                                     : "[extra:dirty]";
-        cleanupPending = false;
-      });
-    }
-    if (select.Until(deadline) != Select::kTimeout) continue;
+    if (!budgetEnded) continue;
+    if (eventPending && eventDone.WaitFor(std::chrono::nanoseconds::zero())) eventSent();
+    if (cleanupPending && run->done.WaitFor(std::chrono::nanoseconds::zero())) cleanupEnded();
     if (cleanupPending) {
       std::string progress;
       try {
@@ -125,17 +131,15 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
   }
 
   log::Println(agentName, "version", version, "exiting on", signalText, eventStatus, cleanupStatus);
-  if (options.exit) {
-    options.exit();
-  } else {
-    std::_Exit(0);
-  }
+  handled.Close();
+  exit();
 }
 
 void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
-                           std::string agentName, std::string version, ExitCleanup cleanup) {
+                           std::string agentName, std::string version, ExitCleanup cleanup,
+                           TerminationOptions options) {
   signals::HandleStandardSignals([&](int signo) {
-    HandleTermination(signo, client, hostID, agentName, version, cleanup);
+    HandleTermination(signo, client, hostID, agentName, version, cleanup, options);
   });
 }
 

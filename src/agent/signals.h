@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/signal.h"
+
 namespace hm::api {
 class Client;
 }
@@ -57,13 +59,22 @@ using ExitCleanup = std::function<bool(int signo, ProgressSlot& progress)>;
 struct TerminationOptions {
   // How long the event and the cleanup may take together.
   std::chrono::nanoseconds budget = std::chrono::milliseconds(5500);
+  // A watchdog ends the process (through exit) at budget + grace whatever
+  // the handler is doing: a progress text or a log write that blocks cannot
+  // keep the process alive.
+  std::chrono::nanoseconds grace = std::chrono::milliseconds(500);
   // Ends the process after the final line; empty: std::_Exit(0). Tests
   // replace it to watch the handler without ending.
   std::function<void()> exit;
+  // Ends the budget in place of its timer, given the completion signals of
+  // the event and of the cleanup; empty: the timer. Tests end the budget
+  // when one side is done instead of racing a short timer.
+  std::function<Signal(const Signal& eventDone, const Signal& cleanupDone)> budgetOver;
 };
 
 // Handles one signal as described at the top, abandoning the event and the
-// cleanup if they are still running when it exits.
+// cleanup if they are still running when it exits. When the budget ends as
+// a task completes, the completion counts.
 void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, uint64_t hostID,
                        const std::string& agentName, const std::string& version,
                        const ExitCleanup& cleanup, const TerminationOptions& options = {});
@@ -72,6 +83,6 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
 // hm::signals::HandleStandardSignals). cleanup may be empty.
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
                                         std::string agentName, std::string version,
-                                        ExitCleanup cleanup);
+                                        ExitCleanup cleanup, TerminationOptions options = {});
 
 }  // namespace hm::agent

@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include "base/chan.h"
 #include "base/error.h"
+#include "base/thread.h"
 
 namespace hm::signals {
 
@@ -19,14 +23,55 @@ sigset_t terminationSignals() {
   return set;
 }
 
-std::mutex registrationMu;
-bool registered = false;  // guarded by registrationMu
+struct Registry {
+  std::mutex mu;
+  bool taking = false;               // the signal thread runs
+  bool registered = false;           // HandleStandardSignals was called
+  std::optional<Chan<int>> armed;    // the handler's queue, once armed
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // the signal thread outlives static destruction
+  return *r;
+}
+
+// The platform's default action, as if nothing had blocked the signal.
+[[noreturn]] void defaultAction(int signo) {
+  ::signal(signo, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signo);
+  std::_Exit(128 + signo);  // only if the signal did not end the process
+}
+
+void takeSignals() {
+  const sigset_t set = terminationSignals();
+  Registry& r = registry();
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) != 0) continue;
+    std::unique_lock lock(r.mu);
+    if (!r.armed) defaultAction(signo);
+    (void)r.armed->TrySend(signo);
+  }
+}
 
 }  // namespace
 
 void BlockTerminationSignals() {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TakeTerminationSignals() {
+  BlockTerminationSignals();
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.taking) return;
+  Go("signals", takeSignals);
+  r.taking = true;
 }
 
 std::string SignalText(int signo) {
@@ -38,10 +83,21 @@ std::string SignalText(int signo) {
 }
 
 void HandleStandardSignals(const std::function<void(int signo)>& handler) {
+  Registry& r = registry();
+  std::optional<Chan<int>> queue;
   {
-    std::lock_guard lock(registrationMu);
-    if (registered) throw Fault("HandleStandardSignals called twice");
-    registered = true;
+    std::lock_guard lock(r.mu);
+    if (r.registered) throw Fault("HandleStandardSignals called twice");
+    r.registered = true;
+    if (r.taking) {
+      queue.emplace(1);
+      r.armed = queue;
+    }
+  }
+  if (queue) {
+    for (;;) {
+      if (auto signo = queue->Recv()) handler(*signo);
+    }
   }
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -1,10 +1,10 @@
 // The interrupt and termination signals, taken by one thread with sigwait.
 //
-// main calls BlockTerminationSignals before it starts any thread, so that
-// every thread inherits a mask that blocks both signals; then no thread is
-// ever interrupted by them, and HandleStandardSignals, running on a task of
-// its own, receives them one at a time. A signal that arrives before the
-// handler runs stays pending and is handled once it does.
+// main calls TakeTerminationSignals before it starts any other thread: both
+// signals are then blocked in every thread, so none is ever interrupted by
+// them, and one named thread takes them from the start. Until a handler is
+// armed (HandleStandardSignals), a signal gets its default action: the
+// process ends by that signal, exactly as it would without any of this.
 #pragma once
 
 #include <functional>
@@ -16,14 +16,20 @@ namespace hm::signals {
 // it starts afterwards).
 void BlockTerminationSignals();
 
+// Blocks both signals and starts the signal thread. Call once, first thing
+// in main; later calls do nothing.
+void TakeTerminationSignals();
+
 // A signal's text form: "interrupt" (SIGINT), "terminated" (SIGTERM),
 // "signal <n>" otherwise.
 std::string SignalText(int signo);
 
-// Blocks SIGINT and SIGTERM in the calling thread too, then, for ever, waits
-// for one of them and calls handler(signo). Signals that arrive while the
-// handler runs wait (at most one of each kind) until it returns. A second
-// call in the process raises the Fault "HandleStandardSignals called twice".
+// Arms handler and then, on the calling thread and for ever, calls
+// handler(signo) for each signal received, one at a time. Signals that arrive
+// while the handler runs wait in a queue of one; further ones are dropped.
+// Without TakeTerminationSignals the calling thread takes the signals itself.
+// A second call in the process raises the Fault "HandleStandardSignals
+// called twice".
 [[noreturn]] void HandleStandardSignals(const std::function<void(int signo)>& handler);
 
 }  // namespace hm::signals

@@ -110,41 +110,58 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// The ticker task: align, tick at once, then tick every period until stopped;
-// on the way out end every queue.
-void runTicker(const std::shared_ptr<detail::Core>& core, nanoseconds period, nanoseconds offset) {
-  auto finish = [&core] {
-    std::lock_guard lock(core->mu);
-    core->closeAllLocked();
-  };
+class SystemClock final : public TickerClock {
+ public:
+  TickTime Now() override { return TickClock::now(); }
+  bool Sleep(const Signal& stop, nanoseconds d) override { return stop.WaitFor(d); }
+};
 
+// The latest instant at or before t whose phase within the period is phase.
+TickTime gridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
+  nanoseconds r = (t.time_since_epoch() - phase) % period;
+  if (r < nanoseconds::zero()) r += period;
+  return t - std::chrono::duration_cast<TickClock::duration>(r);
+}
+
+// The ticker task: sleep to the next grid point, deliver the grid point the
+// wall clock has reached, repeat until stopped; on the way out end every
+// queue. A wake-up that finds the wall clock still before the next grid
+// point (an early wake, or the clock stepped back within a period) delivers
+// nothing and sleeps again, so no second is delivered twice in a row.
+void runTicker(detail::Core& core, nanoseconds period, nanoseconds offset, TickerClock& clock) {
+  const TickTime start = clock.Now();
+  const nanoseconds sinceEpoch = start.time_since_epoch();
+  nanoseconds phase;
+  TickTime target;
   if (offset >= nanoseconds::zero()) {
-    nanoseconds delay = AlignmentDelay(TickClock::now().time_since_epoch(), period, offset);
-    if (core->stopCh.WaitFor(delay)) return finish();
-    std::lock_guard lock(core->mu);
-    if (core->stopChClosed) {
-      core->closeAllLocked();
-      return;
-    }
-    core->deliverLocked(TickClock::now());
+    phase = offset % period;
+    target = start + AlignmentDelay(sinceEpoch, period, offset);
+  } else {
+    // No alignment: the grid runs from the start, without an immediate tick.
+    phase = sinceEpoch % period;
+    target = start + period;
   }
-
-  // The period runs on the monotonic clock; after a late wake-up the missed
-  // periods are skipped so that ticks stay on the same phase.
-  auto next = std::chrono::steady_clock::now() + period;
-  while (!core->stopCh.WaitUntil(next)) {
-    {
-      std::lock_guard lock(core->mu);
-      core->deliverLocked(TickClock::now());
+  TickTime last = target - period;  // the grid point before the first; never delivered
+  while (!clock.Sleep(core.stopCh, std::max(nanoseconds::zero(), target - clock.Now()))) {
+    const TickTime due = gridFloor(clock.Now(), period, phase);
+    if (due != last) {
+      std::lock_guard lock(core.mu);
+      if (core.stopChClosed) break;
+      core.deliverLocked(due);
+      last = due;
     }
-    next += period;
-    auto now = std::chrono::steady_clock::now();
-    if (next <= now) next += ((now - next) / period + 1) * period;
+    target = due + period;
   }
-  finish();
+  std::lock_guard lock(core.mu);
+  core.closeAllLocked();
 }
 
 }  // namespace
+
+std::shared_ptr<TickerClock> SystemTickerClock() {
+  static const std::shared_ptr<TickerClock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
 
 nanoseconds AlignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanoseconds offset) {
   nanoseconds r = sinceEpoch % period;
@@ -216,14 +233,17 @@ void Subscriber::Unsubscribe() const {
 
 // ---- Ticker ----
 
-std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset) {
+std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset,
+                                    std::shared_ptr<TickerClock> clock) {
   if (period <= nanoseconds::zero()) throw Fault("non-positive interval for polytick.New");
-  return std::shared_ptr<Ticker>(new Ticker(period, offset));
+  return std::shared_ptr<Ticker>(new Ticker(period, offset, std::move(clock)));
 }
 
-Ticker::Ticker(nanoseconds period, nanoseconds offset)
+Ticker::Ticker(nanoseconds period, nanoseconds offset, std::shared_ptr<TickerClock> clock)
     : core_(std::make_shared<detail::Core>()),
-      task_("ticker", [core = core_, period, offset] { runTicker(core, period, offset); }) {}
+      task_("ticker", [core = core_, period, offset, clock = std::move(clock)] {
+        runTicker(*core, period, offset, *clock);
+      }) {}
 
 Ticker::~Ticker() { Stop(); }  // task_ joins
 
@@ -309,7 +329,7 @@ std::string Ticker::String() const {
          ", dropped:" + std::to_string(core_->dropped) + "}";
 }
 
-void Ticker::Tick(TickTime t) {
+void Ticker::tick(TickTime t) {
   std::lock_guard lock(core_->mu);
   core_->deliverLocked(t);
 }

@@ -127,6 +127,22 @@ class Subscription {
   std::optional<Subscriber> sub_;
 };
 
+// The ticker task's view of time. Ticks fall on a grid fixed by the wall
+// clock (the offset's phase within the period); after every wake-up the task
+// reads the wall clock again, so the grid survives a step of the system clock
+// and a late wake-up. Replaced in tests to drive the task step by step.
+class TickerClock {
+ public:
+  virtual ~TickerClock() = default;
+  // The wall-clock time now.
+  virtual TickTime Now() = 0;
+  // Waits d, or until stop fires; true when stop fired.
+  virtual bool Sleep(const Signal& stop, std::chrono::nanoseconds d) = 0;
+};
+
+// The system clock, with a monotonic wait.
+std::shared_ptr<TickerClock> SystemTickerClock();
+
 class Ticker {
  public:
   // Starts the ticker task. period must be positive (else Fault). offset is
@@ -134,8 +150,14 @@ class Ticker {
   // fall: the task first sleeps until such an instant, delivers a tick at
   // once, then one every period. A negative offset means no alignment and no
   // immediate tick: the first comes one period after the start.
+  //
+  // Each tick is stamped with its scheduled time on that grid, not with the
+  // moment the task woke: a late wake-up still delivers the grid point it
+  // was waiting for, and a wake-up more than a period late delivers only
+  // the latest grid point (the others are skipped, as a slow holder's are).
   static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period,
-                                     std::chrono::nanoseconds offset);
+                                     std::chrono::nanoseconds offset,
+                                     std::shared_ptr<TickerClock> clock = SystemTickerClock());
 
   // Stops the ticker and waits for its task to end.
   ~Ticker();
@@ -167,14 +189,14 @@ class Ticker {
   // stopChClosed:false, finishChClosed:false, dropped:0}
   std::string String() const;
 
-  // Delivers one base tick stamped t, exactly as the ticker task does. For
-  // tests, which create the ticker with a long period and a negative offset
-  // so that the task itself never delivers.
-  void Tick(TickTime t);
-
  private:
-  Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds offset);
+  friend class TickerTestPeer;  // delivers ticks by hand in tests
+
+  Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
+         std::shared_ptr<TickerClock> clock);
   Subscriber subscribe(std::string name, bool dry);
+  // Delivers one base tick stamped t, exactly as the ticker task does.
+  void tick(TickTime t);
 
   std::shared_ptr<detail::Core> core_;
   Thread task_;

@@ -1,9 +1,12 @@
 // hm-redis-metrics: the monitoring agent that runs beside one Redis server.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 
 #include "agent/options.h"
 #include "config/config.h"
+#include "core/signals.h"
 
 namespace {
 
@@ -34,6 +37,11 @@ int main(int argc, char** argv) {
   // A reader of standard error or a peer that went away must not end the
   // process: writes fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // A few dozen mostly idle threads: per-thread malloc arenas would only
+  // multiply the resident memory.
+  mallopt(M_ARENA_MAX, 2);
+  // Before any other thread exists, so that all of them inherit the mask.
+  hm::signals::TakeTerminationSignals();
   hm::config::SetProcessArgs(argc, argv);
   hm::agent::SetHostType("redis");
   configInit();

@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "api/client.h"
 #include "base/error.h"
+#include "base/select.h"
+#include "base/signal.h"
 #include "log/log.h"
 #include "peers.h"
 
@@ -334,25 +336,111 @@ TEST_F(CheckinTest, EventFailuresAreLogged) {
   EXPECT_THAT(log, Not(HasSubstr("sent agent startup event")));
 }
 
+// The watch's clock, moved by the test: each Sleep tells the test how long
+// the watch asked to sleep, then waits for the test to advance the clock (or
+// for the state to end the watch).
+class StepClock final : public WatchClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool Sleep(const Signal& stop, std::chrono::nanoseconds d) override {
+    (void)asked_.TrySend(d);
+    bool stopped = false;
+    Select()
+        .OnSignal(stop, [&] { stopped = true; })
+        .Recv(advance_, [&](std::optional<std::chrono::nanoseconds> by) {
+          std::lock_guard lock(mu_);
+          now_ += *by;
+        })
+        .Wait();
+    if (stopped) ended.Close();
+    return stopped;
+  }
+
+  // What the watch asked for in its next sleep (0 when it never asked).
+  std::chrono::nanoseconds NextSleep() {
+    auto d = asked_.RecvFor(60s);
+    return d ? *d : 0ns;
+  }
+  void Advance(std::chrono::nanoseconds by) { ASSERT_TRUE(advance_.Send(by)); }
+
+  Signal ended;  // the watch saw its state end
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{};
+  Chan<std::chrono::nanoseconds> asked_{16};
+  Chan<std::chrono::nanoseconds> advance_{1};
+};
+
 TEST_F(CheckinTest, TimeoutWatchRecordsTimeoutWhenNoReportComes) {
   Words words;
-  auto st = StartWithTimeout("slow", 200ms);
+  auto clock = std::make_shared<StepClock>();
+  auto st = StartWithTimeout("slow", 10s, clock);
   st->Subscribe(words.Recorder());
-  // Wait (bounded) for the watch to notice that no report came.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (st->Get() != "Timeout" && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(st->Get(), "Timeout");
-  st->Exit();  // after Timeout the task is stored as failed
-  EXPECT_EQ(st->Get(), "Exited");
-  std::this_thread::sleep_for(500ms);  // the watch ends instead of reporting on
-  EXPECT_EQ(st->Get(), "Exited");
+  ASSERT_EQ(clock->NextSleep(), 10s);
+  clock->Advance(9s);  // still within the time-out: sleep the rest
+  ASSERT_EQ(clock->NextSleep(), 1s);
+  clock->Advance(1s);
+  ASSERT_EQ(clock->NextSleep(), 10s);
+  EXPECT_EQ(st->Get(), "Timeout");
+  clock->Advance(10s);  // still no report: recorded once only
+  ASSERT_EQ(clock->NextSleep(), 10s);
+  st->Ok();  // a report restarts the time-out
+  clock->Advance(4s);
+  ASSERT_EQ(clock->NextSleep(), 6s);
+  st->Exit();
+  EXPECT_TRUE(clock->ended.WaitFor(60s));
   {
     std::lock_guard lock(words.mu);
-    EXPECT_EQ(words.seen, (std::vector<std::string>{"Timeout", "Exited"}));
+    EXPECT_EQ(words.seen, (std::vector<std::string>{"Timeout", "OK", "ExitedOK"}));
   }
   EXPECT_THAT(Log(), ContainsRegex(R"(\[WARN\] pid\[[0-9]+\] checkin timeout for slow)"));
+}
+
+TEST_F(CheckinTest, TimeoutWatchLetsGoOfADroppedStateAndSurvivesItsCallback) {
+  auto clock = std::make_shared<StepClock>();
+  auto st = StartWithTimeout("dropped", 10s, clock);
+  st->Subscribe([](const std::string&) { throw Fault("callback broke"); });
+  ASSERT_EQ(clock->NextSleep(), 10s);
+  clock->Advance(10s);
+  ASSERT_EQ(clock->NextSleep(), 10s);  // the watch goes on after the fault
+  EXPECT_EQ(st->Get(), "Timeout");
+  EXPECT_THAT(Log(), HasSubstr("checkin timeout callback of dropped failed: callback broke"));
+
+  std::weak_ptr<State> weak = st;
+  st.reset();  // dropped without Exit
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(clock->ended.WaitFor(60s));
+}
+
+TEST_F(CheckinTest, GuardInADestructorDuringOtherUnwindingExitsNormally) {
+  struct Task {
+    std::shared_ptr<State> st;
+    ~Task() {
+      ExitGuard guard(st);
+      st->Ok();
+    }
+  };
+  auto st = StartWithTimeout("cleanup", 0s);
+  try {
+    Task task{st};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(Entry("cleanup")->Status, "ExitedOK");
+}
+
+TEST_F(CheckinTest, GuardAfterExitLogsTheSecondExit) {
+  auto st = StartWithTimeout("again", 0s);
+  EXPECT_NO_THROW({
+    ExitGuard guard(st);
+    st->Exit();
+  });
+  EXPECT_EQ(Entry("again")->Status, "ExitedOK");
+  EXPECT_THAT(Log(), HasSubstr("checkin Exited for exited again"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "core/ticker.h"
+#include "core/ticker_peer.h"
 #include "log/log.h"
 
 namespace hm::features {
@@ -180,12 +182,17 @@ TEST_F(FeaturesTest, RepeatedReportCountsButIsNoChange) {
   Settle();
   ASSERT_FALSE(Changed());
   const auto before = *Inspect("f");
+  // Report in the next second, so that a stamp left alone shows.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (ts::Now() == before.stateLastTs && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
   f->SetState(kOk);
   f->SetStateExtra(kOk, kInfo, "x");
   const auto after = *Inspect("f");
   EXPECT_FALSE(Changed());
   EXPECT_EQ(after.totalReports, before.totalReports + 2);
-  EXPECT_GE(after.stateLastTs, before.stateLastTs);
+  EXPECT_GT(after.stateLastTs, before.stateLastTs);
   EXPECT_EQ(after.stateStartingTs, before.stateStartingTs);
   f->SetStateExtra(kOk, kWarn, "");  // another severity is a change
   EXPECT_TRUE(Changed());
@@ -243,6 +250,7 @@ class CallbackOnlyState : public checkin::State {
   void CondOk(bool) override {}
   void Error(std::string_view) override {}
   void Exit() override {}
+  void ExitOnFault() noexcept override {}
   std::string Get() const override { return ""; }
   const std::string& Name() const override { return name_; }
   void Ok() override {}
@@ -400,6 +408,27 @@ TEST_F(FeaturesTest, FailedPublicationIsRetriedEvery37Seconds) {
   EXPECT_THAT(Log(), HasSubstr("SendLoop error: HTTP Status Code: 503"));
 }
 
+TEST_F(FeaturesTest, ChangeStaysPendingWhenPublishingFaults) {
+  Register("a", "A")->SetState(kOk);
+  int calls = 0;
+  size_t sent = 0;
+  Publisher::PublishFn publish = [&](const std::vector<api::AgentFeature>& features) {
+    if (++calls == 1) throw Fault("publish broke");
+    sent = features.size();
+    return api::Outcome{};
+  };
+  {
+    Publisher p(publish, 1000);
+    EXPECT_THROW(p.Tick(1015), Fault);
+  }
+  EXPECT_TRUE(Changed());
+  Publisher restarted(publish, 1015);  // as the restarted loop makes it
+  restarted.Tick(1030);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sent, 1u);
+  EXPECT_FALSE(Changed());
+}
+
 TEST_F(FeaturesTest, WithoutAClientChangesAreOnlyLogged) {
   Register("a", "A");
   Publisher p("agent", 5, nullptr, 1000);
@@ -454,7 +483,7 @@ TEST_F(FeaturesTest, InitFeaturesRunsTheLoopOnTheTickerUntilItStops) {
   // The loop takes its queue on its own task; tick until it publishes.
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (service_.RequestCount() == 0 && std::chrono::steady_clock::now() < limit) {
-    ticker->Tick(std::chrono::system_clock::now() + 1h);
+    polytick::TickerTestPeer::Tick(*ticker, std::chrono::system_clock::now() + 1h);
     service_.WaitForRequests(1, 50ms);
   }
   ASSERT_EQ(Published().size(), 1u);

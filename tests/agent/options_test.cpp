@@ -252,6 +252,7 @@ TEST(OptionRulesTest, RulesWithLogLines) {
   o.max_sample_length = 0;
   o.host_id = 5;
   o.credentials_file = "/c/%h.json";
+  o.binding = "0:6379,10.0.0.1:6380";
   ::testing::internal::CaptureStderr();
   SetHostType("redis");
   ApplyOptionRules(o);
@@ -266,6 +267,7 @@ TEST(OptionRulesTest, RulesWithLogLines) {
   EXPECT_EQ(o.max_sample_length, 63488);
   EXPECT_EQ(o.max_important_sample_length, 63488);
   EXPECT_EQ(o.credentials_file, "/c/5.json");
+  EXPECT_EQ(o.binding, "[::]:6379,10.0.0.1:6380");
   EXPECT_THAT(o.aggr_uri, ElementsAre("/var/run/halcyonmesh/hm-aggregator/ipc.gob", "127.0.0.1:8034"));
 
   auto count = [&](std::string_view needle) {
@@ -278,6 +280,17 @@ TEST(OptionRulesTest, RulesWithLogLines) {
   EXPECT_EQ(count("Disabling 'origin' query tags metrics"), 1u);
   EXPECT_EQ(count("RT signals unsupported; ignoring dyn-sample-text"), 1u);
   EXPECT_EQ(count("Ignoring sample-text-whitelist due to error:"), 1u);
+}
+
+TEST(OptionRulesDeathTest, NamespacedBindingIsFatal) {
+  log::detail::ResetForTest();
+  EXPECT_EXIT(
+      {
+        Options o;
+        o.binding = "ns@(127.0.0.1:6379)";
+        ApplyOptionRules(o);
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace ns@\\(127.0.0.1:6379\\)\n");
 }
 
 TEST(OptionsTest, ConfigInitWithoutNameIsAFault) {

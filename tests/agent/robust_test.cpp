@@ -328,10 +328,12 @@ TEST_F(FatalDeathTest, GiveUpFaultOfARobustTaskEndsTheProcess) {
         auto clock = std::make_shared<FakeClock>();
         agent::AgentRunOptions().Now = clock->Fn();
         agent::AgentRunOptions().Logger = [](const std::string&) {};
-        agent::GoRobust([clock] {
-          clock->now += 10ms;
-          throw Fault("storm");
-        });
+        agent::GoRobust(
+            [clock] {
+              clock->now += 10ms;
+              throw Fault("storm");
+            },
+            "storm");
         Signal().Wait();
       },
       ::testing::ExitedWithCode(125), "PANIC: giving up after 511 errors at 100.00/sec since ");

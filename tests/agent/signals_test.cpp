@@ -76,11 +76,14 @@ class TerminationTest : public ::testing::Test {
   }
 
   // Handles signo; returns the final line. The exit hook only counts.
+  // budgetOver, when given, ends the budget in place of the timer.
+  using BudgetOver = std::function<Signal(const Signal& eventDone, const Signal& cleanupDone)>;
   std::string Handle(int signo, const ExitCleanup& cleanup,
-                     std::chrono::nanoseconds budget = 5500ms) {
+                     std::chrono::nanoseconds budget = 60s, BudgetOver budgetOver = nullptr) {
     TerminationOptions options;
     options.budget = budget;
     options.exit = [this] { ++exits_; };
+    options.budgetOver = std::move(budgetOver);
     HandleTermination(signo, client_, 42, "hm-test-agent", "1.2.3", cleanup, options);
     EXPECT_EQ(exits_, 1);
     return FinalLine(ReadFile(logPath_));
@@ -182,13 +185,17 @@ TEST_F(TerminationTest, StuckCleanupReportsItsLastProgress) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
     exits_ = 0;
-    EXPECT_THAT(Handle(SIGTERM, Stuck(c.note), 1s), EndsWith(c.ending));
+    // The budget ends once the event is done, however slow the machine.
+    EXPECT_THAT(Handle(SIGTERM, Stuck(c.note), 60s,
+                       [](const Signal& eventDone, const Signal&) { return eventDone; }),
+                EndsWith(c.ending));
   }
 }
 
 TEST_F(TerminationTest, UnansweredEventTimesOutEvenWhenTheCleanupFinished) {
   service_.Serve("/v2/events", FakeService::Answer{.hang = true});
-  EXPECT_EQ(Handle(SIGINT, [](int, ProgressSlot&) { return true; }, 1s),
+  EXPECT_EQ(Handle(SIGINT, [](int, ProgressSlot&) { return true; }, 60s,
+                   [](const Signal&, const Signal& cleanupDone) { return cleanupDone; }),
             "hm-test-agent version 1.2.3 exiting on interrupt [event:timeout] [extra:clean]");
   ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
   exits_ = 0;
@@ -230,16 +237,24 @@ TEST(StandardSignalsTest, DeliversBlockedSignalsToTheHandlerAndRegistersOnce) {
 
 // The termination child, started with its standard input and output on
 // pipes and its standard error in a file.
+// With an empty errPath its standard error is a pipe that nobody reads.
 class Child {
  public:
-  Child(const std::string& url, const std::string& mode, const std::string& errPath) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Child(const std::string& url, const std::string& mode, const std::string& errPath,
+        std::string budgetMs = "") {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errPath.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -252,14 +267,16 @@ class Child {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string path = HM_TERMINATION_CHILD;
     char* argv[] = {path.data(), const_cast<char*>(url.c_str()), const_cast<char*>(mode.c_str()),
-                    nullptr};
+                    budgetMs.empty() ? nullptr : budgetMs.data(), nullptr};
     int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
+    ::close(err[1]);
     toChild_ = in[1];
     fromChild_ = out[0];
+    errFromChild_ = err[0];
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
   }
   ~Child() {
@@ -269,6 +286,7 @@ class Child {
     }
     ::close(toChild_);
     ::close(fromChild_);
+    ::close(errFromChild_);
   }
 
   // The next line the child printed ("" at end of output).
@@ -304,6 +322,7 @@ class Child {
   bool reaped_ = false;
   int toChild_ = -1;
   int fromChild_ = -1;
+  int errFromChild_ = -1;  // never read
 };
 
 class TerminationProcessTest : public ::testing::Test {
@@ -341,6 +360,39 @@ TEST_F(TerminationProcessTest, StuckCleanupStillEndsTheProcess) {
   child.Signal(SIGTERM);
   EXPECT_THAT(ExitLine(child), EndsWith("hm-test-agent version 1.2.3 exiting on terminated "
                                         "[event:sent] [extra:timeout:sendToAggrExited]"));
+}
+
+// The watchdog ends the process at the budget plus the grace when the
+// handler itself cannot go on: a progress text that needs a lock the stuck
+// cleanup holds, or a log that cannot be written.
+TEST_F(TerminationProcessTest, BlockedProgressTextOrLogStillEndsWithCodeZero) {
+  for (const char* mode : {"locked", "stderr-full"}) {
+    SCOPED_TRACE(mode);
+    const bool logToFile = std::string(mode) == "locked";
+    Child child(service_.url(), mode, logToFile ? errPath_ : "", "300");
+    ASSERT_EQ(child.ReadLine(), "ready");
+    child.Signal(SIGTERM);
+    const int status = child.Wait(60s);
+    ASSERT_NE(status, -1) << "the child did not exit";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (logToFile) {
+      EXPECT_EQ(FinalLine(ReadFile(errPath_)), "");  // the handler never got there
+    }
+  }
+}
+
+TEST_F(TerminationProcessTest, SignalBeforeTheHandlerIsArmedHasItsDefaultAction) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    Child child(service_.url(), "unarmed", errPath_);
+    ASSERT_EQ(child.ReadLine(), "ready");
+    child.Signal(signo);
+    const int status = child.Wait(60s);
+    ASSERT_NE(status, -1) << "the child did not end";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), signo);
+  }
 }
 
 TEST_F(TerminationProcessTest, SecondSignalChangesNothing) {

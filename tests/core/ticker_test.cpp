@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/ticker_peer.h"
 
 namespace hm::polytick {
 namespace {
@@ -33,7 +34,7 @@ std::optional<int64_t> TakeIndex(const Chan<TickTime>& ch) {
 }
 
 // A ticker whose own task never delivers (long period, no alignment): the
-// test drives every base tick through Tick().
+// test drives every base tick through TickerTestPeer::Tick.
 class TickerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Ticker> ticker_ = Ticker::New(24h, -1ns);
@@ -43,7 +44,7 @@ class TickerTest : public ::testing::Test {
   // in readers and records its index.
   void Run(int n, std::vector<std::pair<Chan<TickTime>, std::vector<int64_t>*>> readers = {}) {
     for (int i = 0; i < n; ++i) {
-      ticker_->Tick(At(next_++));
+      TickerTestPeer::Tick(*ticker_, At(next_++));
       for (auto& [ch, got] : readers) {
         if (auto t = ch.TryRecv()) got->push_back(IndexOf(*t));
       }
@@ -76,13 +77,91 @@ TEST(AlignmentDelayTest, SleepsToTheOffsetWithinThePeriod) {
   }
 }
 
+// Drives the ticker task: each Sleep advances the wall clock by the time
+// asked for plus the step's skew (a late or early wake-up, or a step of the
+// system clock while asleep), records what was asked, and collects the ticks
+// delivered since the previous Sleep. Once the script is done it reports
+// stop.
+class ScriptedClock final : public TickerClock {
+ public:
+  ScriptedClock(nanoseconds start, std::vector<nanoseconds> skews)
+      : now_(start), skews_(std::move(skews)) {}
+
+  TickTime Now() override { return TickTime(now_); }
+  bool Sleep(const Signal&, nanoseconds d) override {
+    ready.Wait();
+    while (auto t = ticks.TryRecv()) stamps.push_back(t->time_since_epoch());
+    if (step_ == skews_.size()) {
+      done.Close();
+      return true;
+    }
+    sleeps.push_back(d);
+    now_ += d + skews_[step_++];
+    return false;
+  }
+
+  Chan<TickTime> ticks{1};  // set before ready fires
+  Signal ready;
+  Signal done;
+  // Read after done.
+  std::vector<nanoseconds> sleeps;
+  std::vector<nanoseconds> stamps;
+
+ private:
+  nanoseconds now_;
+  std::vector<nanoseconds> skews_;
+  size_t step_ = 0;
+};
+
+TEST(TickerClockTest, TicksFallOnTheWallClockGridAndCarryTheirScheduledTime) {
+  struct Case {
+    const char* name;
+    nanoseconds start, offset;
+    std::vector<nanoseconds> skews;
+    std::vector<nanoseconds> sleeps, stamps;
+  };
+  const nanoseconds s0 = 1'000s;
+  const Case cases[] = {
+      {"aligns to the next whole second and ticks there", s0 + 300ms, 1s, {0ns, 0ns, 0ns},
+       {700ms, 1s, 1s}, {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"on the offset's phase the first tick comes at once", s0, 0s, {0ns, 0ns},
+       {0ns, 1s}, {s0, s0 + 1s}},
+      {"a late wake-up carries the scheduled time", s0 + 300ms, 1s, {0ns, 40ms, 0ns},
+       {700ms, 1s, 960ms}, {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"a wake-up periods late delivers the latest grid point", s0 + 300ms, 1s,
+       {0ns, 2'500ms, 0ns}, {700ms, 1s, 500ms}, {s0 + 1s, s0 + 4s, s0 + 5s}},
+      {"an early wake-up does not tick early", s0 + 300ms, 1s, {-1ms, 0ns},
+       {700ms, 1ms}, {s0 + 1s}},
+      {"clock stepped back within a period: no second twice", s0 + 300ms, 1s,
+       {0ns, -300ms, 0ns}, {700ms, 1s, 300ms}, {s0 + 1s, s0 + 2s}},
+      {"clock stepped forward by a fraction: back on whole seconds", s0 + 300ms, 1s,
+       {0ns, 400ms, 0ns}, {700ms, 1s, 600ms}, {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"clock stepped back by ten seconds: the grid goes on from there", s0 + 300ms, 1s,
+       {0ns, -10s, 0ns}, {700ms, 1s, 1s}, {s0 + 1s, s0 - 8s, s0 - 7s}},
+      {"no alignment: the first tick a period after the start", s0 + 300ms, -1ns,
+       {0ns, 5ms, 0ns}, {1s, 1s, 995ms}, {s0 + 1'300ms, s0 + 2'300ms, s0 + 3'300ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ScriptedClock>(c.start, c.skews);
+    auto ticker = Ticker::New(1s, c.offset, clock);
+    Subscriber sub = ticker->Subscribe("s");
+    clock->ticks = sub.C();
+    clock->ready.Close();
+    ASSERT_TRUE(clock->done.WaitFor(60s));
+    ticker.reset();  // joins the task
+    EXPECT_EQ(clock->sleeps, c.sleeps);
+    EXPECT_EQ(clock->stamps, c.stamps);
+  }
+}
+
 TEST(TickerNewTest, RejectsNonPositivePeriod) {
   EXPECT_THROW(Ticker::New(0ns, 0ns), Fault);
   EXPECT_THROW(Ticker::New(-1s, -1ns), Fault);
 }
 
-// The one test on the real one-second clock: ticks fall on whole seconds.
-// The bound only has to tell an aligned ticker from an unaligned one.
+// The one test on the real one-second clock: ticks are stamped with whole
+// seconds.
 TEST(TickerNewTest, OneSecondTickerTicksOnWholeSeconds) {
   auto ticker = Ticker::New(1s, 1s);
   Subscriber sub = ticker->Subscribe("whole");
@@ -90,8 +169,7 @@ TEST(TickerNewTest, OneSecondTickerTicksOnWholeSeconds) {
   for (int i = 0; i < 2; ++i) {
     std::optional<TickTime> t = ch.Recv();
     ASSERT_TRUE(t.has_value());
-    auto fraction = t->time_since_epoch() % 1s;
-    EXPECT_LT(fraction, 200ms) << "tick " << i;
+    EXPECT_EQ(t->time_since_epoch() % 1s, 0ns) << "tick " << i;
   }
   ticker->Stop();
   EXPECT_EQ(ch.Recv(), std::nullopt);
@@ -368,7 +446,7 @@ TEST_F(TickerTest, DropRateCutOffEndsQueueOnceWindowIsFullAndRateTooLow) {
 
   int deliveries = 0;
   while (!halfCh.Closed() && deliveries < 100) {
-    ticker_->Tick(At(++deliveries));
+    TickerTestPeer::Tick(*ticker_, At(++deliveries));
     (void)alwaysCh.TryRecv();
     if (deliveries % 2 == 0) (void)halfCh.TryRecv();
   }
@@ -389,7 +467,7 @@ TEST_F(TickerTest, DropRateCutOffEndsQueueOnceWindowIsFullAndRateTooLow) {
   Chan<TickTime> disarmedCh = disarmed.C();
   disarmed.NukeOnDroppedRate(0);
   for (int i = 1; i <= 64; ++i) {
-    ticker_->Tick(At(i));
+    TickerTestPeer::Tick(*ticker_, At(i));
     if (i % 2 == 0) (void)disarmedCh.TryRecv();
   }
   EXPECT_FALSE(disarmedCh.Closed());
@@ -422,7 +500,7 @@ TEST(TickerConcurrencyTest, HoldersEndOnStopAndTheLastOneFinishes) {
   }
   std::jthread driver([&ticker] {
     for (int i = 0; !ticker->Stopped(); ++i) {
-      ticker->Tick(At(i));
+      TickerTestPeer::Tick(*ticker, At(i));
       (void)ticker->DroppedDetails();
       (void)ticker->String();
       std::this_thread::yield();

@@ -89,7 +89,7 @@ TEST(EntryTest, Version) {
   for (const char* arg : {"--version", "-version"}) {
     ChildRun r = RunAgent({arg});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, std::string("hm-redis-metrics version ") + HM_VERSION + "\n");
+    EXPECT_EQ(r.out, "hm-redis-metrics version 1.9.178\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -98,7 +98,10 @@ TEST(EntryTest, BuildVersionIsOneLineEndingInTheRevision) {
   ChildRun r = RunAgent({"--build-version"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string(HM_BUILD_VERSION) + "\n");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\S+ \S+ \S+ \S+\n)"))) << r.out;
+  // Build time, toolchain, target, source revision.
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z GNU-[0-9.]+ linux/\S+ \S+\n)")))
+      << r.out;
 }
 
 TEST(EntryTest, HelpListsPublicOptionsWithoutSecrets) {
