@@ -29,7 +29,8 @@ void* Trampoline(void* arg) {
 // The new thread's id, or the error number of pthread_create.
 std::expected<pthread_t, int> TrySpawn(std::string_view name, std::function<void()> fn) {
   if (name.empty()) throw Fault("thread started without a name");
-  auto start = std::make_unique<Start>(Start{std::string(name.substr(0, 15)), std::move(fn)});
+  std::string shortName(name.substr(0, 15));
+  auto start = std::make_unique<Start>(Start{shortName, std::move(fn)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStackSize);
@@ -37,7 +38,10 @@ std::expected<pthread_t, int> TrySpawn(std::string_view name, std::function<void
   int rc = pthread_create(&id, &attr, Trampoline, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
+  // Named from both sides: here so the name shows as soon as this returns,
+  // in the thread so it holds before its first line of work.
   start.release();  // owned by the new thread now
+  pthread_setname_np(id, shortName.c_str());
   return id;
 }
 
