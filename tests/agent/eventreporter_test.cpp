@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 #include "base/thread.h"
 #include "fakes/fake_service.h"
 
@@ -116,7 +116,7 @@ TEST_F(EventReporterTest, EndOfTicksFlushesPendingEventsWithinThePeriod) {
 }
 
 TEST_F(EventReporterTest, FailedSendIsLoggedOnceAndStartsThePeriod) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{log::kDebug};
   service_.Serve(kEventsPath, std::vector<fakes::FakeService::Answer>{{.status = 503, .body = "{}"}, {}});
   Put({MakeEvent(kThrottled, "fails")});
   Tick(t0_);
@@ -124,21 +124,21 @@ TEST_F(EventReporterTest, FailedSendIsLoggedOnceAndStartsThePeriod) {
   Put({MakeEvent(kThrottled, "too soon")});
   Tick(t0_ + 30min);
   EXPECT_THAT(SentAfterMarker("m"), ::testing::ElementsAre("fails", "m"));  // no retry, nothing else
-  const std::string out = logs.Output();
+  const std::string out = logs.Text();
   const std::string warning = "error sending event to API: HTTP Status Code: 503";
   ASSERT_NE(out.find(warning), std::string::npos);
   EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos);
 }
 
 TEST(SendEventToAPITest, FillsTheGroupAndLogsTheCreatedEvent) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{log::kDebug};
   fakes::FakeService service;
   api::SetBaseURI(service.url());
   api::Event e = MakeEvent("Database Server Restart", "abc");
   e.Start = 7;
   EXPECT_TRUE(sendEventToAPI(EventsOf(api::NewClient("t")), e));
   EXPECT_EQ(e.Group, "system");
-  EXPECT_TRUE(logs.Contains("created event abc/7 (Database Server Restart)")) << logs.Output();
+  EXPECT_TRUE(logs.Contains("created event abc/7 (Database Server Restart)")) << logs.Text();
 }
 
 }  // namespace

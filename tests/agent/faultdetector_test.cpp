@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "agent/log_capture.h"
+#include "support/log_capture.h"
 
 namespace hm::agent {
 namespace {
@@ -96,7 +96,7 @@ TEST(ForwardFaultsTest, DecoratesAndForwardsCopies) {
 }
 
 TEST(ForwardFaultsTest, FullQueueDropsEachEventWithAWarningWithinTheBudget) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{log::kDebug};
   Chan<api::Event> queue(1);
   ASSERT_EQ(queue.TrySend(api::Event{}), SendStatus::Sent);
   FaultEvents events;

@@ -1,4 +1,5 @@
 #include "agent/faulttracker.h"
+#include "core/ticker_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
   fs::create_symlink(victim, Path("hm-redis-metrics-abc.fault.tmp"));
 
   tracker_.Start(polytick::Subscription(rec), polytick::Subscription(rd), records, notices);
-  ticker->Tick(kT0);
+  polytick::TickerTestPeer::Tick(*ticker, kT0);
   ASSERT_TRUE(Eventually([&] { return rec.C().Size() == 0; }));
   ASSERT_TRUE(records.Send(Fault("old", kT0 - 200s)));
   ASSERT_TRUE(records.Send(Fault("abc", kT0 - 5s)));

@@ -1,4 +1,5 @@
 #include "agent/selfmetrics.h"
+#include "core/ticker_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ TEST(GetMissedMultiticksTest, PerSubscriberCountsOnlyWhenTheTotalChanged) {
   polytick::Subscription lazy(ticker->Subscribe("getStatus"));
   auto ch = lazy->C();
   auto tickN = [&](int n) {
-    for (int i = 0; i < n; ++i) ticker->Tick(polytick::TickClock::now());
+    for (int i = 0; i < n; ++i) polytick::TickerTestPeer::Tick(*ticker, polytick::TickClock::now());
   };
   tickN(5);  // four dropped
   Chan<Sample> samples(1);

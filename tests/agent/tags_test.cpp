@@ -1,4 +1,5 @@
 #include "agent/tags.h"
+#include "core/ticker_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ class SyncerTest : public ::testing::Test {
   // One base tick per second for a minute; returns once the syncer has
   // taken the minute's tick (and so finished with the one before).
   void Minute() {
-    for (int i = 0; i < 60; ++i) ticker_->Tick(now_ += 1s);
+    for (int i = 0; i < 60; ++i) polytick::TickerTestPeer::Tick(*ticker_, now_ += 1s);
     WaitDrained(handle_->C());
   }
 
@@ -122,9 +123,9 @@ TEST_F(SyncerTest, MergeSendsOnceAMinuteOnlyWhenTheListChanges) {
   Deliver(host, {T("env:prod", ""), T("web server", "")});
   host.Close();  // its tags stay in force
 
-  for (int i = 0; i < 59; ++i) ticker_->Tick(now_ += 1s);
+  for (int i = 0; i < 59; ++i) polytick::TickerTestPeer::Tick(*ticker_, now_ += 1s);
   EXPECT_EQ(handle_->C().Size(), 0u);  // nothing before the minute is up
-  ticker_->Tick(now_ += 1s);
+  polytick::TickerTestPeer::Tick(*ticker_, now_ += 1s);
   ASSERT_TRUE(service_.WaitForRequests(1, 30s));
   EXPECT_EQ(Bodies().at(0), nlohmann::json::parse(R"({"additions":[
       {"key":"env:prod","value":""},{"key":"web_server","value":""}],"removals":null})"));

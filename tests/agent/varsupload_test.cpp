@@ -1,4 +1,5 @@
 #include "agent/varsupload.h"
+#include "core/ticker_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class UploaderTest : public ::testing::Test {
     int attempt = 0;
     for (int i = 1; i <= n; ++i) {
       size_t before = service_.RequestCount();
-      ticker_->Tick(now_ += 1s);
+      polytick::TickerTestPeer::Tick(*ticker_, now_ += 1s);
       if (ticks_.TryRecv()) {
         up_.OnTick();
         if (service_.RequestCount() > before) attempt = i;
@@ -124,7 +125,7 @@ TEST_F(UploaderTest, EndOfQueueFinishesOnceNothingIsPending) {
   EXPECT_TRUE(other.OnQueueClosed());
   bool finished = false;
   for (int i = 0; i < 5 && !finished; ++i) {
-    ticker_->Tick(now_ += 1s);
+    polytick::TickerTestPeer::Tick(*ticker_, now_ += 1s);
     if (ticks_.TryRecv()) finished = !other.OnTick();
   }
   EXPECT_TRUE(finished);
@@ -162,7 +163,7 @@ TEST(SendVarsToAPITest, UploadsThenFinishesWhenTheQueueEnds) {
   // simply not delivered (ticks are off).
   auto now = TickTime{} + std::chrono::seconds(1700000000);
   for (int i = 0; i < 200000 && service.RequestCount() == 0; ++i) {
-    ticker->Tick(now += 1s);
+    polytick::TickerTestPeer::Tick(*ticker, now += 1s);
     std::this_thread::sleep_for(100us);
   }
   ASSERT_EQ(service.Requests(kVarsPath).size(), 1u);
