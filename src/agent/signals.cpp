@@ -143,4 +143,13 @@ void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
   });
 }
 
+void StartTerminationHandler(std::shared_ptr<api::Client> client, uint64_t hostID, std::string agentName,
+                             std::string version, ExitCleanup cleanup, TerminationOptions options) {
+  signals::StartHandlingStandardSignals(
+      [client = std::move(client), hostID, agentName = std::move(agentName), version = std::move(version),
+       cleanup = std::move(cleanup), options = std::move(options)](int signo) {
+        HandleTermination(signo, client, hostID, agentName, version, cleanup, options);
+      });
+}
+
 }  // namespace hm::agent

@@ -84,5 +84,9 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
                                         std::string agentName, std::string version,
                                         ExitCleanup cleanup, TerminationOptions options = {});
+// The same on a thread of its own, armed before this returns: start-up
+// calls it at the point from which a signal is handled.
+void StartTerminationHandler(std::shared_ptr<api::Client> client, uint64_t hostID, std::string agentName,
+                             std::string version, ExitCleanup cleanup, TerminationOptions options = {});
 
 }  // namespace hm::agent

@@ -82,18 +82,21 @@ std::string SignalText(int signo) {
   }
 }
 
-void HandleStandardSignals(const std::function<void(int signo)>& handler) {
+namespace {
+
+// Registers the one handler; the queue it is to read when the signal thread
+// takes the signals, nothing when the caller must take them itself.
+std::optional<Chan<int>> arm() {
   Registry& r = registry();
-  std::optional<Chan<int>> queue;
-  {
-    std::lock_guard lock(r.mu);
-    if (r.registered) throw Fault("HandleStandardSignals called twice");
-    r.registered = true;
-    if (r.taking) {
-      queue.emplace(1);
-      r.armed = queue;
-    }
-  }
+  std::lock_guard lock(r.mu);
+  if (r.registered) throw Fault("HandleStandardSignals called twice");
+  r.registered = true;
+  if (!r.taking) return std::nullopt;
+  r.armed.emplace(1);
+  return r.armed;
+}
+
+[[noreturn]] void serve(const std::optional<Chan<int>>& queue, const std::function<void(int signo)>& handler) {
   if (queue) {
     for (;;) {
       if (auto signo = queue->Recv()) handler(*signo);
@@ -106,6 +109,15 @@ void HandleStandardSignals(const std::function<void(int signo)>& handler) {
     if (sigwait(&set, &signo) != 0) continue;
     handler(signo);
   }
+}
+
+}  // namespace
+
+void HandleStandardSignals(const std::function<void(int signo)>& handler) { serve(arm(), handler); }
+
+void StartHandlingStandardSignals(std::function<void(int signo)> handler) {
+  auto queue = arm();
+  Go("termination", [queue, handler = std::move(handler)] { serve(queue, handler); });
 }
 
 }  // namespace hm::signals

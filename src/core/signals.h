@@ -31,5 +31,9 @@ std::string SignalText(int signo);
 // A second call in the process raises the Fault "HandleStandardSignals
 // called twice".
 [[noreturn]] void HandleStandardSignals(const std::function<void(int signo)>& handler);
+// As HandleStandardSignals, but the handler runs on a thread of its own
+// ("termination"); it is armed before this returns, so no signal that
+// arrives afterwards gets the default action.
+void StartHandlingStandardSignals(std::function<void(int signo)> handler);
 
 }  // namespace hm::signals

@@ -101,9 +101,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  hm::Go("termination", [client, cleanup, options] {
-    hm::agent::HandleStandardSignals(client, 42, "hm-test-agent", "1.2.3", cleanup, options);
-  });
+  hm::agent::StartTerminationHandler(client, 42, "hm-test-agent", "1.2.3", cleanup, options);
   std::printf("ready\n");
   std::fflush(stdout);
   hm::Signal().Wait();  // only the handler ends the process
