@@ -72,4 +72,12 @@ void CollectQuerySamples(samplestream::ByteSource& source, const SampleQueue& qu
   handleSampleConn(source, queue, blocking, onSample, sampling, *state);
 }
 
+ipc::CommFunc SampleCollector(SampleQueue queue, Sampling sampling) {
+  return [queue = std::move(queue), sampling = std::move(sampling)](int fd, const Signal&) {
+    samplestream::FdSource source(fd);
+    CollectQuerySamples(source, queue, false, {}, sampling);
+    return ipc::CommFuncRestart;
+  };
+}
+
 }  // namespace hm::querysamples

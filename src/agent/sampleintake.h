@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/ipc.h"
 #include "agent/query_filter.h"
 #include "api/records.h"
 #include "base/chan.h"
@@ -49,5 +50,10 @@ TryGet tryGetSample(const SampleQueue& queue, const Sampling& sampling);
 void CollectQuerySamples(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
                          const std::function<void(const api::QuerySample&)>& onSample,
                          const Sampling& sampling);
+
+// The link handler for the capture agent's connections: collects from the
+// connection without waiting on the queue and, when the stream ends, asks
+// the link for the next connection.
+ipc::CommFunc SampleCollector(SampleQueue queue, Sampling sampling);
 
 }  // namespace hm::querysamples

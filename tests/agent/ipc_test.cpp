@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "agent/sampleintake.h"
-#include "agent/samplestream.h"
+#include "sample_fixture.h"
 #include "support/temp_dir.h"
 
 namespace hm::ipc {
@@ -23,12 +21,6 @@ using ::testing::HasSubstr;
 
 constexpr auto kLong = std::chrono::seconds(30);
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A peer connection; closed with the object.
 struct Client {
@@ -99,27 +91,27 @@ TEST_F(IpcTest, NoHandlersNothingListens) {
 TEST_F(IpcTest, SamplesFlowAndNewPeerReplacesOld) {
   querysamples::SampleQueue q = querysamples::NewSampleQueue();
   std::atomic<int> active{0}, maxActive{0}, runs{0};
-  auto link = ConnectAgentsPassive(endpoint_, "", {[&](int fd, const Signal&) {
+  CommFunc collect = querysamples::SampleCollector(q, {});
+  auto link = ConnectAgentsPassive(endpoint_, "", {[&](int fd, const Signal& stop) {
     int now = ++active;
     if (now > maxActive) maxActive = now;
     ++runs;
-    samplestream::FdSource source(fd);
-    querysamples::CollectQuerySamples(source, q, false, {}, {});
+    CommFuncExitcode code = collect(fd, stop);
     --active;
-    return CommFuncRestart;
+    return code;
   }});
   ASSERT_TRUE(link.has_value()) << link.error().message;
 
   {
     Client a(endpoint_);
     ASSERT_TRUE(a.ok);
-    a.Write(Fixture("samples.gob"));
+    a.Write(testing::SampleFixture("samples.gob"));
     EXPECT_EQ(Take(q, 4), 4u);
     Client silent(endpoint_);  // replaces a, which stays open
     ASSERT_TRUE(silent.ok);
     Client b(endpoint_);       // replaces the silent one
     ASSERT_TRUE(b.ok);
-    b.Write(Fixture("samples.gob"));
+    b.Write(testing::SampleFixture("samples.gob"));
     EXPECT_EQ(Take(q, 4), 4u);
     // The replaced peers were shut out: reading gives end of stream.
     char c;

@@ -6,13 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/sampleupload.h"
 #include "agent/samplestream.h"
+#include "sample_fixture.h"
 #include "base/thread.h"
 #include "fakes/fake_service.h"
 #include "support/log_capture.h"
@@ -22,13 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
 
 // A connected unix stream socket pair whose far end a peer thread writes
 // data into and then closes; the near end is read by the code under test.
@@ -73,7 +65,7 @@ TEST(SampleIntake, FullQueueDropsNewSamplesAndCountsThem) {
   std::vector<uint64_t> drained;
   // samples.gob holds four samples: two fill the queue, the third is
   // dropped, and the consumer catches up before the fourth.
-  Collect(Fixture("samples.gob"), q, {}, [&](const api::QuerySample&) {
+  Collect(testing::SampleFixture("samples.gob"), q, {}, [&](const api::QuerySample&) {
     if (++seen == 4) {
       while (auto s = q.TryRecv()) drained.push_back((*s)->Query);
     }
@@ -88,7 +80,7 @@ TEST(SampleIntake, FullQueueDropsNewSamplesAndCountsThem) {
 }
 
 TEST(SampleIntake, BadStreamsEndTheConnection) {
-  const std::string good = Fixture("samples.gob");
+  const std::string good = testing::SampleFixture("samples.gob");
   struct Case {
     std::string name, data;
     size_t queued;
@@ -109,7 +101,7 @@ TEST(SampleIntake, BadStreamsEndTheConnection) {
 
 TEST(SampleIntake, DisabledSamplingQueuesNothing) {
   SampleQueue q = NewSampleQueue();
-  Collect(Fixture("samples.gob"), q, Sampling{.disableSampling = true});
+  Collect(testing::SampleFixture("samples.gob"), q, Sampling{.disableSampling = true});
   EXPECT_EQ(q.Size(), 0u);
 }
 
@@ -151,7 +143,7 @@ TEST(SampleIntake, SocketToService) {
   fakes::FakeService service;
   api::SetBaseURI(service.url());
   SampleQueue q = NewSampleQueue();
-  Collect(Fixture("samples.gob"), q);
+  Collect(testing::SampleFixture("samples.gob"), q);
 
   auto wl = std::make_shared<SampleTextWhitelist>();
   wl->Set(1, true);
