@@ -34,7 +34,8 @@ inline constexpr CommFuncExitcode CommFuncExit = 2;
 using CommFunc = std::function<CommFuncExitcode(int fd, const Signal& stop)>;
 
 struct LinkSignals {
-  Signal exitRequest;    // closed by the caller to stop the link
+  Signal exitRequest;    // closed by the caller to stop the link (and by
+                         // the link itself when it ends on its own)
   Signal exitCompleted;  // closed by the link once everything has ended
 };
 

@@ -31,7 +31,7 @@ LossCounters& losses() {
 // gateway set, no plan may reach the service.
 std::optional<std::string> PlanText(const api::JsonValue& plan) {
   if (plan.is_null()) return std::nullopt;
-  if (!plan.is_string()) return plan.dump();
+  if (!plan.is_string()) return plan.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto& s = plan.get_ref<const std::string&>();
   if (s.empty()) return std::nullopt;
   return s;
