@@ -149,6 +149,11 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
     for (const auto& [tid, name] : ThreadNames()) {
       if (!before.contains(tid)) started.insert(name);
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a background thread of its own, which keeps the
+    // process name.
+    if (auto it = started.find(mainName); it != started.end()) started.erase(it);
+#endif
   } while (started != want && std::chrono::steady_clock::now() < limit &&
            (std::this_thread::sleep_for(10ms), true));
   EXPECT_EQ(started, want);
