@@ -89,7 +89,7 @@ void BM_TlsDial(benchmark::State& state) {
 BENCHMARK(BM_TlsDial)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_RedisCycle(benchmark::State& state) {
-  hm::redis::CredMap creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
+  hm::agent::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
   auto pool = hm::redis::getDB(creds);
   if (!pool) {
     state.SkipWithError(pool.error().message.c_str());
