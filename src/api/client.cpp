@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.h"
 #include "base/textform.h"
 
 namespace hm::api {
@@ -69,32 +70,6 @@ std::string MethodWord(std::string_view method) {
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   }
   return out;
-}
-
-const std::string* FindHeader(const net::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-// Redirect answers the HTTP layer would follow; others (300, 304) are plain
-// non-2xx answers.
-bool IsRedirect(const net::HttpResponse& r) {
-  const bool followable = r.status == 301 || r.status == 302 || r.status == 303 ||
-                          r.status == 307 || r.status == 308;
-  return followable && FindHeader(r.headers, "Location") != nullptr;
-}
-
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
 // Reads the first JSON value of an answer body (anything after it is

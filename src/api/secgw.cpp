@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.h"
 #include "base/json_error.h"
 #include "base/textform.h"
 #include "net/proxy.h"
@@ -29,26 +30,12 @@ std::string& baseURI() {
   return *uri;
 }
 
-bool IsRedirect(const net::HttpResponse& r) {
-  if (r.status != 301 && r.status != 302 && r.status != 303 && r.status != 307 && r.status != 308) {
-    return false;
-  }
-  return std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
-    return h.first.size() == 8 && strncasecmp(h.first.c_str(), "location", 8) == 0;
-  });
-}
-
 std::string MethodWord(std::string_view method) {
   std::string out(method);
   for (size_t i = 1; i < out.size(); ++i) {
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   }
   return out;
-}
-
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
 Result<int64_t> IntMember(const nlohmann::json& j, const char* key) {
