@@ -1,4 +1,4 @@
-// The listening side of the link to the capture agent.
+// The link to the capture agent: both sides and the handler machinery they share.
 #include "agent/ipc.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int kWarnEvery = 240;
 constexpr auto kRetry = std::chrono::milliseconds(250);
+constexpr auto kDialTimeout = std::chrono::milliseconds(100);
 
 std::unexpected<Error> SysFail(const std::string& what) {
   return Fail(fmt::format("{}: {}", what, std::strerror(errno)));
@@ -83,24 +85,52 @@ Result<int> ListenPrivate(const std::string& endpoint) {
   return fd;
 }
 
+// Connects to the listening socket at endpoint within kDialTimeout, and
+// makes sure the listener belongs to a trusted user: anyone else could have
+// put a socket there to collect what we send or feed us what we read.
+Result<int> DialTrusted(const std::string& endpoint, const std::vector<uid_t>& trusted) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysFail("socket");
+  auto fail = [fd](std::unexpected<Error> e) {
+    ::close(fd);
+    return e;
+  };
+  // A unix connect waits for room in the listener's backlog for at most the
+  // send time-out.
+  timeval limit{0, static_cast<suseconds_t>(kDialTimeout.count() * 1000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) return fail(SysFail("setsockopt"));
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(SysFail("dial unix " + endpoint));
+  timeval none{};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none)) != 0) return fail(SysFail("setsockopt"));
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return fail(SysFail("peer credentials"));
+  if (std::find(trusted.begin(), trusted.end(), peer.uid) == trusted.end()) {
+    return fail(Fail(fmt::format("dial unix {}: refusing a listener of user {}", endpoint, peer.uid)));
+  }
+  return fd;
+}
+
+// What both sides share: the handler list, the current connection and its
+// stop signal, the handler tasks, the stopper and the check-in.
 struct Link {
   std::string checkinName;
   LinkSignals sig;
   Signal internalStop;
-  int listenFd = -1;
-  int wake[2] = {-1, -1};
+  std::function<void()> wakeLoop;  // gets the loop out of a blocking wait
+  uint64_t failures = 0;           // never reset: a warning every kWarnEvery
 
-  std::mutex mu;                  // guards what follows
+  std::mutex mu;                   // guards what follows
   std::vector<CommFunc> handlers;  // cleared entries are finished handlers
   std::shared_ptr<Conn> current;
   Signal connStop;
-
-  ~Link() {
-    if (listenFd >= 0) ::close(listenFd);
-    for (int f : wake) {
-      if (f >= 0) ::close(f);
-    }
-  }
 
   void Report(std::string_view word) {
     if (!checkinName.empty()) checkin::Update(checkinName, word, "");
@@ -108,8 +138,7 @@ struct Link {
 
   void Stop() {
     internalStop.Close();
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+    if (wakeLoop) wakeLoop();
   }
 
   // Under mu: lets the current connection go and stops its handlers.
@@ -141,23 +170,41 @@ struct Link {
     }
   }
 
-  // Waits for a connection or the stop; -1 with errno on failure, -2 when
-  // stopping.
-  int Accept() {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    for (;;) {
-      if (internalStop.Closed()) return -2;
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return -1;
-      if (internalStop.Closed() || (p[1].revents != 0)) return -2;
-      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
-      return c;
+  // Forgets finished handlers (stopping the link when none is left) and,
+  // unless the link is stopping, makes conn current and starts one task per
+  // handler on it. The caller has joined the previous connection's tasks.
+  // False when the link is stopping.
+  bool Serve(const std::shared_ptr<Link>& self, const std::shared_ptr<Conn>& conn, std::vector<Thread>& running) {
+    Signal stop;
+    size_t count = 0;
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(handlers, [](const CommFunc& h) { return !h; });
+      if (handlers.empty()) Stop();
+      if (internalStop.Closed()) return false;
+      current = conn;
+      connStop = stop;
+      count = handlers.size();
     }
+    Report(checkin::kOK);
+    for (size_t i = 0; i < count; ++i) {
+      running.emplace_back("ipc-handler", [self, i, conn, stop] { self->RunHandler(i, conn, stop); });
+    }
+    return true;
   }
 
-  void Loop(const std::shared_ptr<Link>& self) {
+  // A failed accept or dial: check-in "Error", a warning on every
+  // kWarnEvery-th failure, then the pause before the next try.
+  void Failed(std::string_view warning, const std::string& err, const RetryWait& wait) {
+    Report(checkin::kError);
+    if (++failures % kWarnEvery == 0) log::Warnln(warning, err);
+    wait(internalStop);
+  }
+
+  // Runs loop(running) between the stopper's start and the link's end: the
+  // stopper ends the link on an exit request; afterwards every handler task
+  // has ended before exitCompleted closes.
+  void Run(const std::shared_ptr<Link>& self, const std::function<void(std::vector<Thread>&)>& loop) {
     Report(checkin::kStarted);
     Thread stopper("ipc-stopper", [self] {
       self->sig.exitRequest.Wait();
@@ -166,39 +213,7 @@ struct Link {
       self->DropCurrentLocked();
     });
     std::vector<Thread> running;
-    uint64_t failures = 0;
-    while (!internalStop.Closed()) {
-      int c = Accept();
-      if (c == -2) break;
-      if (c < 0) {
-        const std::string err = std::strerror(errno);
-        Report(checkin::kError);
-        if (++failures % kWarnEvery == 0) log::Warnln("error accepting connection:", err);
-        internalStop.WaitFor(kRetry);
-        continue;
-      }
-      auto conn = std::make_shared<Conn>(c);
-      {
-        std::lock_guard lock(mu);
-        DropCurrentLocked();  // a new peer replaces the old one
-        current = conn;
-      }
-      running.clear();  // the old connection's handlers end before new ones start
-      Signal stop;
-      size_t count = 0;
-      {
-        std::lock_guard lock(mu);
-        std::erase_if(handlers, [](const CommFunc& h) { return !h; });
-        if (handlers.empty()) Stop();
-        if (internalStop.Closed()) break;
-        connStop = stop;
-        count = handlers.size();
-      }
-      Report(checkin::kOK);
-      for (size_t i = 0; i < count; ++i) {
-        running.emplace_back("ipc-handler", [self, i, conn, stop] { self->RunHandler(i, conn, stop); });
-      }
-    }
+    loop(running);
     {
       std::lock_guard lock(mu);
       DropCurrentLocked();
@@ -207,14 +222,87 @@ struct Link {
     running.clear();
     sig.exitRequest.Close();  // releases the stopper when the link ended by itself
     stopper.Join();
-    ::close(listenFd);
-    listenFd = -1;
     Report(checkin::kExited);
     sig.exitCompleted.Close();
   }
 };
 
+// The listening side: a newly accepted peer replaces the current one.
+struct Listener {
+  std::shared_ptr<Link> link;
+  int listenFd = -1;
+  int wake[2] = {-1, -1};
+
+  ~Listener() {
+    for (int f : {listenFd, wake[0], wake[1]}) {
+      if (f >= 0) ::close(f);
+    }
+  }
+
+  // Waits for a connection or the stop; -1 with errno on failure, -2 when
+  // stopping.
+  int Accept() {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    for (;;) {
+      if (link->internalStop.Closed()) return -2;
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (link->internalStop.Closed() || (p[1].revents != 0)) return -2;
+      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
+      return c;
+    }
+  }
+
+  void Loop(std::vector<Thread>& running) {
+    while (!link->internalStop.Closed()) {
+      int c = Accept();
+      if (c == -2) break;
+      if (c < 0) {
+        link->Failed("error accepting connection:", std::strerror(errno), DefaultRetryWait);
+        continue;
+      }
+      auto conn = std::make_shared<Conn>(c);
+      {
+        std::lock_guard lock(link->mu);
+        link->DropCurrentLocked();  // a new peer replaces the old one
+        link->current = conn;
+      }
+      running.clear();  // the old connection's handlers end before new ones start
+      if (!link->Serve(link, conn, running)) break;
+    }
+    ::close(listenFd);
+    listenFd = -1;
+  }
+};
+
+// The connecting side: dials until a connection holds, serves it until its
+// handlers are done with it, and dials again.
+void DialLoop(const std::shared_ptr<Link>& link, const std::string& endpoint, const ActiveOptions& opts,
+              std::vector<Thread>& running) {
+  for (;;) {
+    running.clear();  // the previous connection's handlers have ended
+    {
+      std::lock_guard lock(link->mu);
+      link->DropCurrentLocked();
+      link->current.reset();
+      std::erase_if(link->handlers, [](const CommFunc& h) { return !h; });
+      if (link->handlers.empty()) link->Stop();
+    }
+    if (link->internalStop.Closed()) return;
+    auto fd = DialTrusted(endpoint, opts.trustedUsers);
+    if (!fd) {
+      link->Failed("error dialing connection:", fd.error().message, opts.retryWait);
+      continue;
+    }
+    if (!link->Serve(link, std::make_shared<Conn>(*fd), running)) return;
+  }
+}
+
 }  // namespace
+
+void DefaultRetryWait(const Signal& stop) { stop.WaitFor(kRetry); }
 
 Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std::string& checkinName,
                                          std::vector<CommFunc> handlers) {
@@ -225,14 +313,49 @@ Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std:
   }
   auto fd = ListenPrivate(endpoint);
   if (!fd) return std::unexpected(fd.error());
+  auto listener = std::make_shared<Listener>();
+  listener->listenFd = *fd;
+  if (::pipe2(listener->wake, O_CLOEXEC | O_NONBLOCK) != 0) return SysFail("pipe");
   auto link = std::make_shared<Link>();
-  link->listenFd = *fd;
-  if (::pipe2(link->wake, O_CLOEXEC | O_NONBLOCK) != 0) return SysFail("pipe");
   link->checkinName = checkinName;
   link->sig = sig;
   link->handlers = std::move(handlers);
-  Go("ipc-link", [link] { link->Loop(link); });
+  link->wakeLoop = [w = listener->wake[1]] {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(w, &b, 1);
+  };
+  listener->link = link;
+  Go("ipc-link", [listener] {
+    listener->link->Run(listener->link, [&](std::vector<Thread>& running) { listener->Loop(running); });
+  });
   return sig;
+}
+
+Result<LinkSignals> ConnectAgentsActive(const std::string& endpoint, const std::string& checkinName,
+                                        std::vector<CommFunc> handlers, ActiveOptions options) {
+  LinkSignals sig;
+  if (handlers.empty()) {
+    sig.exitCompleted.Close();
+    return sig;
+  }
+  if (endpoint.empty() || endpoint.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Fail("error resolving address: " + endpoint + ": invalid socket name");
+  }
+  if (!options.retryWait) options.retryWait = DefaultRetryWait;
+  auto link = std::make_shared<Link>();
+  link->checkinName = checkinName;
+  link->sig = sig;
+  link->handlers = std::move(handlers);
+  Go("ipc-link", [link, endpoint, options = std::move(options)] {
+    link->Run(link, [&](std::vector<Thread>& running) { DialLoop(link, endpoint, options, running); });
+  });
+  return sig;
+}
+
+Result<LinkSignals> ConnectAgents(const std::string& endpoint, const std::string& checkinName, bool active,
+                                  std::vector<CommFunc> handlers) {
+  if (active) return ConnectAgentsActive(endpoint, checkinName, std::move(handlers));
+  return ConnectAgentsPassive(endpoint, checkinName, std::move(handlers));
 }
 
 std::string SnifferEndpoint(const std::string& runDir, const std::string& agentName, uint64_t hostID) {

@@ -1,14 +1,19 @@
-// The local link to the capture agent over a unix stream socket. This agent
-// is the listening side: ConnectAgentsPassive listens on the endpoint path,
-// runs every handler on each accepted connection, and lets a newly connected
-// peer replace the old one (whose handlers are stopped and waited for before
-// the new connection's handlers start).
+// The local link between two agents of the host over a unix stream socket.
+// One side listens (ConnectAgentsPassive), the other connects
+// (ConnectAgentsActive); either runs every handler on each connection it
+// gets, and the handlers of a connection have all ended before those of the
+// next one start. This agent is the listening side for the capture agent: a
+// newly connected peer replaces the old one. The connecting side dials again
+// whenever its handlers are done with a connection, retrying every 250 ms.
 //
 // The socket is private from its first moment: it is bound inside a
 // directory that only this process's user may enter (created 0700, or an
 // existing one checked to be a real directory of ours with no group or
 // other access), and is itself set to 0700; any failure is an error.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +52,35 @@ struct LinkSignals {
 // "Exited".
 Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std::string& checkinName,
                                          std::vector<CommFunc> handlers);
+
+// The pause between two failed dials; returns early when stop closes.
+using RetryWait = std::function<void(const Signal& stop)>;
+// Waits 250 ms or until stop closes.
+void DefaultRetryWait(const Signal& stop);
+
+struct ActiveOptions {
+  // Empty: DefaultRetryWait. Tests pass one that does not sleep.
+  RetryWait retryWait;
+  // Whose listening socket we talk to (its owner when it called listen):
+  // our own user and root. Anyone else's socket at the endpoint is refused
+  // like a failed dial.
+  std::vector<uid_t> trustedUsers{::geteuid(), 0};
+};
+
+// Dials endpoint (within 100 ms) on its own thread, runs every handler on
+// each connection, and dials again once they are done with it (a handler
+// returning CommFuncRestart ends the connection for all). A failed dial
+// reports "Error", warns "error dialing connection:" on every 240th failure
+// and retries after options.retryWait. With no handlers nothing starts and
+// exitCompleted is closed at once; a path that cannot name a socket is an
+// error before anything runs. Check-in words as ConnectAgentsPassive, "OK"
+// per connection.
+Result<LinkSignals> ConnectAgentsActive(const std::string& endpoint, const std::string& checkinName,
+                                        std::vector<CommFunc> handlers, ActiveOptions options = {});
+
+// ConnectAgentsActive when active, else ConnectAgentsPassive.
+Result<LinkSignals> ConnectAgents(const std::string& endpoint, const std::string& checkinName, bool active,
+                                  std::vector<CommFunc> handlers);
 
 // The agent's endpoint: runDir/"<agentName>_<hostID>"/"ipc".
 std::string SnifferEndpoint(const std::string& runDir, const std::string& agentName, uint64_t hostID);
