@@ -227,6 +227,15 @@ TEST(SampleStream, BadInput) {
     for (int i = 0; i < 41; ++i) e.U(0);
     deep += Message(e);
   }
+  // A list type whose elements are lists of the same type, sent 40 deep in
+  // a field the reader does not know and skips.
+  std::string deep_list = RecordDef(65, "S", {{"Junk", 66}, {"Query", 3}}) + ListDef(66, 66);
+  {
+    Enc e;
+    e.I(65).U(1);
+    for (int i = 0; i < 40; ++i) e.U(1);
+    deep_list += Message(e.U(0).U(0));
+  }
   const std::string unknown_field_type = RecordDef(65, "S", {{"X", 99}, {"Query", 3}}) + Value(65, Enc().U(1));
   const struct {
     std::string name;
@@ -245,6 +254,7 @@ TEST(SampleStream, BadInput) {
       {"field of an unknown type", unknown_field_type, "unknown type id 99"},
       {"field number past the record", query_def + Message(Enc().I(65).U(2).U(1).U(0)), "field number out of range"},
       {"nesting too deep", deep, "values nested deeper than 32"},
+      {"recursive list type", deep_list, "values nested deeper than 32"},
       {"count claiming more than the message",
        RecordDef(65, "S", {{"Query", 3}, {"L", 66}}) + ListDef(66, 3) + Message(Enc().I(65).U(2).U(~uint64_t{0}).U(0)),
        "count 18446744073709551615 exceeds the 1 bytes left in the message"},
