@@ -1,0 +1,239 @@
+// The whole sample path, from the IPC socket to a posted batch: a writer
+// thread plays the capture agent and writes typical samples (300-byte text,
+// the usual fields, as the real encoder writes them) into the link's socket
+// at a steady rate; the link's collector decodes them and offers them to the
+// sample queue without waiting; the upload task drains the queue on every
+// tick, applies the filter and the text rules, and posts each batch to a
+// local stand-in for the service.
+//
+// The queue holds 256 samples, so at 50,000 samples a second the uploader
+// must come round every 5 ms: the ticks here come every 2 ms (the
+// agent's own come once a second, when a few hundred samples a second is
+// what the capture agent sends).
+//
+//   sample_path_bench [rate per second, default 50000] [samples, default 150000]
+//
+// Prints "<name> <value>" lines: samples_per_sec (posted samples over the
+// time from the first write to the last post), drops (written but never
+// posted), posts, cpu_us_per_sample (the whole process, service stand-in
+// and writer included), the CPU time per sample of the intake (decoding,
+// queueing) and of the upload task (filter, text rules, JSON, gzip, HTTP),
+// and path_samples_per_cpu_sec, what one core could carry through both: on
+// a machine too busy to give the path its share, that figure says whether
+// the path itself is fast enough.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent/ipc.h"
+#include "agent/sampleintake.h"
+#include "agent/sampleupload.h"
+#include "agent/checkin.h"
+#include "api/client.h"
+#include "base/thread.h"
+#include "log/log.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// 256 queued samples last 5 ms at 50,000 a second.
+constexpr auto kTick = std::chrono::milliseconds(2);
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Offset of the last message of a stream: the fixture's one value, after the
+// type definitions.
+size_t LastMessage(const std::string& s) {
+  size_t pos = 0, last = 0;
+  while (pos < s.size()) {
+    last = pos;
+    const auto first = static_cast<unsigned char>(s[pos]);
+    uint64_t len = first;
+    size_t head = 1;
+    if (first >= 0x80) {
+      head += 256 - first;
+      len = 0;
+      for (size_t i = 1; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(s[pos + i]);
+    }
+    pos += head + len;
+  }
+  return last;
+}
+
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) {
+      std::perror("write");
+      std::exit(1);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+double CpuSeconds(int who = RUSAGE_SELF) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double rate = argc > 1 ? std::atof(argv[1]) : 50000;
+  const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
+  hm::log::SetLevel(hm::log::kWarn);
+
+  const std::string fixture = Fixture("typical.gob");
+  if (fixture.empty()) {
+    std::fprintf(stderr, "missing fixture typical.gob\n");
+    return 1;
+  }
+  const size_t valueAt = LastMessage(fixture);
+  const std::string types = fixture.substr(0, valueAt);
+  const std::string sample = fixture.substr(valueAt);
+  // Up to a millisecond's worth of samples in one write, as a busy capture
+  // agent batches them.
+  std::string burst;
+  for (int i = 0; i < 256; ++i) burst += sample;
+
+  // The service: counts the samples it receives and keeps nothing. (The
+  // tests' service fake records every request through a relay, which costs
+  // more CPU than the path it would measure.)
+  hm::testing::HttpServer service;
+  std::atomic<uint64_t> posted{0}, posts{0};
+  std::atomic<int64_t> lastPostNs{0};
+  service.server().Post("/v2/queries/samples", [&](const httplib::Request& req, httplib::Response& res) {
+    uint64_t n = 0;
+    for (size_t at = req.body.find("\"query\":"); at != std::string::npos; at = req.body.find("\"query\":", at + 1)) {
+      ++n;
+    }
+    posted += n;
+    ++posts;
+    lastPostNs = Clock::now().time_since_epoch().count();
+    res.status = 200;
+  });
+  service.Start();
+  hm::api::SetBaseURI(service.url());
+
+  // What the agent runs with a blacklist and the texts kept.
+  hm::querysamples::Sampling sampling;
+  sampling.filter = std::make_shared<hm::querysamples::PatternFilter>(
+      *hm::querysamples::PatternFilter::New("", "(?i)^\\s*(AUTH|HELLO)\\b"));
+  sampling.rules = std::make_shared<hm::querysamples::TextRules>(
+      *hm::querysamples::TextRules::New(false, std::make_shared<hm::querysamples::SampleTextWhitelist>(), ""));
+
+  hm::querysamples::SampleQueue queue = hm::querysamples::NewSampleQueue();
+  hm::testing::TempDir dir;
+  const std::string endpoint = hm::ipc::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
+  // The CPU time of the two stages, each on its own thread.
+  std::atomic<double> intakeCpu{0}, uploadCpu{0};
+  auto link = hm::ipc::ConnectToSniffer(
+      dir.File("run"), "hm-redis-metrics", 42,
+      {[&, collect = hm::querysamples::SampleCollector(queue, sampling)](int fd, const hm::Signal& stop) {
+        const double t0 = CpuSeconds(RUSAGE_THREAD);
+        auto code = collect(fd, stop);
+        intakeCpu = intakeCpu + CpuSeconds(RUSAGE_THREAD) - t0;
+        return code;
+      }});
+  if (!link) {
+    std::fprintf(stderr, "link: %s\n", link.error().message.c_str());
+    return 1;
+  }
+
+  hm::Chan<hm::polytick::TickTime> ticks(1);
+  hm::Thread uploader("uploader", [&] {
+    auto state = hm::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
+    hm::querysamples::SendQuerySamplesToAPI(queue, ticks, state, sampling, {hm::api::NewClient("tok"), nullptr});
+    uploadCpu = CpuSeconds(RUSAGE_THREAD);
+  });
+  std::atomic<bool> ticking{true};
+  hm::Thread ticker("ticker", [&] {
+    while (ticking) {
+      ticks.TrySend(hm::polytick::TickClock::now());
+      std::this_thread::sleep_for(kTick);
+    }
+    ticks.Close();
+  });
+
+  const double cpuStart = CpuSeconds();
+  const auto start = Clock::now();
+  int fd = Connect(endpoint);
+  WriteAll(fd, types.data(), types.size());
+  uint64_t written = 0;
+  while (written < total) {
+    const double due = std::chrono::duration<double>(Clock::now() - start).count() * rate;
+    uint64_t n = due > static_cast<double>(written) ? static_cast<uint64_t>(due) - written : 0;
+    n = std::min<uint64_t>({n, 256, total - written});
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    WriteAll(fd, burst.data(), n * sample.size());
+    written += n;
+  }
+  ::close(fd);
+
+  // Everything is in once the posts stop growing for a second.
+  uint64_t seen = posted;
+  for (auto quiet = Clock::now(); posted < written && Clock::now() - quiet < std::chrono::seconds(1);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (posted != seen) {
+      seen = posted;
+      quiet = Clock::now();
+    }
+  }
+  const double cpu = CpuSeconds() - cpuStart;
+  ticking = false;
+  ticker.Join();
+  uploader.Join();
+  link->exitRequest.Close();
+  link->exitCompleted.Wait();
+
+  const double elapsed =
+      std::chrono::duration<double>(Clock::time_point(Clock::duration(lastPostNs.load())) - start).count();
+  std::printf("samples_per_sec %.0f\n", static_cast<double>(posted) / elapsed);
+  std::printf("drops %llu\n", static_cast<unsigned long long>(written - posted));
+  std::printf("posts %llu\n", static_cast<unsigned long long>(posts.load()));
+  std::printf("cpu_us_per_sample %.2f\n", cpu * 1e6 / static_cast<double>(written));
+  const double intakeUs = intakeCpu * 1e6 / static_cast<double>(written);
+  const double uploadUs = uploadCpu * 1e6 / static_cast<double>(std::max<uint64_t>(posted, 1));
+  std::printf("intake_cpu_us_per_sample %.2f\n", intakeUs);
+  std::printf("upload_cpu_us_per_sample %.2f\n", uploadUs);
+  // What one core could carry through both stages.
+  std::printf("path_samples_per_cpu_sec %.0f\n", 1e6 / (intakeUs + uploadUs));
+  return 0;
+}
