@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/checkin.h"
 #include "agent/sampleintake.h"
 #include "sample_fixture.h"
 #include "base/thread.h"
@@ -46,6 +47,15 @@ struct Client {
   int fd = -1;
   bool ok = false;
 };
+
+// The word the check-in name last reported; "" when it has none.
+std::string CheckinWord(const std::string& name) {
+  const auto status = checkin::Snapshot();
+  for (const auto& t : status.Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
+    if (t.Name == name) return t.Status;
+  }
+  return "";
+}
 
 // A listening socket at path, as the peer of the connecting side.
 struct Server {
@@ -201,7 +211,9 @@ TEST_F(ActiveTest, RetriesUntilThePeerListens) {
   std::unique_ptr<Server> server;
   std::atomic<int> waits{0};
   ActiveOptions opts;
+  std::string wordWhileFailing;
   opts.retryWait = [&](const Signal&) {
+    if (waits == 0) wordWhileFailing = CheckinWord("dialTest");
     if (waits + 1 == 480) server = std::make_unique<Server>(path_);
     ++waits;  // after the server exists: the test thread reads it then
   };
@@ -225,6 +237,8 @@ TEST_F(ActiveTest, RetriesUntilThePeerListens) {
   ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(waits.load(), 480);
+  EXPECT_EQ(wordWhileFailing, "Error");
+  EXPECT_EQ(CheckinWord("dialTest"), "ExitedOK");  // the connection had reported OK
   const std::string text = log.Text();
   EXPECT_EQ(Count(text, "error dialing connection:"), 2u) << text;
   EXPECT_THAT(text, HasSubstr(path_));
