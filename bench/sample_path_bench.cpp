@@ -31,14 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "agent/ipc.h"
 #include "agent/sampleintake.h"
 #include "agent/sampleupload.h"
+#include "samplestream_fixture.h"
 #include "agent/checkin.h"
 #include "api/client.h"
 #include "base/thread.h"
@@ -52,32 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 // 256 queued samples last 5 ms at 50,000 a second.
 constexpr auto kTick = std::chrono::milliseconds(2);
-
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Offset of the last message of a stream: the fixture's one value, after the
-// type definitions.
-size_t LastMessage(const std::string& s) {
-  size_t pos = 0, last = 0;
-  while (pos < s.size()) {
-    last = pos;
-    const auto first = static_cast<unsigned char>(s[pos]);
-    uint64_t len = first;
-    size_t head = 1;
-    if (first >= 0x80) {
-      head += 256 - first;
-      len = 0;
-      for (size_t i = 1; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(s[pos + i]);
-    }
-    pos += head + len;
-  }
-  return last;
-}
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,12 +90,12 @@ int main(int argc, char** argv) {
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
   hm::log::SetLevel(hm::log::kWarn);
 
-  const std::string fixture = Fixture("typical.gob");
+  const std::string fixture = hm::bench::Fixture("typical.gob");
   if (fixture.empty()) {
     std::fprintf(stderr, "missing fixture typical.gob\n");
     return 1;
   }
-  const size_t valueAt = LastMessage(fixture);
+  const size_t valueAt = hm::bench::LastMessage(fixture);
   const std::string types = fixture.substr(0, valueAt);
   const std::string sample = fixture.substr(valueAt);
   // Up to a millisecond's worth of samples in one write, as a busy capture

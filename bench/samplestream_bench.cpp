@@ -2,43 +2,16 @@
 // the usual fields) as the real encoder writes them, many per connection.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "agent/samplestream.h"
+#include "samplestream_fixture.h"
 
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Offset of the last message of a stream (its one value, after the type
-// definitions).
-size_t LastMessage(const std::string& s) {
-  size_t pos = 0, last = 0;
-  while (pos < s.size()) {
-    last = pos;
-    const auto first = static_cast<unsigned char>(s[pos]);
-    uint64_t len = first;
-    size_t head = 1;
-    if (first >= 0x80) {
-      head += 256 - first;
-      len = 0;
-      for (size_t i = 1; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(s[pos + i]);
-    }
-    pos += head + len;
-  }
-  return last;
-}
-
 void BM_DecodeTypicalSamples(benchmark::State& state) {
-  const std::string fixture = Fixture("typical.gob");
-  const size_t value_at = LastMessage(fixture);
+  const std::string fixture = hm::bench::Fixture("typical.gob");
+  const size_t value_at = hm::bench::LastMessage(fixture);
   const int per_stream = static_cast<int>(state.range(0));
   std::string stream = fixture.substr(0, value_at);
   for (int i = 0; i < per_stream; ++i) stream += fixture.substr(value_at);

@@ -1,0 +1,39 @@
+// The committed sample-stream fixtures for the benchmarks: read whole, and
+// split into the type definitions and the one value that follows them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace hm::bench {
+
+inline std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Offset of the last message of a stream (its one value, after the type
+// definitions).
+inline size_t LastMessage(const std::string& s) {
+  size_t pos = 0, last = 0;
+  while (pos < s.size()) {
+    last = pos;
+    const auto first = static_cast<unsigned char>(s[pos]);
+    uint64_t len = first;
+    size_t head = 1;
+    if (first >= 0x80) {
+      head += 256 - first;
+      len = 0;
+      for (size_t i = 1; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(s[pos + i]);
+    }
+    pos += head + len;
+  }
+  return last;
+}
+
+}  // namespace hm::bench
