@@ -90,11 +90,7 @@ int main(int argc, char** argv) {
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
   hm::log::SetLevel(hm::log::kWarn);
 
-  const std::string fixture = hm::bench::Fixture("typical.gob");
-  if (fixture.empty()) {
-    std::fprintf(stderr, "missing fixture typical.gob\n");
-    return 1;
-  }
+  const std::string fixture = hm::testing::SampleFixture("typical.gob");
   const size_t valueAt = hm::bench::LastMessage(fixture);
   const std::string types = fixture.substr(0, valueAt);
   const std::string sample = fixture.substr(valueAt);

@@ -10,7 +10,7 @@
 namespace {
 
 void BM_DecodeTypicalSamples(benchmark::State& state) {
-  const std::string fixture = hm::bench::Fixture("typical.gob");
+  const std::string fixture = hm::testing::SampleFixture("typical.gob");
   const size_t value_at = hm::bench::LastMessage(fixture);
   const int per_stream = static_cast<int>(state.range(0));
   std::string stream = fixture.substr(0, value_at);

@@ -1,21 +1,16 @@
-// The committed sample-stream fixtures for the benchmarks: read whole, and
-// split into the type definitions and the one value that follows them.
+// The committed sample-stream fixtures for the benchmarks (read by the
+// tests' reader), and where their one value starts after the type
+// definitions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
-namespace hm::bench {
+#include "../tests/agent/sample_fixture.h"
 
-inline std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(HM_TEST_DATA) + "/samplestream/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace hm::bench {
 
 // Offset of the last message of a stream (its one value, after the type
 // definitions).
