@@ -189,6 +189,7 @@ TEST_F(AgentRunTest, StartupErrorsEndWithTheirCodeAndMessage) {
       // error, since the log file is opened later.
       {"service unreachable", {"-host-id=7", "-api-token=t", closedApi, "-log-dir=" + dir_.File("log")}, 7,
        "failed to get config from the API:"},
+      {"bad proxy", Args({"-fetch-config=false", "-proxy-uri=ftp://u:pw0rd-s3cr3t@h:1"}), 4, "bad proxy:"},
       {"syslog", Args({"-fetch-config=false", "-log-type=syslog"}), 1, "syslog unsupported"},
       {"unknown log type", Args({"-fetch-config=false", "-log-type=xyz"}), 1, "illegal value for --log-type:xyz\n"},
       {"tags mode", Args({"-fetch-config=false", "-tags-sync-mode=bad"}), 1,
@@ -200,7 +201,7 @@ TEST_F(AgentRunTest, StartupErrorsEndWithTheirCodeAndMessage) {
     std::string err = agent.Err();
     EXPECT_THAT(err, HasSubstr("[FATAL]")) << c.name;
     EXPECT_THAT(err, HasSubstr(c.message)) << c.name;
-    EXPECT_THAT(err, Not(HasSubstr("tok-s3cr3t"))) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr("s3cr3t"))) << c.name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_.File("log"))) << "no log file before the fetch";
 }
