@@ -135,8 +135,8 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
   // Lives as long as the process: its tasks run until the ticker stops.
-  static agent::Tracker* tracker = nullptr;
-  tracker = new agent::Tracker(o.log_dir, o.fault_interlude, o.host_id, name);
+  static std::unique_ptr<agent::Tracker> tracker;
+  tracker = std::make_unique<agent::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
   checkin::GoSendLoop(ticker, o.api_token, o.host_id);
   agent::GoRobust(
