@@ -263,6 +263,24 @@ TEST_F(AgentRunTest, SignalWhileConnectingEndsCleanly) {
   }
 }
 
+// The first check-in hangs: the signal comes while start-up is blocked in
+// it, before the ticker and the tasks exist. The cleanup skips what is not
+// there, and start-up creates nothing more.
+TEST_F(AgentRunTest, SignalDuringStartupEndsCleanly) {
+  const std::string checkin = "/v2/hosts/7/agents/hm-redis-metrics/checkin";
+  service_.Serve(checkin, hm::fakes::FakeService::Answer{.hang = true});
+  Agent agent(Args(), {});
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       service_.Requests(checkin).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(service_.Requests(checkin).empty()) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+  EXPECT_THAT(agent.Err(), HasSubstr("exiting on terminated [event:sent] [extra:clean]"));
+  EXPECT_TRUE(service_.Requests(kCredsPath).empty()) << "it never began to connect";
+}
+
 // With both collectors switched off the agent runs on without sending the
 // server anything but the bootstrap's PING, and still shuts down in order.
 TEST_F(AgentRunTest, CollectorsOffSendNoCommands) {
