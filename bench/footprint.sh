@@ -148,33 +148,46 @@ agent_bin() {
   return 1
 }
 
-# Starts the agent's local peers once; sets agent_api and agent_aggr.
+peer_bin() {  # peer_bin <name>: one of the project's local peers, when built
+  local d
+  for d in "$here/build/rel/tools/peers" "$here/build/tools/peers"; do
+    [[ -x $d/$1 ]] && { echo "$d/$1"; return; }
+  done
+  return 1
+}
+
+# Starts the agent's local peers once (the project's own when built, else a
+# minimal stand-in); sets agent_api and agent_aggr.
 agent_peers_started=
-start_agent_peers() {
+start_agent_peers() {  # start_agent_peers <redis port>
   [[ -z $agent_peers_started ]] || return 0
   agent_peers_started=1
-  local api_port aggr_port
-  api_port=$(free_port)
+  local standin sink aggr_port
   aggr_port=$(free_port)
-  if [[ -x $here/build/rel/tools/hm-service-standin && -x $here/build/rel/tools/hm-aggr-sink ]]; then
-    "$here/build/rel/tools/hm-service-standin" --listen "127.0.0.1:$api_port" >"$tmp/service.log" 2>&1 &
+  if standin=$(peer_bin hm-service-standin) && sink=$(peer_bin hm-aggregator-sink); then
+    "$standin" --redis "127.0.0.1:$1" --url-file "$tmp/service.url" >"$tmp/service.log" 2>&1 &
     pids+=($!)
-    "$here/build/rel/tools/hm-aggr-sink" --listen "udp://127.0.0.1:$aggr_port" >"$tmp/aggr.log" 2>&1 &
+    "$sink" --udp "$aggr_port" >"$tmp/aggr.log" 2>&1 &
     pids+=($!)
+    wait_for "the service stand-in" test -s "$tmp/service.url"
+    agent_api=$(<"$tmp/service.url")
   else
+    note "the project's local peers are not built: a minimal stand-in answers the agent"
+    local api_port
+    api_port=$(free_port)
     python3 "$tmp/stub.py" http "$api_port" >"$tmp/service.log" 2>&1 &
     pids+=($!)
     udp_sink "$aggr_port"
+    agent_api=http://127.0.0.1:$api_port
+    wait_for "the service stand-in" curl -s -o /dev/null "$agent_api/"
   fi
-  agent_api=http://127.0.0.1:$api_port
   agent_aggr=udp://127.0.0.1:$aggr_port
-  wait_for "the service stand-in" curl -s -o /dev/null "$agent_api/"
 }
 
 start_agent() {  # start_agent <instance> <redis port>
   local bin dir=$tmp/$1
   bin=$(agent_bin) || { note "no agent binary (build it, or set HM_AGENT): agent skipped"; return 1; }
-  start_agent_peers
+  start_agent_peers "$2"
   mkdir -p "$dir/log" "$dir/lock" "$dir/run"
   chmod 700 "$dir" "$dir/log" "$dir/lock" "$dir/run"
   printf '{"host":"127.0.0.1","port":"%s"}\n' "$2" >"$dir/creds.json"
