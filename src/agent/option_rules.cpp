@@ -1,19 +1,19 @@
 // Rules that turn raw option values into the settings other parts use.
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "agent/bindings.h"
 #include "agent/options.h"
+#include "agent/query_filter.h"
+#include "core/digest.h"
 #include "base/textform.h"
 #include "log/log.h"
 
 namespace hm::agent {
 namespace {
 
-constexpr int kMaxDigestLength = 65000;
 constexpr int kMaxSampleLength = 63488;
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -32,18 +32,6 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
     joined += e;
   }
   return joined.empty() ? joined : CleanPath(joined);
-}
-
-Result<uint64_t> ParseUintBase(std::string_view s, int base) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || end != s.data() + s.size() || ec == std::errc::invalid_argument) {
-    return Fail(fmt::format("parsing {}: invalid syntax", text::Quote(s)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(fmt::format("parsing {}: value out of range", text::Quote(s)));
-  }
-  return v;
 }
 
 }  // namespace
@@ -117,9 +105,10 @@ config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_vi
   return out;
 }
 
-int ClampDigestLength(int n) { return (n <= 0 || n > kMaxDigestLength) ? kMaxDigestLength : n; }
-
-void ApplyMaxDigestLength(Options& opts) { opts.max_digest_length = ClampDigestLength(opts.max_digest_length); }
+void ApplyMaxDigestLength(Options& opts) {
+  digest::SetMaxLength(opts.max_digest_length);
+  opts.max_digest_length = static_cast<int>(digest::MaxLength());
+}
 
 SampleLengths ClampSampleLengths(int max_sample_length, int max_important_sample_length) {
   auto clamp = [](int n) { return (n <= 0 || n > kMaxSampleLength) ? kMaxSampleLength : n; };
@@ -142,21 +131,12 @@ SampleTextWhitelist ParseSampleTextWhitelist(std::string_view text) {
   while (true) {
     size_t sep = text.find(kSep, start);
     std::string_view piece = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-    bool taken = false;
-    if (piece.size() != 16) {
-      if (auto dec = ParseUintBase(piece, 10); dec && *dec != 0) {
-        out.ids.push_back(*dec);
-        taken = true;
-      }
+    auto id = querysamples::parseQueryID(piece);
+    if (!id) {
+      out.error = id.error();
+      return out;
     }
-    if (!taken) {
-      auto hex = ParseUintBase(piece, 16);
-      if (!hex) {
-        out.error = hex.error();
-        return out;
-      }
-      out.ids.push_back(*hex);
-    }
+    out.ids.push_back(*id);
     if (sep == std::string_view::npos) return out;
     start = sep + kSep.size();
   }
@@ -199,17 +179,6 @@ int64_t LogMaxSizeBytes(int64_t megabytes) {
     return megabytes < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return bytes;
-}
-
-void ApplyOptionRules(Options& opts) {
-  ApplySampleLengthLimits(opts);
-  DisableDynSampleText(opts);
-  opts.aggr_uri = ExpandRunDir(opts.aggr_uri, opts.run_dir);
-  opts.sample_text_ids = ApplySampleTextWhitelist(opts);
-  NormalizeBindingOption(opts.binding);
-  ApplyMaxDigestLength(opts);
-  ApplyTagDenylist(opts);
-  opts.credentials_file = FillCredentialsPlaceholders(opts.credentials_file, opts.host_id, HostType());
 }
 
 }  // namespace hm::agent

@@ -1,4 +1,5 @@
 #include "agent/options.h"
+#include "agent/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +178,7 @@ void ConfigInit() {
   Options& o = GlobalOptions();
   DefineMetricsAgentOptions(cfg, o);
   DbConfigInit(cfg, o);
-  ApplyOptionRules(o);
+  RunStartSequence(cfg, o);
 }
 
 }  // namespace hm::agent

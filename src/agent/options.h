@@ -112,9 +112,6 @@ struct Options {
   int max_sample_length = 4096;
   int max_important_sample_length = 16384;
   std::string query_log;
-
-  // Settings derived from the options by the rules below.
-  std::vector<uint64_t> sample_text_ids;  // from sample-text-whitelist
 };
 
 // The process-wide options.
@@ -138,7 +135,7 @@ void DefineDbAgentOptions(config::Config& cfg, Options& opts);
 void DbConfigInit(config::Config& cfg, Options& opts);
 // The metrics-agent layer on the process-wide configuration and options:
 // raises Fault "Config not set" without a Name, defines its options, then
-// runs the database-agent layer and the option rules available so far.
+// runs the database-agent layer and the start-up sequence (agent/startup.h).
 void ConfigInit();
 
 // What the license option prints (without the final line break).
@@ -160,9 +157,6 @@ config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_vi
 // no trailing slash; "" gives ".".
 std::string CleanPath(std::string_view path);
 
-// Values <= 0 or above 65000 become 65000.
-int ClampDigestLength(int n);
-
 // Each limit <= 0 or above 63488 becomes 63488; the important-sample limit
 // is raised to the sample limit when smaller.
 struct SampleLengths {
@@ -172,9 +166,8 @@ struct SampleLengths {
 SampleLengths ClampSampleLengths(int max_sample_length, int max_important_sample_length);
 void ApplySampleLengthLimits(Options& opts);
 
-// Query IDs from "id, id, ...": a piece of other than 16 characters is first
-// read as a non-zero decimal number, else every piece as hexadecimal. The
-// first bad piece ends the list; `error` then says why.
+// Query IDs from "id, id, ..." (each read by querysamples::parseQueryID).
+// The first bad piece ends the list; `error` then says why.
 struct SampleTextWhitelist {
   std::vector<uint64_t> ids;
   std::optional<Error> error;
@@ -190,16 +183,11 @@ void ApplyTagDenylist(Options& opts);
 // dyn-sample-text is not supported: cleared with a log line when set.
 void DisableDynSampleText(Options& opts);
 
-// max-digest-length clamped in place (ClampDigestLength).
+// Sets the digest length limit from max-digest-length (<= 0 or above 65000
+// become 65000) and stores the limit back in the option.
 void ApplyMaxDigestLength(Options& opts);
 
 // log-max-size in bytes (decimal megabytes), saturating.
 int64_t LogMaxSizeBytes(int64_t megabytes);
-
-// The rules above, in start-up order: sample lengths, dyn-sample-text,
-// {RUNDIR} in aggr-uri, the sample-text whitelist, the binding (a namespace
-// is fatal, see NormalizeBindingOption), max-digest-length, the tag deny
-// list switches, the credentials-file placeholders.
-void ApplyOptionRules(Options& opts);
 
 }  // namespace hm::agent

@@ -1,4 +1,5 @@
 #include "agent/options.h"
+#include "agent/bindings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,11 +182,12 @@ TEST(OptionsTest, TagDelimiters) {
 }
 
 TEST(OptionRulesTest, Limits) {
-  EXPECT_EQ(ClampDigestLength(-1), 65000);
-  EXPECT_EQ(ClampDigestLength(0), 65000);
-  EXPECT_EQ(ClampDigestLength(70000), 65000);
-  EXPECT_EQ(ClampDigestLength(65000), 65000);
-  EXPECT_EQ(ClampDigestLength(100), 100);
+  for (auto [in, out] : std::vector<std::pair<int, int>>{{-1, 65000}, {0, 65000}, {70000, 65000}, {65000, 65000}, {100, 100}}) {
+    Options o;
+    o.max_digest_length = in;
+    ApplyMaxDigestLength(o);
+    EXPECT_EQ(o.max_digest_length, out) << in;
+  }
 
   auto a = ClampSampleLengths(0, 16384);
   EXPECT_EQ(a.max_sample_length, 63488);
@@ -255,14 +257,22 @@ TEST(OptionRulesTest, RulesWithLogLines) {
   o.binding = "0:6379,10.0.0.1:6380";
   ::testing::internal::CaptureStderr();
   SetHostType("redis");
-  ApplyOptionRules(o);
+  // The rules in start-up order.
+  ApplySampleLengthLimits(o);
+  DisableDynSampleText(o);
+  o.aggr_uri = ExpandRunDir(o.aggr_uri, o.run_dir);
+  auto ids = ApplySampleTextWhitelist(o);
+  NormalizeBindingOption(o.binding);
+  ApplyMaxDigestLength(o);
+  ApplyTagDenylist(o);
+  o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
   std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(o.disable_db_metrics);
   EXPECT_FALSE(o.disable_user_metrics);
   EXPECT_TRUE(o.disable_caller_metrics);
   EXPECT_FALSE(o.dyn_sample_text);
-  EXPECT_THAT(o.sample_text_ids, ElementsAre(7u));
+  EXPECT_THAT(ids, ElementsAre(7u));
   EXPECT_EQ(o.max_digest_length, 65000);
   EXPECT_EQ(o.max_sample_length, 63488);
   EXPECT_EQ(o.max_important_sample_length, 63488);
@@ -288,7 +298,7 @@ TEST(OptionRulesDeathTest, NamespacedBindingIsFatal) {
       {
         Options o;
         o.binding = "ns@(127.0.0.1:6379)";
-        ApplyOptionRules(o);
+        NormalizeBindingOption(o.binding);
       },
       ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace ns@\\(127.0.0.1:6379\\)\n");
 }

@@ -1,0 +1,357 @@
+// The start-up sequence after option parsing, in its fixed order.
+#include "agent/startup.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agent/bindings.h"
+#include "agent/checkin.h"
+#include "agent/fatal.h"
+#include "agent/lock.h"
+#include "agent/profile.h"
+#include "agent/query_filter.h"
+#include "agent/robust.h"
+#include "agent/tags.h"
+#include "api/client.h"
+#include "api/secgw.h"
+#include "base/signal.h"
+#include "base/thread.h"
+#include "core/digest.h"
+#include "core/ticker.h"
+#include "log/log.h"
+#include "net/net.h"
+
+namespace hm::agent {
+namespace {
+
+std::atomic<std::shared_ptr<polytick::Ticker>>& tickerSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<polytick::Ticker>>();
+  return *slot;
+}
+
+// "[a b]": a list as log lines print it.
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+void TakeLock(const std::string& dir, const std::string& name) {
+  auto locked = LockProcess(dir, name);
+  if (locked) return;
+  if (locked.error().kind == kLockConflict) {
+    // Straight to standard error: the operator starting a second copy must
+    // see it, whatever the log output is.
+    static constexpr std::string_view kMessage = "another instance appears to be running\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, kMessage.data(), kMessage.size());
+    std::_Exit(5);
+  }
+  log::Fatalf("{}", locked.error().message);
+}
+
+// The service's configuration, applied under "api" to the options no other
+// source has set. dyn-sample-text keeps its value: the service may not
+// switch it.
+void FetchConfig(config::Config& cfg, Options& o, api::Client& client) {
+  auto got = client.Agents.GetConfig(o.host_id, cfg.Name);
+  if (got.error) Fatalln(7, "failed to get config from the API:", got.error->message);
+  if (!got.value) return;
+  const bool dynSampleText = o.dyn_sample_text;
+  cfg.SetMultipleWithSource(config::kSourceApi, std::map<std::string, std::string>(got.value->begin(), got.value->end()));
+  o.dyn_sample_text = dynSampleText;
+}
+
+void ReportConfig(const config::Config& cfg, const Options& o, api::Client& client) {
+  auto sent = client.Agents.ReportConfig(o.host_id, cfg.Name, ConfigReport(cfg.CurrentConfig()));
+  if (sent.error) log::Warnf("can't report config to API: {}", sent.error->message);
+}
+
+void StartProfiling(const std::shared_ptr<api::Client>& client, const config::Config& cfg, const Options& o) {
+  Go("profiling", [client, host = o.host_id, name = cfg.Name, option = o.profiling] {
+    auto done = Profile(client, host, name, option);
+    log::Println(done ? std::string("<nil>") : done.error().message);
+  });
+}
+
+void SetupGateway(Runtime& rt, const Options& o) {
+  log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+  api::secgw::SetBaseURI(o.security_gateway);
+  rt.gateway = api::secgw::NewClient(o.api_token, {.readOnly = o.dry_run, .skipVerify = o.skip_certs});
+}
+
+void AnnounceSampling(Runtime& rt, const Options& o) {
+  if (o.disable_sampling) {
+    log::Println("Sampling is disabled: Samples will not be sent to the API");
+  } else if (o.disable_sampling_text) {
+    log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
+  } else if (!o.security_gateway.empty()) {
+    SetupGateway(rt, o);
+  }
+}
+
+void TagHost(tags::Syncer& syncer, const Options& o) {
+  std::vector<api::Tag> added;
+  for (const auto& t : o.host_tags) added.push_back({t, ""});
+  log::Println("Host tagged as:", tags::FormatTags(added));
+  auto source = syncer.AddSource("HostTags");
+  source.Send(api::TagsPayload{.Additions = std::move(added), .Removals = std::nullopt});
+  source.Close();
+}
+
+void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> client) {
+  // Through the gate: a cleanup that has begun must not find a ticker it
+  // never stopped.
+  bool made = ProcessGate().Run([&] {
+    rt.ticker = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+    tickerSlot().store(rt.ticker);
+  });
+  if (!made) WaitForever();
+  polytick::Subscription sub(rt.ticker->Subscribe("TagSyncer"));
+  rt.syncer = tags::NewSyncer(o.host_id, std::move(sub), std::move(client), o.tags_sync_mode);
+}
+
+}  // namespace
+
+bool ShutdownGate::Run(const std::function<void()>& step) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  step();
+  return true;
+}
+
+void ShutdownGate::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+bool ShutdownGate::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void CtsCloser::Store(ipc::LinkSignals link) {
+  v_.store(std::make_shared<const ipc::LinkSignals>(std::move(link)));
+}
+
+void CtsCloser::Close() {
+  auto link = v_.load();
+  if (!link) return;
+  link->exitRequest.Close();
+  link->exitCompleted.Wait();
+}
+
+std::shared_ptr<CtsCloser> NewCtsCloser() { return std::make_shared<CtsCloser>(); }
+
+ShutdownGate& ProcessGate() {
+  static auto* gate = new ShutdownGate();
+  return *gate;
+}
+
+void WaitForever() {
+  static const Signal never;
+  for (;;) never.Wait();
+}
+
+namespace {
+ExitCleanup& exitHook() {
+  static auto* hook = new ExitCleanup();
+  return *hook;
+}
+}  // namespace
+
+void SetExitHook(ExitCleanup cleanup) { exitHook() = std::move(cleanup); }
+const ExitCleanup& ExitHook() { return exitHook(); }
+
+Runtime& ProcessRuntime() {
+  static auto* rt = new Runtime();
+  return *rt;
+}
+
+std::shared_ptr<polytick::Ticker> SharedTicker() { return tickerSlot().load(); }
+
+int PinToOneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+  int cpu = -1;
+  for (int i = CPU_SETSIZE - 1; i >= 0; --i) {
+    if (CPU_ISSET(i, &allowed)) {
+      cpu = i;
+      break;
+    }
+  }
+  if (cpu < 0) return -1;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // The affinity is per thread: threads started before this point (the
+  // signal taker) are moved one by one; later ones inherit it.
+  bool ok = sched_setaffinity(0, sizeof(one), &one) == 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(tasks)) {
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (tid > 0) sched_setaffinity(tid, sizeof(one), &one);
+    }
+    closedir(tasks);
+  }
+  if (!ok) return -1;
+  log::Debugf("agent tasks limited to CPU {} of {} allowed", cpu, CPU_COUNT(&allowed));
+  return cpu;
+}
+
+std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions& current) {
+  std::map<std::string, api::ConfigElem> report;
+  for (const auto& [name, opt] : current) {
+    report[name] = api::ConfigElem{.Value = opt.Sensitive ? std::string("<sensitive>") : opt.Value,
+                                   .Source = opt.Source,
+                                   .Sensitive = opt.Sensitive};
+  }
+  return report;
+}
+
+void ApplyLogType(const config::Config& cfg, const Options& o) {
+  if (o.log_type == "file") {
+    std::string path = CleanPath(o.log_dir + "/" + fmt::format("{}_{}.log", cfg.Name, o.host_id));
+    auto used = log::UseLogfile(path, {.max_size = LogMaxSizeBytes(o.log_max_size),
+                                       .max_backups = o.log_max_backups,
+                                       .capture_stderr = true,
+                                       .capture_stdout = true});
+    if (!used) log::Fatalf("{}", used.error().message);
+  } else if (o.log_type == "stderr") {
+    // standard error it stays
+  } else if (o.log_type == "syslog") {
+    log::Fatalf("syslog unsupported");
+  } else {
+    log::Fatalf("illegal value for --log-type:{}", o.log_type);
+  }
+}
+
+void ApplyDigestPatterns(const Options& o) {
+  auto strip = [](const std::string& option, const std::string& pattern, std::vector<std::string> verbs) {
+    if (auto st = digest::SetColumnStripRegexp(pattern, verbs); !st) {
+      log::Fatalf("Invalid {} regexp {} : {}", option, text::Quote(pattern), st.error().message);
+    }
+  };
+  strip("strip-columns-regexp", o.strip_columns_regexp, {});
+  if (!o.strip_columns_regexp_insert.empty()) strip("strip-columns-regexp-insert", o.strip_columns_regexp_insert, {"insert"});
+  if (!o.strip_columns_regexp_select.empty()) strip("strip-columns-regexp-select", o.strip_columns_regexp_select, {"select"});
+  if (!o.strip_columns_regexp_update.empty()) strip("strip-columns-regexp-update", o.strip_columns_regexp_update, {"update"});
+  if (!o.digest_protect_regexp.empty()) {
+    // The digest of this agent keeps no literals, so the pattern has nothing
+    // to protect; a broken one still stops start-up, as operators expect.
+    RE2 re(o.digest_protect_regexp, RE2::Quiet);
+    if (!re.ok()) log::Fatalf("Invalid digest-protect-regexp regexp {} : {}", text::Quote(o.digest_protect_regexp), re.error());
+  }
+}
+
+querysamples::Sampling BuildSampling(Options& o) {
+  auto whitelist = std::make_shared<querysamples::SampleTextWhitelist>();
+  for (uint64_t id : ApplySampleTextWhitelist(o)) whitelist->Set(id, true);
+
+  // Samples restricted to query comments never carry the rest of the text.
+  if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
+  auto rules = querysamples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
+  if (!rules) {
+    log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern), rules.error().message);
+  }
+  auto filter = querysamples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+  if (!filter) log::Fatalf("{}", filter.error().message);
+  return querysamples::Sampling{
+      .disableSampling = o.disable_sampling,
+      .filter = std::make_shared<const querysamples::PatternFilter>(std::move(*filter)),
+      .rules = std::make_shared<const querysamples::TextRules>(std::move(*rules)),
+  };
+}
+
+void RunStartSequence(config::Config& cfg, Options& o) {
+  Runtime& rt = ProcessRuntime();
+  // 1
+  if (o.api_token.empty()) Fatalln(3, "api-token flag required.");
+  // 2
+  PinToOneCpu();
+  // 3. A dry-run set by the service replaces the client at step 7; nothing
+  // but the configuration fetch (a read) uses this one before that.
+  api::SetBaseURI(o.api_uri);
+  const bool readOnly = o.dry_run;
+  rt.client = api::NewClient(o.api_token, {.readOnly = o.dry_run, .log = log::Logger{}});
+  // 4
+  if (auto st = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {
+    Fatalln(4, "bad proxy:", st.error().message);
+  }
+  // 5
+  if (o.fetch_config) FetchConfig(cfg, o, *rt.client);
+  // 6
+  ApplySampleLengthLimits(o);
+  // 7
+  if (o.dry_run && !readOnly) {
+    rt.client = api::NewClient(o.api_token, {.readOnly = true, .log = log::Logger{}});
+  }
+  // 8
+  ApplyLogType(cfg, o);
+  // 9: the level may have come from the service.
+  log::SetLevel(o.log_level);
+  // 10
+  if (!IsSupervisorChild()) TakeLock(o.lock_dir, fmt::format("{}_{}", cfg.Name, o.host_id));
+  // 11
+  if (o.tags_sync_mode != tags::kMergeMode && o.tags_sync_mode != tags::kMirrorMode) {
+    log::Fatalf("Illegal value for --tags-sync-mode: {}", text::Quote(o.tags_sync_mode));
+  }
+  // 12
+  log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", cfg.Name, cfg.Version,
+              o.host_id, o.binding, ListText(o.aggr_uri), o.api_uri);
+  // 13
+  DisableDynSampleText(o);
+  // 14
+  StartTerminationHandler(rt.client, o.host_id, cfg.Name, cfg.Version, ExitHook());
+  // 15
+  if (o.fetch_config) ReportConfig(cfg, o, *rt.client);
+  // 16
+  if (!o.profiling.empty()) StartProfiling(rt.client, cfg, o);
+  // 17
+  checkin::Setup(cfg.Name, cfg.Version, cfg.BuildVersion, rt.client);
+  checkin::Send(o.host_id);
+  checkin::SendStartupEvent(rt.client, o.host_id, cfg.Name, cfg.Version);
+  // 18
+  o.aggr_uri = ExpandRunDir(o.aggr_uri, o.run_dir);
+  // 19
+  robustly::RunOptions& run = AgentRunOptions();
+  run.RateLimit = o.robust_rate;
+  run.Timeout = o.robust_timeout;
+  run.RetryDelay = {};
+  run.PrintStack = true;
+  run.Logger = [](const std::string& text) { log::Warnln(text); };
+  // 20, 25, 27 (the sample settings are built together; the whitelist
+  // warning and the comment rule come out in step order)
+  // 21
+  NormalizeBindingOption(o.binding);
+  // 22
+  ApplyMaxDigestLength(o);
+  // 23: the digest of this agent collects comments only, so stop words and
+  // tag allow lists have no reader; the deny list still switches metrics.
+  ApplyTagDenylist(o);
+  // 24
+  ApplyDigestPatterns(o);
+  // 25, 20, 27
+  rt.sampling = BuildSampling(o);
+  // 26
+  AnnounceSampling(rt, o);
+  // 28
+  o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
+  // 29, 30
+  StartTicker(rt, o, rt.client);
+  // 31
+  if (!o.host_tags.empty()) TagHost(*rt.syncer, o);
+}
+
+}  // namespace hm::agent

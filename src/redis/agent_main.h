@@ -1,0 +1,74 @@
+// The agent's wiring: the process-wide queues between its tasks, the
+// objects that let shutdown wait for each stage, the order in which the
+// tasks start, and the exit cleanup that the termination handler runs to
+// shut the pipeline down in order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/atomic_bool.h"
+#include "agent/sampleintake.h"
+#include "agent/signals.h"
+#include "agent/startup.h"
+#include "agent/varsupload.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "base/signal.h"
+#include "core/telemetry.h"
+
+namespace hm::polytick {
+class Ticker;
+}
+
+namespace hm::redis {
+
+inline constexpr size_t kSampleQueueCapacity = 400;
+inline constexpr size_t kEventQueueCapacity = 40;
+inline constexpr size_t kFaultQueueCapacity = 5;
+
+// The queues that connect the tasks, created once before anything runs.
+struct Queues {
+  std::shared_ptr<agent::AtomicBool> highAlert;
+  Chan<telemetry::Sample> sampleQueue;          // closed by the exit cleanup
+  querysamples::SampleQueue querySampleQueue;  // closed by the exit cleanup
+  varsupload::VarsQueue variablesQueue;        // never closed
+  Chan<api::Event> eventQueue;                 // never closed
+};
+Queues NewQueues();
+// The process's queues (made on first use).
+Queues& ProcessQueues();
+
+// What the exit cleanup waits on.
+struct ShutdownSync {
+  // Holds one token while no aggregator sender runs.
+  Chan<int> senderExitToken{1};
+  // Closed by the exit cleanup: the connection bootstrap stops retrying.
+  Signal stopConnecting;
+  // Closed as soon as the connection bootstrap has returned.
+  Signal connectDone;
+  std::shared_ptr<agent::CtsCloser> cts = agent::NewCtsCloser();
+  // Whether the bootstrap was started; written through the gate.
+  bool connecting = false;
+  agent::ShutdownGate* gate = &agent::ProcessGate();
+  // The shared ticker, or null while it does not exist yet.
+  std::function<std::shared_ptr<polytick::Ticker>()> ticker = agent::SharedTicker;
+};
+// A new set with the sender's token in place.
+std::shared_ptr<ShutdownSync> NewShutdownSync();
+
+// The exit cleanup over sync and queues. It closes the gate first, so that
+// start-up creates nothing more, then stops what exists in order: the IPC
+// link (on a side task), the ticker, the bootstrap, the sample queue once
+// every periodic producer has gone, the sender, the query-sample queue once
+// the link has ended, and waits for the bootstrap. What does not exist yet
+// is skipped, and the progress slot says so.
+agent::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues);
+
+// The agent's main task after the signals are taken: configures, starts the
+// tasks, connects, starts the collectors, and waits for ever. version and
+// buildVersion are fixed when the program is built.
+[[noreturn]] void AgentMain(const std::string& version, const std::string& buildVersion);
+
+}  // namespace hm::redis
