@@ -38,7 +38,9 @@
 #   FOOTPRINT_SOLO     seconds of the solo phase (30)
 #   FOOTPRINT_LOAD     requests per second of the load, roughly (4000)
 #   FOOTPRINT_ONLY     space-separated subset of "agent exporter collectd"
-#   HM_AGENT           agent binary (default: build/rel, then build/)
+#   HM_AGENT           agent binary (default: build/rel, then build/; its
+#                      peers hm-service-standin and hm-aggregator-sink are
+#                      taken from there)
 #   HM_AGENT_ARGS      extra arguments for the agent
 #   FOOTPRINT_KEEP=1   keep the temporary directory (logs) after the run
 set -euo pipefail
@@ -108,31 +110,16 @@ info_field() {  # info_field <port> <field>
   redis-cli -p "$1" info stats | tr -d '\r' | sed -n "s/^$2://p"
 }
 
-# UDP sinks and the HTTP service stand-in, used where the project's own peers
-# are missing. Their cost is not measured.
-cat >"$tmp/stub.py" <<'EOF'
-import http.server, socket, sys
-kind, port = sys.argv[1], int(sys.argv[2])
-if kind == "udp":
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", port))
-    while True:
-        s.recv(65536)
-class H(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        if n: self.rfile.read(n)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"{}")
-    do_GET = do_POST = do_PUT = do_DELETE = answer
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
+# A UDP sink for collectd's network plugin; its cost is not measured.
+cat >"$tmp/udp_sink.py" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+while True:
+    s.recv(65536)
 EOF
 udp_sink() {  # udp_sink <port>
-  python3 "$tmp/stub.py" udp "$1" &
+  python3 "$tmp/udp_sink.py" "$1" &
   pids+=($!)
 }
 
@@ -140,66 +127,42 @@ udp_sink() {  # udp_sink <port>
 
 declare -A mon_pid  # "<instance>" -> pid; instance = <monitor>[.solo]
 
-agent_bin() {
-  local b
-  for b in "${HM_AGENT:-}" "$here/build/rel/hm-redis-metrics" "$here/build/hm-redis-metrics"; do
-    [[ -n $b && -x $b ]] && { echo "$b"; return; }
-  done
-  return 1
-}
-
-peer_bin() {  # peer_bin <name>: one of the project's local peers, when built
+built() {  # built <path under the build dir>: from build/rel, else build/
   local d
-  for d in "$here/build/rel/tools/peers" "$here/build/tools/peers"; do
+  for d in "$here/build/rel" "$here/build"; do
     [[ -x $d/$1 ]] && { echo "$d/$1"; return; }
   done
   return 1
 }
 
-# Starts the agent's local peers once (the project's own when built, else a
-# minimal stand-in); sets agent_api and agent_aggr.
-agent_peers_started=
-start_agent_peers() {  # start_agent_peers <redis port>
-  [[ -z $agent_peers_started ]] || return 0
-  agent_peers_started=1
-  local standin sink aggr_port
-  aggr_port=$(free_port)
-  if standin=$(peer_bin hm-service-standin) && sink=$(peer_bin hm-aggregator-sink); then
-    "$standin" --redis "127.0.0.1:$1" --url-file "$tmp/service.url" >"$tmp/service.log" 2>&1 &
-    pids+=($!)
-    "$sink" --udp "$aggr_port" >"$tmp/aggr.log" 2>&1 &
-    pids+=($!)
-    wait_for "the service stand-in" test -s "$tmp/service.url"
-    agent_api=$(<"$tmp/service.url")
-  else
-    note "the project's local peers are not built: a minimal stand-in answers the agent"
-    local api_port
-    api_port=$(free_port)
-    python3 "$tmp/stub.py" http "$api_port" >"$tmp/service.log" 2>&1 &
-    pids+=($!)
-    udp_sink "$aggr_port"
-    agent_api=http://127.0.0.1:$api_port
-    wait_for "the service stand-in" curl -s -o /dev/null "$agent_api/"
-  fi
-  agent_aggr=udp://127.0.0.1:$aggr_port
-}
-
+# The agent with its own local peers: a service stand-in that hands it the
+# credentials of its redis-server, and an aggregator sink on a unix socket.
 start_agent() {  # start_agent <instance> <redis port>
-  local bin dir=$tmp/$1
-  bin=$(agent_bin) || { note "no agent binary (build it, or set HM_AGENT): agent skipped"; return 1; }
-  start_agent_peers "$2"
-  mkdir -p "$dir/log" "$dir/lock" "$dir/run"
-  chmod 700 "$dir" "$dir/log" "$dir/lock" "$dir/run"
-  printf '{"host":"127.0.0.1","port":"%s"}\n' "$2" >"$dir/creds.json"
-  chmod 600 "$dir/creds.json"
+  local bin standin sink dir=$tmp/$1
+  if [[ -n ${HM_AGENT:-} ]]; then bin=$HM_AGENT; else bin=$(built hm-redis-metrics) || bin=""; fi
+  standin=$(built tools/peers/hm-service-standin) || standin=""
+  sink=$(built tools/peers/hm-aggregator-sink) || sink=""
+  if [[ -z $bin || -z $standin || -z $sink ]]; then
+    note "agent skipped: build it and its peers first (cmake --build build/rel" \
+      "--target hm-redis-metrics hm-service-standin hm-aggregator-sink)"
+    return 1
+  fi
+  mkdir -m 0700 "$dir" "$dir/log" "$dir/lock" "$dir/run"
+  "$sink" --unix "$dir/aggregator.sock" >"$dir/aggregator.log" 2>&1 &
+  pids+=($!)
+  "$standin" --redis "127.0.0.1:$2" --url-file "$dir/api-url" >"$dir/service.log" 2>&1 &
+  pids+=($!)
+  wait_for "the aggregator sink" test -S "$dir/aggregator.sock"
+  wait_for "the service stand-in" test -s "$dir/api-url"
+  agent_hosts=$((agent_hosts + 1))
   # shellcheck disable=SC2086  # HM_AGENT_ARGS is a list of words
-  "$bin" -api-uri="$agent_api" -api-token=footprint -aggr-uri="$agent_aggr" \
-    -credentials-file="$dir/creds.json" -binding="127.0.0.1:$2" \
-    -log-dir="$dir/log" -lock-dir="$dir/lock" -run-dir="$dir/run" -pid-dir="$dir/run" \
-    ${HM_AGENT_ARGS:-} >"$dir/stdout.log" 2>&1 &
+  HM_API_TOKEN=footprint "$bin" --host-id "$agent_hosts" --api-uri "$(<"$dir/api-url")" \
+    --aggr-uri "$dir/aggregator.sock" --log-type stderr --log-dir "$dir/log" \
+    --lock-dir "$dir/lock" --run-dir "$dir/run" ${HM_AGENT_ARGS:-} >"$dir/agent.log" 2>&1 &
   mon_pid[$1]=$!
   pids+=($!)
 }
+agent_hosts=0
 
 start_exporter() {  # start_exporter <instance> <redis port>
   command -v prometheus-redis-exporter >/dev/null ||
