@@ -24,7 +24,8 @@
 #   CPU ms/min  on-CPU time from /proc/<pid>/task/*/schedstat (nanoseconds,
 #               unlike utime+stime's 10 ms ticks), threads that end during the
 #               window counted up to their last sample
-#   RSS steady  median VmRSS over the window; RSS peak: VmHWM at its end
+#   RSS steady  median VmRSS over the window (anon: its RssAnon part, what
+#               shared library pages do not count in); peak: VmHWM at its end
 #   threads     at the end of the window
 #   wakes/s     voluntary context switches summed over /proc/<pid>/task/*/status
 #   cmds/s      Redis commands per second (solo phase)
@@ -226,10 +227,10 @@ EOF
 # ends during a window still counts with what it had used by its last sample.
 
 declare -A cpu_ns vcsw tname base_cpu base_vcsw
-declare -A rss_samples hwm nthreads
+declare -A rss_samples anon_samples hwm nthreads
 
 snap() {  # snap <instance>
-  local inst=$1 pid=${mon_pid[$1]} t tid a k v n=0 rss=""
+  local inst=$1 pid=${mon_pid[$1]} t tid a k v n=0 rss="" anon=""
   [[ -d /proc/$pid/task ]] || return 0
   for t in /proc/"$pid"/task/*; do
     tid=${t##*/}
@@ -246,11 +247,13 @@ snap() {  # snap <instance>
   while read -r k v _; do
     case $k in
       VmRSS:) rss=$v ;;
+      RssAnon:) anon=$v ;;
       VmHWM:) hwm[$inst]=$v ;;
     esac
   done 2>/dev/null <"/proc/$pid/status" || true
   nthreads[$inst]=$n
   [[ -z $rss ]] || rss_samples[$inst]+=" $rss"
+  [[ -z $anon ]] || anon_samples[$inst]+=" $anon"
 }
 
 mark() {  # mark <instance>: start of a window
@@ -262,6 +265,7 @@ mark() {  # mark <instance>: start of a window
     base_vcsw[$k]=${vcsw[$k]:-0}
   done
   rss_samples[$1]=""
+  anon_samples[$1]=""
 }
 
 # totals <instance>: "cpu_ns vcsw" used since mark
@@ -278,7 +282,7 @@ totals() {
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 
 # measure <seconds> <instances...>: samples every second for the window.
-declare -A res_cpu res_wakes res_rss res_hwm res_thr
+declare -A res_cpu res_wakes res_rss res_anon res_hwm res_thr
 elapsed=0  # seconds the last window really lasted
 measure() {
   local secs=$1 i s start end
@@ -301,6 +305,7 @@ measure() {
     res_cpu[$i]=$(awk -v c="$c" -v t="$elapsed" 'BEGIN {printf "%.1f", c / 1e6 * 60 / t}')
     res_wakes[$i]=$(awk -v w="$w" -v t="$elapsed" 'BEGIN {printf "%.1f", w / t}')
     res_rss[$i]=$(awk -v k="$(median <<<"${rss_samples[$i]}")" 'BEGIN {printf "%.1f", k / 1024}')
+    res_anon[$i]=$(awk -v k="$(median <<<"${anon_samples[$i]}")" 'BEGIN {printf "%.1f", k / 1024}')
     res_hwm[$i]=$(awk -v k="${hwm[$i]:-0}" 'BEGIN {printf "%.1f", k / 1024}')
     res_thr[$i]=${nthreads[$i]}
   done
@@ -340,13 +345,14 @@ for m in "${monitors[@]}"; do
   [[ -d /proc/${mon_pid[$m]} ]] || die "$m ended during start-up (FOOTPRINT_KEEP=1 keeps its logs in $tmp)"
 done
 
-declare -A idle_cpu idle_wakes idle_rss idle_hwm idle_thr
+declare -A idle_cpu idle_wakes idle_rss idle_anon idle_hwm idle_thr
 cmds0=$(info_field "$port" total_commands_processed)
 measure "$WINDOW" "${monitors[@]}"
 cmds1=$(info_field "$port" total_commands_processed)
 idle_total=$(awk -v a="$cmds0" -v b="$cmds1" -v t="$elapsed" 'BEGIN {printf "%.1f", (b - a - 1) / t}')
 for m in "${monitors[@]}"; do
   idle_cpu[$m]=${res_cpu[$m]:-} idle_wakes[$m]=${res_wakes[$m]:-} idle_rss[$m]=${res_rss[$m]:-}
+  idle_anon[$m]=${res_anon[$m]:-}
   idle_hwm[$m]=${res_hwm[$m]:-} idle_thr[$m]=${res_thr[$m]:-}
 done
 agent_threads=""
@@ -389,11 +395,15 @@ done
 
 echo
 echo "footprint on $(hostname), $(nproc) CPUs, $(date -u '+%Y-%m-%d %H:%M UTC'); windows of ${WINDOW}s"
-printf '%-9s %-5s %11s %10s %9s %8s %8s %8s\n' monitor load "cpu ms/min" "rss MB" "peak MB" threads "wakes/s" "cmds/s"
+row='%-9s %-5s %11s %8s %8s %8s %8s %8s %8s\n'
+# shellcheck disable=SC2059  # the row format is ours
+printf "$row" monitor load "cpu ms/min" "rss MB" "anon MB" "peak MB" threads "wakes/s" "cmds/s"
 for m in "${monitors[@]}"; do
-  printf '%-9s %-5s %11s %10s %9s %8s %8s %8s\n' "$m" idle "${idle_cpu[$m]:--}" "${idle_rss[$m]:--}" \
+  # shellcheck disable=SC2059
+  printf "$row" "$m" idle "${idle_cpu[$m]:--}" "${idle_rss[$m]:--}" "${idle_anon[$m]:--}" \
     "${idle_hwm[$m]:--}" "${idle_thr[$m]:--}" "${idle_wakes[$m]:--}" "${res_cmds[$m]:--}"
-  printf '%-9s %-5s %11s %10s %9s %8s %8s %8s\n' "" load "${res_cpu[$m]:--}" "${res_rss[$m]:--}" \
+  # shellcheck disable=SC2059
+  printf "$row" "" load "${res_cpu[$m]:--}" "${res_rss[$m]:--}" "${res_anon[$m]:--}" \
     "${res_hwm[$m]:--}" "${res_thr[$m]:--}" "${res_wakes[$m]:--}" ""
 done
 echo "redis commands/s on the shared server: idle $idle_total (all monitors), load $load_total"
