@@ -303,7 +303,8 @@ ts::Ts NextCheckin(ts::Ts now, uint32_t seed) {
   return ts::RandomlyWithinNext(ts::Ceil(now, 60), 60, seed);
 }
 
-void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks) {
+void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks,
+              const std::function<void(polytick::TickTime)>& sleepUntil) {
   const uint32_t seed = Seed(token, hostID);
   std::optional<ts::Ts> next;
   while (auto tick = ticks.Recv()) {
@@ -311,13 +312,14 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
     Send(hostID);
     next = NextCheckin(ts::Now(), seed);
     log::Debugln("\tCheckin done! Go again at", text::FormatTime(ts::Time(*next)));
+    if (sleepUntil) sleepUntil(ts::Time(*next));
   }
 }
 
 void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token,
                 uint64_t hostID) {
   agent::GoTicking(ticker, "SendLoop", [token = std::move(token), hostID](const polytick::Subscriber& sub) {
-    SendLoop(token, hostID, sub.C());
+    SendLoop(token, hostID, sub.C(), [&sub](polytick::TickTime t) { sub.SkipUntil(t); });
   });
 }
 

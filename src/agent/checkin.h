@@ -142,8 +142,11 @@ uint32_t Seed(std::string_view token, uint64_t hostID);
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed);
 
 // Sends a check-in on the first tick and then on the first tick at or after
-// each NextCheckin time. Returns when the tick queue ends.
-void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks);
+// each NextCheckin time. Returns when the tick queue ends. After each
+// check-in, sleepUntil (when given) is told the time of the next one, so
+// that the ticks in between need not wake the task.
+void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks,
+              const std::function<void(polytick::TickTime)>& sleepUntil = {});
 
 // The agent's check-in task: SendLoop on a "SendLoop" subscription of
 // ticker, started through GoTicking.

@@ -113,7 +113,14 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
                            checkin::State& st) {
   polytick::TickTime lastTick{};
   bool done = false;
+  // Ticks only tell the time of the latest one, which the ticker knows too:
+  // no need to wake for each.
+  if (recorderHandle_) {
+    recorderHandle_->SkipUntil(polytick::TickTime::max());
+    st.Ok();
+  }
   auto record = [&](const api::Event& e) {
+    if (recorderHandle_) lastTick = std::max(lastTick, recorderHandle_->LastTick());
     const polytick::TickTime start = ts::Time(e.Start);
     if (start + Interlude < lastTick) {
       log::Debugf("fault is too old, ignoring: {}", EventDebugForm(e));
@@ -216,7 +223,7 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
 
 void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
                 AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
-                checkin::State& st) {
+                checkin::State& st, const polytick::Subscriber* sub) {
   polytick::TickTime lastNotice{};
   polytick::TickTime lastTick{};
   bool noticesOpen = true;
@@ -231,6 +238,8 @@ void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
     if (over && highAlert.Get()) log::Println("fault high-alert period ended");
     highAlert.Set(!over);
     st.Ok();
+    // Until the next notice every tick would only find the flag clear.
+    if (over && sub) sub->SkipUntil(polytick::TickTime::max());
   };
   Select both;
   both.Recv(ticks, onTick).Recv(faultNotices, [&](std::optional<api::Event> e) {
@@ -239,6 +248,10 @@ void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
       return;
     }
     lastNotice = lastTick;
+    if (sub) {
+      lastNotice = std::max(lastNotice, sub->LastTick());
+      sub->SkipUntil(polytick::TickTime::min());
+    }
   });
   Select ticksOnly;
   ticksOnly.Recv(ticks, onTick);
@@ -251,7 +264,7 @@ void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker,
   polytick::Subscription sub(ticker->Subscribe("sendFaults"));
   auto st = checkin::StartWithTimeout("sendFaults", {});
   checkin::ExitGuard exit(st);
-  sendFaults(sub->C(), std::move(faultNotices), *highAlert, faultDuration, *st);
+  sendFaults(sub->C(), std::move(faultNotices), *highAlert, faultDuration, *st, &*sub);
 }
 
 }  // namespace hm::agent

@@ -89,10 +89,12 @@ class Tracker {
 // the time of the latest fault; on each tick highAlert is set while no more
 // than faultDuration has passed since then, and "fault high-alert period
 // ended" is logged when it clears. Reports OK on every tick; returns when the
-// tick queue ends.
+// tick queue ends. With sub (the subscription of ticks), the loop sleeps
+// through the ticks while the flag is clear, and a notice takes the ticker's
+// latest tick as the last one.
 void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
                 AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
-                checkin::State& st);
+                checkin::State& st, const polytick::Subscriber* sub = nullptr);
 
 // The "sendFaults" task: subscribes "sendFaults" to the ticker, opens the
 // check-in of the same name and runs sendFaults until the ticker stops.

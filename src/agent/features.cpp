@@ -31,11 +31,24 @@ struct Module {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<FeatureImpl>, std::less<>> registry;  // guarded by mu
   bool changed = false;                                                      // guarded by mu
+  // The publishing loop sleeps through the ticks while nothing changed;
+  // the first change wakes it.
+  const void* sleeper = nullptr;  // guarded by mu: the Publisher that can sleep
+  bool sleeping = false;          // guarded by mu
+  std::function<void()> wake;     // guarded by mu
 };
 
 Module& module() {
   static Module* m = new Module;
   return *m;
+}
+
+void setChangedLocked(Module& m) {
+  m.changed = true;
+  if (m.sleeping) {
+    m.sleeping = false;
+    m.wake();
+  }
 }
 
 ServiceStateSeverity defaultSeverity(ServiceState state) {
@@ -85,7 +98,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     if (!attributes_) attributes_.emplace();
     (*attributes_)[std::string(key)] = std::string(value);
     stateLastTs_ = ts::Now();
-    m.changed = true;
+    setChangedLocked(m);
   }
 
   void SetState(ServiceState state) override { SetStateExtra(state, kDefaultSeverity, ""); }
@@ -139,7 +152,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     if (next.severity == kDefaultSeverity) next.severity = defaultSeverity(next.state);
     const ts::Ts now = ts::Now();
     if (next.state != current_.state || next.severity != current_.severity) {
-      module().changed = true;
+      setChangedLocked(module());
       if (next.state == kOk) next.extra.clear();
       current_ = std::move(next);
       stateStartingTs_ = now;
@@ -225,7 +238,7 @@ std::shared_ptr<Feature> Register(std::string name, std::string description) {
   Module& m = module();
   std::lock_guard lock(m.mu);
   m.registry[std::move(name)] = f;
-  m.changed = true;
+  setChangedLocked(m);
   return f;
 }
 
@@ -273,7 +286,7 @@ namespace {
 void markChanged() {
   Module& m = module();
   std::lock_guard lock(m.mu);
-  m.changed = true;
+  setChangedLocked(m);
 }
 
 }  // namespace
@@ -300,7 +313,41 @@ bool Publisher::differs(const api::AgentFeature& f) const {
          f.Attributes != p.Attributes;
 }
 
+Publisher::~Publisher() {
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  if (m.sleeper != this) return;
+  m.sleeper = nullptr;
+  m.sleeping = false;
+  m.wake = nullptr;
+}
+
+void Publisher::SleepWith(std::function<void(polytick::TickTime)> sleepUntil) {
+  sleepUntil_ = std::move(sleepUntil);
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  m.sleeper = this;
+  m.sleeping = false;
+  m.wake = [sleep = sleepUntil_] { sleep(polytick::TickTime::min()); };
+}
+
 void Publisher::Tick(ts::Ts t) {
+  tick(t);
+  if (!sleepUntil_) return;
+  if (next_ > t) {
+    sleepUntil_(ts::Time(next_));
+    return;
+  }
+  // Nothing had changed: sleep until something does. Under the lock, so
+  // that a change cannot slip in between the look and the sleep.
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  if (m.changed || m.sleeper != this) return;
+  m.sleeping = true;
+  sleepUntil_(polytick::TickTime::max());
+}
+
+void Publisher::tick(ts::Ts t) {
   if (t < next_) return;
   std::vector<api::AgentFeature> all;
   {
@@ -358,8 +405,10 @@ void Publisher::Tick(ts::Ts t) {
 }
 
 void SendLoop(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
-              Chan<polytick::TickTime> ticks) {
+              Chan<polytick::TickTime> ticks,
+              std::function<void(polytick::TickTime)> sleepUntil) {
   Publisher publisher(std::move(agentName), hostID, std::move(client), ts::Now());
+  if (sleepUntil) publisher.SleepWith(std::move(sleepUntil));
   while (auto tick = ticks.Recv()) publisher.Tick(ts::FromTime(*tick));
 }
 
@@ -382,7 +431,8 @@ AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
     agent::GoTicking(ticker, "FeatureSendLoop",
                      [agentName = params.agentName, hostID = params.hostID,
                       client = params.client](const polytick::Subscriber& sub) {
-                       SendLoop(agentName, hostID, client, sub.C());
+                       SendLoop(agentName, hostID, client, sub.C(),
+                                [sub](polytick::TickTime t) { sub.SkipUntil(t); });
                      });
   }
   return out;

@@ -138,6 +138,15 @@ class Publisher {
   // Publishes through publish (empty: changes are only logged). A fault
   // that publish raises leaves the change pending, for the restarted loop.
   Publisher(PublishFn publish, ts::Ts start);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // After each tick, tells sleepUntil until when the next ticks cannot do
+  // anything: the next due second, or TickTime::max() while nothing has
+  // changed; the next change then calls it with TickTime::min(), from the
+  // changing thread. Ticks that are delivered anyway are handled as usual.
+  void SleepWith(std::function<void(polytick::TickTime)> sleepUntil);
 
   // One tick at Unix second t. Logs "features.SendLoop: %#v" (every feature
   // changed) or "features.SendLoop changed: %#v" (the changed ones) before
@@ -145,17 +154,21 @@ class Publisher {
   void Tick(ts::Ts t);
 
  private:
+  void tick(ts::Ts t);
   bool differs(const api::AgentFeature& f) const;
 
   PublishFn publish_;
   ts::Ts next_;
   bool pending_ = false;
   std::map<std::string, api::AgentFeature> published_;  // the last published, by name
+  std::function<void(polytick::TickTime)> sleepUntil_;
 };
 
-// Runs a Publisher started now over the tick queue until it ends.
+// Runs a Publisher started now over the tick queue until it ends, sleeping
+// through useless ticks with sleepUntil when given (Publisher::SleepWith).
 void SendLoop(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
-              Chan<polytick::TickTime> ticks);
+              Chan<polytick::TickTime> ticks,
+              std::function<void(polytick::TickTime)> sleepUntil = {});
 
 // The agent's two features.
 inline constexpr std::string_view kDBConnection = "DB Connection";

@@ -49,6 +49,7 @@ struct SubscriberState {
   int64_t dropped = 0;
   int64_t period = 1;       // 0: paused
   int64_t ticksToSkip = 0;  // -1 and below: paused
+  TickTime skipUntil = TickTime::min();
   int minSuccessPct = 0;    // 0: cut-off disarmed
   MovingAverage successPct;
 };
@@ -66,8 +67,9 @@ struct Core {
   }
 
   void deliverLocked(TickTime t) {
+    lastTick = t;
     for (auto& [name, s] : subscribers) {
-      if (!s->started || s->chClosed) continue;
+      if (!s->started || s->chClosed || t < s->skipUntil) continue;
       if (s->ticksToSkip != 0) {
         --s->ticksToSkip;
         continue;
@@ -102,6 +104,7 @@ struct Core {
   bool stopChClosed = false;
   bool finishChClosed = false;
   int64_t dropped = 0;
+  TickTime lastTick{};
 };
 
 }  // namespace detail
@@ -217,6 +220,21 @@ void Subscriber::SetPeriod(int64_t period, int64_t phase) const {
   if (changed && s.started && !s.chClosed && s.ch.TryRecv().has_value() && s.ticksToSkip > 0) {
     --s.ticksToSkip;
   }
+}
+
+void Subscriber::SkipUntil(TickTime t) const {
+  std::lock_guard lock(core_->mu);
+  detail::SubscriberState& s = *state_;
+  s.skipUntil = t;
+  if (!s.started || s.chClosed || t == TickTime::min()) return;
+  // A later tick that was taken out is put back before any delivery can
+  // come (they take the same lock); the holder only ever takes.
+  if (auto waiting = s.ch.TryRecv(); waiting && *waiting >= t) (void)s.ch.TrySend(*waiting);
+}
+
+TickTime Subscriber::LastTick() const {
+  std::lock_guard lock(core_->mu);
+  return core_->lastTick;
 }
 
 void Subscriber::Unsubscribe() const {

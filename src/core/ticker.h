@@ -78,6 +78,16 @@ class Subscriber {
   // period discards a tick still waiting in the queue (not counted as
   // dropped).
   void SetPeriod(int64_t period, int64_t phase) const;
+  // Lets a holder that has nothing to do before t sleep through the ticks
+  // stamped earlier: they are neither delivered, nor counted as dropped,
+  // nor counted toward the period. A tick stamped before t still waiting in
+  // the queue is discarded. TickTime::max() pauses until the next call;
+  // TickTime::min() (the default) delivers every tick again.
+  void SkipUntil(TickTime t) const;
+  // The stamp of the latest base tick the ticker has delivered, to this
+  // subscriber or not (zero before the first): what a holder that skipped
+  // ticks would have received last.
+  TickTime LastTick() const;
   // Removes the name from the ticker (unless a newer subscription has taken
   // it over) and ends the queue. The last Unsubscribe after Stop fires the
   // finish signal.

@@ -292,8 +292,15 @@ TEST_F(CheckinTest, SendLoopSendsOnTheFirstTickThenWaitsForTheScheduledSecond) {
   ticks.Send(now + 24h);         // long after it
   ticks.Send(now - 1h + 2s);     // before the one after that
   ticks.Close();
-  SendLoop("token", 3, ticks);  // returns when the queue ends
+  std::vector<std::chrono::system_clock::time_point> sleeps;
+  SendLoop("token", 3, ticks, [&](polytick::TickTime t) { sleeps.push_back(t); });
   EXPECT_EQ(service_.Requests("/v2/hosts/3/agents/a/checkin").size(), 2u);
+  // After each check-in the task may sleep until the next one is due.
+  ASSERT_EQ(sleeps.size(), 2u);
+  for (auto t : sleeps) {
+    EXPECT_GT(t, now);
+    EXPECT_LE(t, std::chrono::system_clock::now() + 2min);
+  }
 }
 
 TEST_F(CheckinTest, StartupAndShutdownEvents) {

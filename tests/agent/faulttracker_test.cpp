@@ -77,6 +77,10 @@ struct Reports {
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
+  int Count() {
+    std::lock_guard lock(mu);
+    return n;
+  }
   void Attach(checkin::State& st) {
     st.Subscribe([this](const std::string&) {
       std::lock_guard lock(mu);
@@ -290,6 +294,47 @@ TEST_F(FaultTrackerTest, HighAlertFollowsNoticesForFaultDuration) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("fault high-alert period ended"));
   EXPECT_EQ(log.find("high-alert period ended"), log.rfind("high-alert period ended"));
+  st->Exit();
+}
+
+// With its subscription the loop takes no ticks while the flag is clear;
+// a notice wakes it and counts from the ticker's latest tick.
+TEST_F(FaultTrackerTest, HighAlertLoopSleepsWhileClearAndWakesOnANotice) {
+  auto ticker = polytick::Ticker::New(1h, -1ns);
+  polytick::Subscriber sub = ticker->Subscribe("sendFaults");
+  Chan<TickTime> ticks = sub.C();
+  Chan<api::Event> notices(5);
+  AtomicBool highAlert;
+  auto st = checkin::StartWithTimeout("sendFaults", {});
+  Reports reports;
+  reports.Attach(*st);
+  Thread loop("sendFaults", [&] { sendFaults(ticks, notices, highAlert, 15s, *st, &sub); });
+
+  TickTime next = kT0;
+  auto tick = [&] { polytick::TickerTestPeer::Tick(*ticker, next); next += 1s; };
+  tick();
+  ASSERT_TRUE(reports.WaitFor(1));
+  // Asleep: a tick is skipped at once instead of waiting to be taken.
+  ASSERT_TRUE(Eventually([&] {
+    const int before = reports.Count();
+    tick();
+    return ticks.Size() == 0 && reports.Count() == before;
+  }));
+  for (int i = 0; i < 20; ++i) tick();  // all skipped
+  EXPECT_FALSE(highAlert.Get());
+  const TickTime latest = sub.LastTick();
+
+  ASSERT_TRUE(notices.Send(api::Event{}));
+  const int before = reports.Count();
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return reports.Count() > before;
+  }));
+  // Within 15 s of the tick before the notice, though the loop never took it.
+  EXPECT_LT(next - latest, 15s);
+  EXPECT_TRUE(highAlert.Get());
+  ticker->Stop();
+  loop.Join();
   st->Exit();
 }
 

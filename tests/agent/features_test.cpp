@@ -392,6 +392,44 @@ TEST_F(FeaturesTest, PublisherSendsOnlyRealChangesAndHoldsAfterAQuietSpell) {
   EXPECT_EQ(Published().size(), 3u);
 }
 
+// The ticks a sleeping publisher skips are ones that would have done
+// nothing: fed only the ticks it asks for, it publishes at the same seconds
+// as one fed every tick, and it wakes on a change.
+TEST_F(FeaturesTest, SleepingPublisherPublishesAtTheSameSecondsOnFewerTicks) {
+  struct Run {
+    std::vector<ts::Ts> published;
+    int ticks = 0;
+  };
+  auto run = [&](bool sleeping) {
+    ResetForTest();
+    Run out;
+    polytick::TickTime sleepUntil = polytick::TickTime::min();
+    Publisher::PublishFn publish = [&](const std::vector<api::AgentFeature>&) {
+      out.published.push_back(0);
+      return api::Outcome{};
+    };
+    auto a = Register("a", "A");
+    Publisher p(publish, 1000);
+    if (sleeping) p.SleepWith([&](polytick::TickTime t) { sleepUntil = t; });
+    for (ts::Ts t = 1001; t <= 1300; ++t) {
+      if (t == 1040 || t == 1100 || t == 1101 || t == 1200) a->SetAttribute("k", std::to_string(t));
+      if (t == 1150) a->SetState(kFailed);
+      if (ts::Time(t) < sleepUntil) continue;
+      ++out.ticks;
+      const size_t before = out.published.size();
+      p.Tick(t);
+      if (out.published.size() > before) out.published.back() = t;
+    }
+    return out;
+  };
+  const Run every = run(false);
+  const Run sleeping = run(true);
+  EXPECT_EQ(every.published, (std::vector<ts::Ts>{1015, 1043, 1103, 1153, 1203}));
+  EXPECT_EQ(sleeping.published, every.published);
+  EXPECT_EQ(every.ticks, 300);
+  EXPECT_LT(sleeping.ticks, 30);
+}
+
 TEST_F(FeaturesTest, FailedPublicationIsRetriedEvery37Seconds) {
   service_.Serve(kPath, std::vector<FakeService::Answer>{{.status = 500}, {.status = 503}, {}});
   Register("a", "A")->SetState(kOk);

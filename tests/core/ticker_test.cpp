@@ -287,6 +287,31 @@ TEST_F(TickerTest, PeriodChangeDiscardsWaitingTickWithoutCountingIt) {
   EXPECT_EQ(ticker_->Dropped(), 0);
 }
 
+TEST_F(TickerTest, SkipUntilSleepsThroughEarlierTicksWithoutDroppingThem) {
+  Subscriber sub = ticker_->Subscribe("lazy");
+  Chan<TickTime> ch = sub.C();
+  std::vector<int64_t> got;
+  Run(1);  // tick 1 waits
+  sub.SkipUntil(At(4));
+  EXPECT_EQ(ch.Size(), 0u);  // stamped before 4: discarded
+  Run(4, {{ch, &got}});
+  EXPECT_EQ(got, (std::vector<int64_t>{4, 5}));
+
+  // A waiting tick at or after the new limit stays.
+  Run(1);
+  sub.SkipUntil(At(6));
+  EXPECT_EQ(TakeIndex(ch), 6);
+
+  // Paused until resumed; the ticker still knows the latest tick.
+  sub.SkipUntil(TickTime::max());
+  Run(3, {{ch, &got}});
+  EXPECT_EQ(IndexOf(sub.LastTick()), 9);
+  sub.SkipUntil(TickTime::min());
+  Run(1, {{ch, &got}});
+  EXPECT_EQ(got, (std::vector<int64_t>{4, 5, 10}));
+  EXPECT_EQ(ticker_->DroppedDetails()["lazy"], 0);
+}
+
 TEST_F(TickerTest, SubscribeAfterStopGivesAnEndedQueue) {
   ticker_->Stop();
   EXPECT_TRUE(ticker_->Stopped());

@@ -50,13 +50,14 @@ class OwnedFd {
   int fd_;
 };
 
-// A UDP socket on 127.0.0.1 and a free port.
+// A UDP socket on 127.0.0.1 and the given port (0: a free one).
 class UdpAggregator {
  public:
-  UdpAggregator() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  explicit UdpAggregator(int port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       throw std::runtime_error("bind udp");
     socklen_t len = sizeof sa;
@@ -136,6 +137,7 @@ class UnixAggregator {
     return StreamConn(c);
   }
   const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::string path_;

@@ -301,6 +301,17 @@ void FakeService::Serve(const std::string& path, Responder fn) {
   scripts_[path] = Script{{}, 0, std::move(fn)};
 }
 
+void FakeService::ServeOthers(Responder fn) {
+  std::lock_guard lock(mu_);
+  others_ = std::move(fn);
+}
+
+void FakeService::KeepRequests(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_ = keep;
+  if (!keep) requests_.clear();
+}
+
 FakeService::Answer FakeService::Redirect(int status, std::string location) {
   Answer a;
   a.status = status;
@@ -342,15 +353,18 @@ FakeService::Answer FakeService::Pick(const Request& r) {
   {
     std::lock_guard lock(mu_);
     auto it = scripts_.find(r.path);
-    if (it == scripts_.end()) return Answer{};
-    Script& s = it->second;
-    if (!s.fn) {
+    if (it == scripts_.end()) {
+      if (!others_) return Answer{};
+      fn = others_;
+    } else if (!it->second.fn) {
+      Script& s = it->second;
       if (s.answers.empty()) return Answer{};
       const Answer& a = s.answers[std::min(s.next, s.answers.size() - 1)];
       ++s.next;
       return a;
+    } else {
+      fn = it->second.fn;
     }
-    fn = s.fn;
   }
   return fn(r);
 }
@@ -383,7 +397,7 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(r);
+    if (keep_) requests_.push_back(r);
   }
   cv_.notify_all();
 

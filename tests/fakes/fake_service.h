@@ -80,6 +80,11 @@ class FakeService {
   // Answers the requests to path with whatever fn returns (called on a
   // server thread).
   void Serve(const std::string& path, Responder fn);
+  // Answers the requests to every path that no Serve names (called on a
+  // server thread).
+  void ServeOthers(Responder fn);
+  // Off: requests are answered but no longer kept (for long runs).
+  void KeepRequests(bool keep);
 
   static Answer Redirect(int status, std::string location);
 
@@ -114,6 +119,8 @@ class FakeService {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::map<std::string, Script> scripts_;
+  Responder others_;
+  bool keep_ = true;
   std::vector<Request> requests_;
 };
 

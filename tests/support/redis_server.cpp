@@ -73,8 +73,15 @@ RedisServer::RedisServer(const Options& options) : port_(FreePort()) {
     argv.insert(argv.end(), {"--port", port_text()});
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  process_ = std::make_unique<ChildProcess>(argv, dir_.File("redis.log"));
+  argv_ = std::move(argv);
+  process_ = std::make_unique<ChildProcess>(argv_, dir_.File("redis.log"));
   if (!WaitForPort(port_)) throw std::runtime_error("redis-server did not start: " + Log());
+}
+
+void RedisServer::Restart() {
+  Stop();
+  process_ = std::make_unique<ChildProcess>(argv_, dir_.File("redis.log"));
+  if (!WaitForPort(port_)) throw std::runtime_error("redis-server did not start again: " + Log());
 }
 
 RedisServer::~RedisServer() { Stop(); }

@@ -53,12 +53,16 @@ class RedisServer {
   std::string addr() const { return "127.0.0.1:" + port_text(); }
   // Stops the server now; its port refuses connections afterwards.
   void Stop();
+  // Stops the server and starts it again on the same port with the same
+  // settings (a fresh server: its uptime starts again from 0).
+  void Restart();
   // The server's log so far.
   std::string Log() const;
 
  private:
   TempDir dir_;
   int port_ = 0;
+  std::vector<std::string> argv_;
   std::unique_ptr<ChildProcess> process_;
 };
 
