@@ -86,16 +86,17 @@ class AgentProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
+  bool Running() {
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return !status_;
+  }
   // The exit code (128 + the signal for a signal death), or nullopt while
   // it still runs after limit.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = kLong) {
-    Eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      return status_.has_value();
-    }, limit);
+    Eventually([&] { return !Running(); }, limit);
     return status_;
   }
   std::string Output() const { return testing::ReadFile(output_); }
@@ -136,10 +137,15 @@ class AgentE2E : public ::testing::Test {
             "--host-id", std::to_string(kHost), "--api-uri", service_->url(),
             "--aggr-uri", run.over_unix ? sink_->unix_path() : sink_->udp_addr(),
             std::string("--aggr-bin-proto=") + (run.binary ? "true" : "false"), "--log-type", "stderr",
-            "--log-level", "DEBUG", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
+            "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
             "--run-dir", dir_.File("run")},
         dir_.File("agent.out"));
     ASSERT_TRUE(agent_->started());
+  }
+
+  // Waits for cond while the agent runs (a bound only).
+  bool Until(const std::function<bool()>& cond) {
+    return Eventually([&] { return cond() || !agent_->Running(); }) && cond();
   }
 
   // The requests so far to the API path (after "/v2").
@@ -156,15 +162,13 @@ class AgentE2E : public ::testing::Test {
   bool HasEvent(const std::string& type) { return !Events(type).empty(); }
 
   // The sink holds a metric with this name and framing.
-  bool GotMetric(const std::string& name, const std::string& framing) {
-    return sink_->WaitFor(
-        [&](const std::vector<peers::ReceivedMetric>& ms) {
-          for (const auto& m : ms) {
-            if (m.name == name && m.framing == framing && m.host == kHost) return true;
-          }
-          return false;
-        },
-        kLong);
+  bool GotMetric(const std::string& name, const std::string& framing, double atLeast = 0) {
+    return Until([&] {
+      for (const auto& m : sink_->Metrics()) {
+        if (m.name == name && m.framing == framing && m.host == kHost && std::stod(m.value) >= atLeast) return true;
+      }
+      return false;
+    });
   }
 
   // Stops the agent with sig; it must end with code 0 and its final line.
@@ -224,14 +228,14 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   Start({.binary = true, .over_unix = true});
 
   // Start-up: the check-in, the start-up event, the configuration report.
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/checkin").empty(); }))
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/checkin").empty(); }))
       << agent_->Output();
   const json checkin = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/checkin").front().body);
   EXPECT_EQ(checkin.value("version", ""), "1.9.178");
   EXPECT_EQ(checkin.value("pid", 0), agent_->pid());
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
   EXPECT_EQ(Events("Agent Startup").front().value("message", ""), "hm-redis-metrics starting version 1.9.178");
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/config/current").empty(); }));
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/config/current").empty(); }));
   const json report = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/config/current").front().body);
   ASSERT_TRUE(report.contains("Elems"));
   EXPECT_EQ(report["Elems"]["host-id"].value("source", ""), "cmdline");
@@ -243,26 +247,26 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
 
   // Metrics arrive as binary frames; features and variables are published.
   EXPECT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary")) << agent_->Output();
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/features").empty(); }));
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/features").empty(); }));
   const json features = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/features").back().body);
   std::vector<std::string> names;
   for (const json& f : features) names.push_back(f.value("name", ""));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("DB Connection", "Query Samples"));
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/variables").empty(); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/variables").empty(); })) << agent_->Output();
   EXPECT_TRUE(json::parse(Calls("/hosts/7/variables").front().body).contains("maxmemory"));
 
   // A setting changed on the server: one configuration change event.
   ASSERT_EQ(testing::RunCommand({"redis-cli", "-p", redis_.port_text(), "CONFIG", "SET", "maxmemory-samples", "7"}), 0);
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Database Configuration Change"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Database Configuration Change"); })) << agent_->Output();
   const json change = Events("Database Configuration Change").front();
   EXPECT_EQ(change.value("metric", ""), "maxmemory-samples");
   EXPECT_EQ(change.value("message", ""), "maxmemory-samples: '5' -> '7'");
 
   // Query samples written into the IPC socket reach the service.
   const std::string ipc = dir_.File("run") + "/hm-redis-metrics_7/ipc";
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ipc); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(ipc); })) << agent_->Output();
   ASSERT_TRUE(SendToIpc(ipc, testing::ReadFile(std::string(HM_TEST_DATA) + "/samplestream/samples.gob")));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Until([&] {
     for (const Request& r : Calls("/queries/samples")) {
       if (r.body.find(Base64Of("GET k")) != std::string::npos) return true;
     }
@@ -278,23 +282,16 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
                             R"("level":"warn","score":1,"digest":"0","message":"m","meta":""})" "\n";
   testing::WriteFile(theirs, fault);
   testing::WriteFile(ours, fault);
-  EXPECT_TRUE(Eventually([&] { return agent_->OutputHas("acknowledged fault hm-other-agent-x.fault"); }))
+  EXPECT_TRUE(Until([&] { return agent_->OutputHas("acknowledged fault hm-other-agent-x.fault"); }))
       << agent_->Output();
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(theirs); }));
+  EXPECT_TRUE(Until([&] { return !std::filesystem::exists(theirs); }));
   EXPECT_TRUE(std::filesystem::exists(ours));
 
   // A restart of the server: once it has been up long enough for the agent
   // to see its uptime fall, one restart event.
-  ASSERT_TRUE(sink_->WaitFor(
-      [](const std::vector<peers::ReceivedMetric>& ms) {
-        for (const auto& m : ms) {
-          if (m.name == "redis.status.uptime_in_seconds" && std::stod(m.value) >= 5) return true;
-        }
-        return false;
-      },
-      kLong));
+  ASSERT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary", 5));
   redis_.Restart();
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Database Server Restart"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Database Server Restart"); })) << agent_->Output();
   EXPECT_THAT(Events("Database Server Restart").front().value("message", ""), ::testing::StartsWith("uptime "));
 
   ExpectCleanExit(SIGTERM, "terminated");
@@ -311,8 +308,8 @@ TEST_F(AgentE2E, SendsTextLinesOverUdpAndStopsCleanlyOnSigint) {
 // Stopped while it still tries to reach a server that is not there.
 TEST_F(AgentE2E, StopsCleanlyWhileStillConnecting) {
   Start({.redis_port = std::to_string(testing::FreePort())});
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/credentials").empty(); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/credentials").empty(); })) << agent_->Output();
   ExpectCleanExit(SIGTERM, "terminated");
 }
 
