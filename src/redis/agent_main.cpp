@@ -116,14 +116,9 @@ void goChecked(const std::shared_ptr<polytick::Ticker>& ticker, const std::strin
   });
 }
 
-struct Wired {
-  features::AgentFeatures features;
-  Chan<api::Event> faultRecordQueue;  // to the fault tracker's recorder
-};
+}  // namespace
 
-// Steps 6-15: features, background tasks, fault tracker, IPC link, sample
-// upload. Everything here returns at once.
-Wired wireTasks(const Queues& q, ShutdownSync& sync) {
+Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   const config::Config& cfg = config::Global();
   const agent::Options& o = agent::GlobalOptions();
   agent::Runtime& rt = agent::ProcessRuntime();
@@ -140,7 +135,8 @@ Wired wireTasks(const Queues& q, ShutdownSync& sync) {
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
   // Lives as long as the process: its tasks run until the ticker stops.
-  auto* tracker = new agent::Tracker(o.log_dir, o.fault_interlude, o.host_id, name);
+  static agent::Tracker* tracker = nullptr;
+  tracker = new agent::Tracker(o.log_dir, o.fault_interlude, o.host_id, name);
 
   checkin::GoSendLoop(ticker, o.api_token, o.host_id);
   agent::GoRobust(
@@ -182,6 +178,21 @@ Wired wireTasks(const Queues& q, ShutdownSync& sync) {
   return {features, faultRecordQueue};
 }
 
+std::shared_ptr<Pool> ConnectStage(ShutdownSync& sync, const Wired& wired) {
+  if (!sync.gate->Run([&] { sync.connecting = true; })) return nullptr;
+  const agent::Options& o = agent::GlobalOptions();
+  std::shared_ptr<Pool> pool = connectToDB(sync.stopConnecting, {.hostID = o.host_id,
+                                                                 .credentialsFile = o.credentials_file,
+                                                                 .binding = o.binding,
+                                                                 .fetchConfig = o.fetch_config,
+                                                                 .client = agent::ProcessRuntime().client,
+                                                                 .dbFeature = wired.features.dbConnection});
+  sync.connectDone.Close();
+  return pool;
+}
+
+namespace {
+
 // Step 19: the collectors and the variables uploader.
 void startCollectors(const Queues& q, std::shared_ptr<Pool> pool, Chan<api::Event> faultRecordQueue) {
   const agent::Options& o = agent::GlobalOptions();
@@ -210,19 +221,10 @@ void AgentMain(const std::string& version, const std::string& buildVersion) {
     agent::SetExitHook(MakeExitCleanup(sync, queues));
     configInit(version, buildVersion);
 
-    const agent::Options& o = agent::GlobalOptions();
     agent::ShutdownGate& gate = *sync->gate;
     Wired wired;
-    if (!gate.Run([&] { wired = wireTasks(queues, *sync); })) agent::WaitForever();
-    if (!gate.Run([&] { sync->connecting = true; })) agent::WaitForever();
-    agent::Runtime& rt = agent::ProcessRuntime();
-    std::shared_ptr<Pool> pool = connectToDB(sync->stopConnecting, {.hostID = o.host_id,
-                                                                    .credentialsFile = o.credentials_file,
-                                                                    .binding = o.binding,
-                                                                    .fetchConfig = o.fetch_config,
-                                                                    .client = rt.client,
-                                                                    .dbFeature = wired.features.dbConnection});
-    sync->connectDone.Close();
+    if (!gate.Run([&] { wired = WireTasks(queues, *sync); })) agent::WaitForever();
+    std::shared_ptr<Pool> pool = ConnectStage(*sync, wired);
     // Without a pool the collectors never start; everything else runs on.
     if (!pool) agent::WaitForever();
     gate.Run([&] { startCollectors(queues, pool, wired.faultRecordQueue); });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/atomic_bool.h"
+#include "agent/features.h"
 #include "agent/sampleintake.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
@@ -17,6 +18,7 @@
 #include "base/chan.h"
 #include "base/signal.h"
 #include "core/telemetry.h"
+#include "redis/pool.h"
 
 namespace hm::polytick {
 class Ticker;
@@ -65,6 +67,21 @@ std::shared_ptr<ShutdownSync> NewShutdownSync();
 // the link has ended, and waits for the bootstrap. What does not exist yet
 // is skipped, and the progress slot says so.
 agent::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues);
+
+struct Wired {
+  features::AgentFeatures features;
+  Chan<api::Event> faultRecordQueue;  // to the fault tracker's recorder
+};
+// The tasks that need no database (features, check-ins, self-metrics, the
+// aggregator sender, events, faults, the IPC link and the sample upload),
+// started on the process's runtime and options. Returns at once; the entry
+// runs it through the gate.
+Wired WireTasks(const Queues& queues, ShutdownSync& sync);
+
+// Connects to the server until a pool works or shutdown stops the
+// bootstrap (null then), and closes connectDone. Does nothing (null) once
+// shutdown has begun.
+std::shared_ptr<Pool> ConnectStage(ShutdownSync& sync, const Wired& wired);
 
 // The agent's main task after the signals are taken: configures, starts the
 // tasks, connects, starts the collectors, and waits for ever. version and
