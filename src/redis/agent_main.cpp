@@ -135,17 +135,20 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
   // Lives as long as the process: its tasks run until the ticker stops.
-  static agent::Tracker* tracker = nullptr;
-  tracker = new agent::Tracker(o.log_dir, o.fault_interlude, o.host_id, name);
+  static std::unique_ptr<agent::Tracker> tracker;
+  tracker = std::make_unique<agent::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
   checkin::GoSendLoop(ticker, o.api_token, o.host_id);
+  // The dry subscription holds the ticker's finish signal back until this
+  // producer of the sample queue has returned; the first one is taken here,
+  // so that a shutdown right after wiring already waits for it.
+  auto firstDry = std::make_shared<polytick::Subscription>(ticker->DrySubscribe("GetMissedMultiticks"));
   agent::GoRobust(
-      [q, ticker, host = o.host_id, name] {
+      [q, ticker, host = o.host_id, name, firstDry] {
         auto st = checkin::StartWithTimeout("sys.GetMissedMultiticks", {});
         checkin::ExitGuard exit(st);
-        // Holds the ticker's finish signal back until this producer of the
-        // sample queue has returned.
-        polytick::Subscription dry(ticker->DrySubscribe("GetMissedMultiticks"));
+        polytick::Subscription dry =
+            *firstDry ? std::move(*firstDry) : polytick::Subscription(ticker->DrySubscribe("GetMissedMultiticks"));
         agent::GetMissedMultiticks(q.sampleQueue, host, name, {ticker});
       },
       "GetMissedMultiticks");

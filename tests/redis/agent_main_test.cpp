@@ -115,6 +115,10 @@ TEST(ExitCleanupTest, WhileConnectingEverythingEndsInOrder) {
   EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   close(fd);
   main.Join();
+  // The ticker's own task ends with its last holder.
+  rt.ticker.reset();
+  sync->ticker = {};
+  ticker.reset();
 }
 
 }  // namespace
