@@ -226,8 +226,10 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   const std::string fault = R"({"start":)" + std::to_string(std::time(nullptr)) +
                             R"(,"uuid":"x","host":7,"type":"Fault","group":"","metric":"","duration":0,)"
                             R"("level":"warn","score":1,"digest":"0","message":"m","meta":""})" "\n";
-  testing::WriteFile(theirs, fault);
-  testing::WriteFile(ours, fault);
+  for (const std::string& path : {theirs, ours}) {  // whole, as the other agents write them
+    testing::WriteFile(path + ".tmp", fault);
+    std::filesystem::rename(path + ".tmp", path);
+  }
   EXPECT_TRUE(Until([&] { return agent_->OutputHas("acknowledged fault hm-other-agent-x.fault"); }))
       << agent_->Output();
   EXPECT_TRUE(Until([&] { return !std::filesystem::exists(theirs); }));
