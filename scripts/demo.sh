@@ -79,8 +79,9 @@ api_uri=$(cat "$tmp/api-url")
 mkdir -m 0700 "$tmp/log" "$tmp/lock" "$tmp/run"
 echo "demo: running the agent; Ctrl-C stops everything"
 status=0
-# The token travels in the environment, not on the command line.
-HM_API_TOKEN=demo-token "$agent" \
+# The token travels in the environment, not on the command line; no
+# configuration file of this machine is read.
+HM_API_TOKEN=demo-token HM_CONFIG_FILE= "$agent" \
   --host-id "$host_id" \
   --api-uri "$api_uri" \
   --aggr-uri "$tmp/aggregator.sock" \

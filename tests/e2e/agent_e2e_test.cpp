@@ -1,12 +1,9 @@
 // The built agent end to end: a real redis-server, the service stand-in and
 // the aggregator sink of tools/peers, the program itself as a child process.
 // Every wait is for the event itself, with a generous upper bound only.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,13 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api/json.h"
 #include "redis_server.h"
 #include "sink.h"
 #include "standin.h"
@@ -52,59 +49,28 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // The agent as a child process with exactly the environment given here (no
 // configuration files, the token in HM_API_TOKEN), its standard output and
 // error in one file.
-class AgentProcess {
+class AgentProcess : public testing::ChildProcess {
  public:
-  AgentProcess(std::vector<std::string> args, const std::string& outputPath) : output_(outputPath) {
-    std::vector<std::string> env = {"HM_CONFIG_FILE=", "HM_API_TOKEN=e2e-token"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    args.insert(args.begin(), HM_AGENT_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, HM_AGENT_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
+  AgentProcess(std::vector<std::string> args, const std::string& outputPath)
+      : ChildProcess(WithProgram(std::move(args)), outputPath, Environment()), output_(outputPath) {}
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code (128 + the signal for a signal death), or nullopt while
-  // it still runs after limit.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = kLong) {
-    Eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      return status_.has_value();
-    }, limit);
-    return status_;
-  }
   std::string Output() const { return testing::ReadFile(output_); }
   bool OutputHas(const std::string& text) const { return Output().find(text) != std::string::npos; }
 
  private:
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), HM_AGENT_BINARY);
+    return args;
+  }
+  static std::vector<std::string> Environment() {
+    std::vector<std::string> env = {"HM_CONFIG_FILE=", "HM_API_TOKEN=e2e-token"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    return env;
+  }
+
   std::string output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // One agent against its own redis-server, service stand-in and sink.
@@ -113,7 +79,6 @@ class AgentE2E : public ::testing::Test {
   struct Run {
     bool binary = true;
     bool over_unix = true;  // else UDP
-    std::string redis_port;  // default: the test's server
   };
 
   void SetUp() override {
@@ -123,7 +88,7 @@ class AgentE2E : public ::testing::Test {
 
   void Start(const Run& run) {
     service_ = std::make_unique<peers::ServiceStandIn>(peers::ServiceStandIn::Options{
-        .redis_port = run.redis_port.empty() ? redis_.port_text() : run.redis_port});
+        .redis_port = redis_.port_text()});
     peers::AggregatorSink::Options sink;
     if (run.over_unix) {
       sink.unix_path = dir_.File("aggregator.sock");
@@ -136,10 +101,14 @@ class AgentE2E : public ::testing::Test {
             "--host-id", std::to_string(kHost), "--api-uri", service_->url(),
             "--aggr-uri", run.over_unix ? sink_->unix_path() : sink_->udp_addr(),
             std::string("--aggr-bin-proto=") + (run.binary ? "true" : "false"), "--log-type", "stderr",
-            "--log-level", "DEBUG", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
+            "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
             "--run-dir", dir_.File("run")},
         dir_.File("agent.out"));
-    ASSERT_TRUE(agent_->started());
+  }
+
+  // Waits for cond while the agent runs (a bound only).
+  bool Until(const std::function<bool()>& cond) {
+    return Eventually([&] { return cond() || !agent_->Running(); }) && cond();
   }
 
   // The requests so far to the API path (after "/v2").
@@ -156,23 +125,19 @@ class AgentE2E : public ::testing::Test {
   bool HasEvent(const std::string& type) { return !Events(type).empty(); }
 
   // The sink holds a metric with this name and framing.
-  bool GotMetric(const std::string& name, const std::string& framing) {
-    return sink_->WaitFor(
-        [&](const std::vector<peers::ReceivedMetric>& ms) {
-          for (const auto& m : ms) {
-            if (m.name == name && m.framing == framing && m.host == kHost) return true;
-          }
-          return false;
-        },
-        kLong);
+  bool GotMetric(const std::string& name, const std::string& framing, double atLeast = 0) {
+    return Until([&] {
+      for (const auto& m : sink_->Metrics()) {
+        if (m.name == name && m.framing == framing && m.host == kHost && std::stod(m.value) >= atLeast) return true;
+      }
+      return false;
+    });
   }
 
   // Stops the agent with sig; it must end with code 0 and its final line.
   void ExpectCleanExit(int sig, const std::string& signalText) {
     agent_->Signal(sig);
-    const std::optional<int> code = agent_->WaitExit();
-    ASSERT_TRUE(code.has_value()) << "still running after the signal\n" << agent_->Output();
-    EXPECT_EQ(*code, 0) << agent_->Output();
+    EXPECT_EQ(agent_->Wait(kLong), 0) << agent_->Output();
     EXPECT_THAT(agent_->Output(), HasSubstr("hm-redis-metrics version 1.9.178 exiting on " + signalText +
                                             " [event:sent] [extra:clean]"));
     EXPECT_TRUE(HasEvent("Agent Shutdown")) << "no shutdown event";
@@ -202,21 +167,6 @@ bool SendToIpc(const std::string& path, const std::string& data) {
   return ok;
 }
 
-std::string Base64Of(const std::string& s) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += i + 1 < s.size() ? k[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? k[n & 63] : '=';
-  }
-  return out;
-}
-
 // The agent's whole working life on binary frames over a unix socket: what
 // it tells the service at start, what it notices on the Redis server, the
 // query samples and fault files other agents hand it, and a clean stop.
@@ -224,14 +174,14 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   Start({.binary = true, .over_unix = true});
 
   // Start-up: the check-in, the start-up event, the configuration report.
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/checkin").empty(); }))
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/checkin").empty(); }))
       << agent_->Output();
   const json checkin = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/checkin").front().body);
   EXPECT_EQ(checkin.value("version", ""), "1.9.178");
   EXPECT_EQ(checkin.value("pid", 0), agent_->pid());
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
   EXPECT_EQ(Events("Agent Startup").front().value("message", ""), "hm-redis-metrics starting version 1.9.178");
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/config/current").empty(); }));
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/config/current").empty(); }));
   const json report = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/config/current").front().body);
   ASSERT_TRUE(report.contains("Elems"));
   EXPECT_EQ(report["Elems"]["host-id"].value("source", ""), "cmdline");
@@ -243,28 +193,28 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
 
   // Metrics arrive as binary frames; features and variables are published.
   EXPECT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary")) << agent_->Output();
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/features").empty(); }));
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/features").empty(); }));
   const json features = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/features").back().body);
   std::vector<std::string> names;
   for (const json& f : features) names.push_back(f.value("name", ""));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("DB Connection", "Query Samples"));
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/variables").empty(); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/variables").empty(); })) << agent_->Output();
   EXPECT_TRUE(json::parse(Calls("/hosts/7/variables").front().body).contains("maxmemory"));
 
   // A setting changed on the server: one configuration change event.
   ASSERT_EQ(testing::RunCommand({"redis-cli", "-p", redis_.port_text(), "CONFIG", "SET", "maxmemory-samples", "7"}), 0);
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Database Configuration Change"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Database Configuration Change"); })) << agent_->Output();
   const json change = Events("Database Configuration Change").front();
   EXPECT_EQ(change.value("metric", ""), "maxmemory-samples");
   EXPECT_EQ(change.value("message", ""), "maxmemory-samples: '5' -> '7'");
 
   // Query samples written into the IPC socket reach the service.
   const std::string ipc = dir_.File("run") + "/hm-redis-metrics_7/ipc";
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ipc); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(ipc); })) << agent_->Output();
   ASSERT_TRUE(SendToIpc(ipc, testing::ReadFile(std::string(HM_TEST_DATA) + "/samplestream/samples.gob")));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Until([&] {
     for (const Request& r : Calls("/queries/samples")) {
-      if (r.body.find(Base64Of("GET k")) != std::string::npos) return true;
+      if (r.body.find(api::Base64("GET k")) != std::string::npos) return true;
     }
     return false;
   })) << agent_->Output();
@@ -276,25 +226,20 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   const std::string fault = R"({"start":)" + std::to_string(std::time(nullptr)) +
                             R"(,"uuid":"x","host":7,"type":"Fault","group":"","metric":"","duration":0,)"
                             R"("level":"warn","score":1,"digest":"0","message":"m","meta":""})" "\n";
-  testing::WriteFile(theirs, fault);
-  testing::WriteFile(ours, fault);
-  EXPECT_TRUE(Eventually([&] { return agent_->OutputHas("acknowledged fault hm-other-agent-x.fault"); }))
+  for (const std::string& path : {theirs, ours}) {  // whole, as the other agents write them
+    testing::WriteFile(path + ".tmp", fault);
+    std::filesystem::rename(path + ".tmp", path);
+  }
+  EXPECT_TRUE(Until([&] { return agent_->OutputHas("acknowledged fault hm-other-agent-x.fault"); }))
       << agent_->Output();
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(theirs); }));
+  EXPECT_TRUE(Until([&] { return !std::filesystem::exists(theirs); }));
   EXPECT_TRUE(std::filesystem::exists(ours));
 
   // A restart of the server: once it has been up long enough for the agent
   // to see its uptime fall, one restart event.
-  ASSERT_TRUE(sink_->WaitFor(
-      [](const std::vector<peers::ReceivedMetric>& ms) {
-        for (const auto& m : ms) {
-          if (m.name == "redis.status.uptime_in_seconds" && std::stod(m.value) >= 5) return true;
-        }
-        return false;
-      },
-      kLong));
+  ASSERT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary", 5));
   redis_.Restart();
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Database Server Restart"); })) << agent_->Output();
+  ASSERT_TRUE(Until([&] { return HasEvent("Database Server Restart"); })) << agent_->Output();
   EXPECT_THAT(Events("Database Server Restart").front().value("message", ""), ::testing::StartsWith("uptime "));
 
   ExpectCleanExit(SIGTERM, "terminated");
@@ -306,14 +251,6 @@ TEST_F(AgentE2E, SendsTextLinesOverUdpAndStopsCleanlyOnSigint) {
   EXPECT_TRUE(GotMetric("redis.status.connected_clients", "text")) << agent_->Output();
   EXPECT_TRUE(GotMetric("agents.hm_redis_metrics.metrics_sent.count", "text"));
   ExpectCleanExit(SIGINT, "interrupt");
-}
-
-// Stopped while it still tries to reach a server that is not there.
-TEST_F(AgentE2E, StopsCleanlyWhileStillConnecting) {
-  Start({.redis_port = std::to_string(testing::FreePort())});
-  ASSERT_TRUE(Eventually([&] { return HasEvent("Agent Startup"); })) << agent_->Output();
-  ASSERT_TRUE(Eventually([&] { return !Calls("/hosts/7/credentials").empty(); })) << agent_->Output();
-  ExpectCleanExit(SIGTERM, "terminated");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ int BindLoopback(int* port) {
   return fd;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputPath) {
+// With env, exactly that environment; without, this process's.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputPath,
+            const std::vector<std::string>* env = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const char* out = outputPath.empty() ? "/dev/null" : outputPath.c_str();
@@ -51,8 +53,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputPath)
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -96,12 +103,40 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath,
+                           const std::vector<std::string>& env) {
+  pid_ = Spawn(argv, outputPath, &env);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
+}
+
+void ChildProcess::Signal(int signo) {
+  if (!ended_) ::kill(pid_, signo);
+}
+
+bool ChildProcess::Running() {
+  int status = 0;
+  if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    ended_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return !ended_;
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ended_ ? code_ : -1;
+}
+
 void ChildProcess::Stop() {
-  if (pid_ < 0) return;
+  if (pid_ < 0 || ended_) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
+      ended_ = true;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -109,6 +144,7 @@ void ChildProcess::Stop() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  ended_ = true;
 }
 
 TinyProxy::TinyProxy(const std::string& user, const std::string& password) : port_(FreePort()) {

@@ -36,15 +36,26 @@ class ChildProcess {
   // Standard output and error go to outputPath, or nowhere when empty.
   // Throws std::runtime_error when the program cannot be started.
   explicit ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath = "");
+  // The same with exactly the environment env ("NAME=value" entries).
+  ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath,
+               const std::vector<std::string>& env);
   ~ChildProcess() { Stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   void Stop();
+  void Signal(int signo);
+  // Whether it has not ended yet (reaps it when it has).
+  bool Running();
+  // Waits up to limit for it to end: its exit code, 128 + the signal's
+  // number when a signal ended it, or -1 when it still runs.
+  int Wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
 };
 
 // tinyproxy, an HTTP proxy, writing every connection and request line to

@@ -13,21 +13,31 @@
 
 namespace hm::peers {
 
-// Blocks SIGINT and SIGTERM in every thread started after this call.
+// The signals that end the program: SIGTERM, and SIGINT unless it came in
+// ignored (as a shell's background job gets it: Ctrl-C is then meant for
+// the foreground program alone, and the peers must outlive it to hear its
+// last calls).
+inline sigset_t TerminationSignals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&s, SIGINT);
+    return s;
+  }();
+  return set;
+}
+
+// Blocks the termination signals in every thread started after this call.
 inline void BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // Returns the signal that arrived.
 inline int WaitForTerminationSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = TerminationSignals();
   int sig = 0;
   sigwait(&set, &sig);
   return sig;
