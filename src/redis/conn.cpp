@@ -125,19 +125,12 @@ std::unexpected<Error> Conn::ServerError(Reply& reply) const {
   return Fail(std::move(text), std::string(kServerErrorKind));
 }
 
-Status Conn::Send(std::string_view wire) {
+Status Conn::Send(std::string_view wire, bool tested) {
   if (broken_) return Fail("redis: connection is closed or broken", "*errors.errorString");
-  if (!std::exchange(quietChecked_, false)) {
+  if (!tested) {
     if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
   }
   if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Fatal(st.error());
-  return {};
-}
-
-Status Conn::CheckAlive() {
-  if (broken_) return Fail("redis: connection is closed or broken", "*errors.errorString");
-  if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
-  quietChecked_ = true;
   return {};
 }
 
@@ -151,7 +144,6 @@ void Conn::NoTestOwed() {
   // must not.
   replace_ = nullptr;
   testOwed_ = false;
-  quietChecked_ = false;
 }
 
 void Conn::Swap(Conn& other) noexcept {
@@ -164,7 +156,6 @@ void Conn::Swap(Conn& other) noexcept {
   std::swap(pipeline_, other.pipeline_);
   std::swap(broken_, other.broken_);
   std::swap(testOwed_, other.testOwed_);
-  std::swap(quietChecked_, other.quietChecked_);
   std::swap(replace_, other.replace_);
 }
 
@@ -198,7 +189,7 @@ Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Sink&
     for (const Command& c : commands) pipeline_.append(c.wire());
     wire = pipeline_;
   }
-  if (auto st = Send(wire); !st) return st;
+  if (auto st = Send(wire, test); !st) return st;
   Clock::time_point deadline = DeadlineAfter(read_timeout_);
   Reply reply;
   if (test) {

@@ -115,16 +115,15 @@ class Conn {
   // function is dropped once the test is done; NoTestOwed drops both.
   void OweTest(Replacement replace);
   void NoTestOwed();
-  // Without a round trip: whether the server has already closed the
-  // connection or sent something unasked (see Transport::CheckQuiet).
-  Status CheckAlive();
 
  private:
   Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport);
 
   using Clock = std::chrono::steady_clock;
-  // Writes wire after checking that the stream is quiet.
-  Status Send(std::string_view wire);
+  // Writes wire after checking that the stream is quiet, unless the test
+  // PING leads it: its answer shows a stream out of step, and a connection
+  // the server closed, without a system call more.
+  Status Send(std::string_view wire, bool tested);
   // One write of the commands (PING first when the test is owed), then
   // their replies handed to sink(index, reply) in order. testFailed: the
   // failure is the owed test's.
@@ -151,8 +150,6 @@ class Conn {
   std::string pipeline_;  // the wire form of a pipeline, kept for reuse
   bool broken_ = false;
   bool testOwed_ = false;
-  // CheckAlive has just looked: the next send need not look again.
-  bool quietChecked_ = false;
   Replacement replace_;
 };
 

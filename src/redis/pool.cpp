@@ -97,20 +97,20 @@ Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
   }
   stale.clear();
 
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return closedError();
-      if (idle.empty()) break;
-      conn = std::move(idle.front().conn);
+  std::unique_ptr<Conn> reused;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return closedError();
+    if (!idle.empty()) {
+      reused = std::move(idle.front().conn);
       idle.pop_front();
     }
-    if (!options.test_on_borrow) return conn;
-    // One closed by the server (restarted, or timed out) shows so without a
-    // round trip; the PING goes out with the first command.
-    if (conn->CheckAlive()) {
-      conn->OweTest([weak = self] () -> Result<std::unique_ptr<Conn>> {
+  }
+  if (reused) {
+    // The PING goes out with the first command; a connection that fails it
+    // gives its place to the next one this returns.
+    if (options.test_on_borrow) {
+      reused->OweTest([weak = self]() -> Result<std::unique_ptr<Conn>> {
         auto shared = weak.lock();
         if (!shared) return Fail("redis: get on closed pool", "*errors.errorString");
         {
@@ -120,11 +120,8 @@ Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
         }
         return shared->Borrow();
       });
-      return conn;
     }
-    conn.reset();
-    std::lock_guard lock(mu);
-    --active;
+    return reused;
   }
 
   {

@@ -22,11 +22,12 @@ struct PoolOptions {
   size_t max_idle = 3;
   // An idle connection unused for this long is closed; zero: never.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(240);
-  // Test an idle connection with PING as it is handed out; one that fails
-  // is closed and the next one (or a new one) is taken. One the server has
-  // closed is found at once; the PING itself goes out in the same write
-  // as the borrower's first command, ahead of it, and when it fails the
-  // command goes again on the connection taken instead (Conn::OweTest).
+  // Test an idle connection with PING before it is used; one that fails is
+  // closed and the next one (or a new one) is taken. The PING goes out in
+  // the same write as the borrower's first command, ahead of it, and when
+  // it fails the command goes again on the connection taken instead
+  // (Conn::OweTest), so a server that has gone shows in that command's
+  // result rather than in Get.
   bool test_on_borrow = true;
   // Opens a new connection. A null connection without an error counts as
   // the error "EOF".
