@@ -1,8 +1,8 @@
 // The cost of the Redis paths the agent runs all the time, against a local
 // redis-server started here: a verified TLS dial with the system store, and
-// the one-second cycle (INFO with INFO commandstats pipelined,
-// and CONFIG GET *, each on a pooled connection
-// borrowed with its test PING). Besides Google Benchmark's table it prints
+// the one-second cycle (INFO with INFO commandstats pipelined, and CONFIG
+// GET *, each on a pooled connection borrowed with its test PING). Besides
+// Google Benchmark's table it prints
 //   tls_handshake_cpu_ms_redis <CPU ms of one TLS dial, store loaded>
 //   redis_cycle_cpu_ms_per_min <CPU ms of 60 cycles>
 //   redis_cycle_allocs <heap allocations of one cycle>

@@ -57,6 +57,11 @@ class MetricName {
   const char* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // The lookups callers make of a name, as std::string has them.
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  size_t find(std::string_view s, size_t from = 0) const noexcept { return view().find(s, from); }
+  size_t find(char c, size_t from = 0) const noexcept { return view().find(c, from); }
 
   friend bool operator==(const MetricName& a, const MetricName& b) noexcept { return a.view() == b.view(); }
   friend auto operator<=>(const MetricName& a, const MetricName& b) noexcept { return a.view() <=> b.view(); }
