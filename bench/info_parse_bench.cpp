@@ -19,11 +19,11 @@ std::string Fixture() {
   return out.str();
 }
 
-// A sample's own allocations: one map node, a key and a name per specimen
-// (names past the short-string size), and the bucket array as it grows.
+// A sample's own allocations: one map node per specimen, and its key and
+// name when they are too long to be kept in place.
 int64_t SampleAllocations(const hm::telemetry::Sample& s) {
   int64_t n = 0;
-  for (const auto& [name, sp] : s.Points) n += 1 + (name.size() > 15 ? 2 : 0);
+  for (const auto& [name, sp] : s.Points) n += 1 + (name.size() > hm::telemetry::MetricName::kInline ? 2 : 0);
   return n;
 }
 

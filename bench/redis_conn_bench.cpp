@@ -1,7 +1,8 @@
 // The cost of the Redis paths the agent runs all the time, against a local
 // redis-server started here: a verified TLS dial with the system store, and
-// the one-second cycle (INFO and CONFIG GET *, each on a pooled connection
-// borrowed with its test PING). Besides Google Benchmark's table it prints
+// the one-second cycle (INFO with INFO commandstats pipelined, and CONFIG
+// GET *, each on a pooled connection borrowed with its test PING). Besides
+// Google Benchmark's table it prints
 //   tls_handshake_cpu_ms_redis <CPU ms of one TLS dial, store loaded>
 //   redis_cycle_cpu_ms_per_min <CPU ms of 60 cycles>
 //   redis_cycle_allocs <heap allocations of one cycle>
@@ -23,6 +24,7 @@
 #include "alloc_counter.h"
 #include "redis/conn.h"
 #include "redis/getdb.h"
+#include "redis/status.h"
 #include "redis_server.h"
 
 
@@ -96,12 +98,11 @@ void BM_RedisCycle(benchmark::State& state) {
     return;
   }
   // Encoded once, as the collectors keep them.
-  static const hm::redis::Command kInfo{"INFO"};
   static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
   auto cycle = [&] {
     {
       auto conn = (*pool)->Get();
-      auto info = (*conn)->Do(kInfo);
+      auto info = hm::redis::fetchInfo(**conn);
       benchmark::DoNotOptimize(info);
     }
     {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole suite: once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
-# then the sample stream decoder under libFuzzer for a bounded time.
+# UndefinedBehaviorSanitizer (that build compiles the benchmarks too, without
+# running them, so that none rots unseen), then the concurrency tests under
+# ThreadSanitizer, then the sample stream decoder under libFuzzer for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

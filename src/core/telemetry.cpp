@@ -2,15 +2,32 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
+#include <ostream>
+#include <utility>
+
 namespace hm::telemetry {
 
+void MetricName::AssignSlow(std::string_view s) {
+  // A heap block holds at least the current size; s may point into it.
+  char* target = inline_;
+  if (s.size() > kInline) target = OnHeap() && s.size() <= size_ ? data_ : new char[s.size() + 1];
+  if (!s.empty()) std::memmove(target, s.data(), s.size());
+  target[s.size()] = '\0';
+  if (target != data_) Free();
+  data_ = target;
+  size_ = s.size();
+}
+
+std::ostream& operator<<(std::ostream& out, const MetricName& name) { return out << name.view(); }
+
 void Sample::Add(std::string_view name, double value, char type) {
-  std::string key(name);
+  MetricName key(name);
   Points.insert_or_assign(key, Specimen{key, value, type});
 }
 
 Specimen Sample::Get(std::string_view name) const {
-  auto it = Points.find(std::string(name));
+  auto it = Points.find(MetricName(name));
   return it == Points.end() ? Specimen{} : it->second;
 }
 

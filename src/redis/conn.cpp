@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,9 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
 }
 
 constexpr size_t kReadChunk = 16 * 1024;
+
+// The test a pool asks of a connection it lends, encoded once.
+const Command kPing{"PING"};
 
 // A pipeline buffer grown past this is not kept for the next one.
 constexpr size_t kKeptPipelineBytes = 64 * 1024;
@@ -121,11 +125,38 @@ std::unexpected<Error> Conn::ServerError(Reply& reply) const {
   return Fail(std::move(text), std::string(kServerErrorKind));
 }
 
-Status Conn::Send(std::string_view wire) {
+Status Conn::Send(std::string_view wire, bool tested) {
   if (broken_) return Fail("redis: connection is closed or broken", "*errors.errorString");
-  if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
+  if (!tested) {
+    if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
+  }
   if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Fatal(st.error());
   return {};
+}
+
+void Conn::OweTest(Replacement replace) {
+  testOwed_ = true;
+  replace_ = std::move(replace);
+}
+
+void Conn::NoTestOwed() {
+  // The replacement function may hold its pool: a connection kept idle
+  // must not.
+  replace_ = nullptr;
+  testOwed_ = false;
+}
+
+void Conn::Swap(Conn& other) noexcept {
+  std::swap(address_, other.address_);
+  std::swap(password_, other.password_);
+  std::swap(read_timeout_, other.read_timeout_);
+  std::swap(write_timeout_, other.write_timeout_);
+  std::swap(transport_, other.transport_);
+  reader_.Swap(other.reader_);
+  std::swap(pipeline_, other.pipeline_);
+  std::swap(broken_, other.broken_);
+  std::swap(testOwed_, other.testOwed_);
+  std::swap(replace_, other.replace_);
 }
 
 Status Conn::Receive(Reply& out, Clock::time_point deadline, bool last) {
@@ -144,12 +175,65 @@ Status Conn::Receive(Reply& out, Clock::time_point deadline, bool last) {
   return {};
 }
 
-Result<Reply> Conn::Do(const Command& command) {
-  if (auto st = Send(command.wire()); !st) return std::unexpected(st.error());
+template <typename Sink>
+Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Sink&& sink) {
+  const bool test = std::exchange(testOwed_, false);
+  testFailed = test;
+  std::string_view wire;
+  if (!test && commands.size() == 1) {
+    wire = commands[0].wire();
+  } else {
+    pipeline_.clear();
+    if (pipeline_.capacity() > kKeptPipelineBytes) pipeline_.shrink_to_fit();
+    if (test) pipeline_.append(kPing.wire());
+    for (const Command& c : commands) pipeline_.append(c.wire());
+    wire = pipeline_;
+  }
+  if (auto st = Send(wire, test); !st) return st;
+  Clock::time_point deadline = DeadlineAfter(read_timeout_);
   Reply reply;
-  if (auto st = Receive(reply, DeadlineAfter(read_timeout_), true); !st) return std::unexpected(st.error());
-  if (reply.type == Reply::Type::Error) return ServerError(reply);
-  return reply;
+  if (test) {
+    if (auto st = Receive(reply, deadline, false); !st) return st;
+    if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
+    // Anything else ahead of the commands' replies means the stream is out
+    // of step.
+    if (reply.type != Reply::Type::Status || reply.str != "PONG") {
+      return Fatal(Error("redis: unexpected answer to the test PING", std::string(kProtocolErrorKind)));
+    }
+    testFailed = false;
+    replace_ = nullptr;
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (auto st = Receive(reply, deadline, i + 1 == commands.size()); !st) return st;
+    sink(i, reply);
+  }
+  return {};
+}
+
+template <typename Sink>
+Status Conn::ExchangeTested(std::span<const Command> commands, Sink&& sink) {
+  for (;;) {
+    bool testFailed = false;
+    auto st = Exchange(commands, testFailed, sink);
+    if (st || !testFailed || !replace_) {
+      replace_ = nullptr;
+      return st;
+    }
+    // Dead: carry on over the replacement, and let the dead one go.
+    Replacement replace = std::exchange(replace_, nullptr);
+    auto next = replace();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return Fail("EOF", "*errors.errorString", Cause::Eof);
+    Swap(**next);
+  }
+}
+
+Result<Reply> Conn::Do(const Command& command) {
+  Reply out;
+  auto st = ExchangeTested(std::span(&command, 1), [&out](size_t, Reply& reply) { out = std::move(reply); });
+  if (!st) return std::unexpected(st.error());
+  if (out.type == Reply::Type::Error) return ServerError(out);
+  return out;
 }
 
 Result<Reply> Conn::DoArgs(std::span<const std::string_view> args) {
@@ -160,21 +244,18 @@ Result<Reply> Conn::DoArgs(std::span<const std::string_view> args) {
 Result<std::vector<Result<Reply>>> Conn::DoPipeline(std::span<const Command> commands) {
   std::vector<Result<Reply>> out;
   if (commands.empty()) return out;
-  pipeline_.clear();
-  if (pipeline_.capacity() > kKeptPipelineBytes) pipeline_.shrink_to_fit();
-  for (const Command& c : commands) pipeline_.append(c.wire());
-  if (auto st = Send(pipeline_); !st) return std::unexpected(st.error());
-  out.reserve(commands.size());
-  Clock::time_point deadline = DeadlineAfter(read_timeout_);
-  for (size_t i = 0; i < commands.size(); ++i) {
-    Reply reply;
-    if (auto st = Receive(reply, deadline, i + 1 == commands.size()); !st) return std::unexpected(st.error());
+  auto st = ExchangeTested(commands, [&](size_t i, Reply& reply) {
+    if (i == 0) {
+      out.clear();
+      out.reserve(commands.size());
+    }
     if (reply.type == Reply::Type::Error) {
       out.push_back(ServerError(reply));
     } else {
       out.push_back(std::move(reply));
     }
-  }
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -102,12 +103,37 @@ class Conn {
   // "127.0.0.1:6379", as dialled.
   const std::string& address() const { return address_; }
 
+  // Where a connection that fails its test goes for a replacement.
+  using Replacement = std::function<Result<std::unique_ptr<Conn>>()>;
+  // Owes a test PING (set by a pool lending an idle connection): the next
+  // call writes PING in the same send ahead of its own commands and reads
+  // its answer first, which saves a round trip. When the test fails (an
+  // error reply, or the connection found gone), this connection is dead:
+  // the call takes the one replace gives in its place (which may owe its
+  // own test) and goes again there, so a command of that call may reach
+  // the server twice: fine for the reads the agent sends. The replacement
+  // function is dropped once the test is done; NoTestOwed drops both.
+  void OweTest(Replacement replace);
+  void NoTestOwed();
+
  private:
   Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport);
 
   using Clock = std::chrono::steady_clock;
-  // Writes wire after checking that the stream is quiet.
-  Status Send(std::string_view wire);
+  // Writes wire after checking that the stream is quiet, unless the test
+  // PING leads it: its answer shows a stream out of step, and a connection
+  // the server closed, without a system call more.
+  Status Send(std::string_view wire, bool tested);
+  // One write of the commands (PING first when the test is owed), then
+  // their replies handed to sink(index, reply) in order. testFailed: the
+  // failure is the owed test's.
+  template <typename Sink>
+  Status Exchange(std::span<const Command> commands, bool& testFailed, Sink&& sink);
+  // Becomes other and other this (a replacement taking a dead one's place).
+  void Swap(Conn& other) noexcept;
+  // Exchange, moving to a replacement while the test fails.
+  template <typename Sink>
+  Status ExchangeTested(std::span<const Command> commands, Sink&& sink);
   // Reads one reply into out by deadline; last: no bytes may follow it.
   Status Receive(Reply& out, Clock::time_point deadline, bool last);
   // The error value of an error reply, the password masked.
@@ -123,6 +149,8 @@ class Conn {
   ReplyReader reader_;
   std::string pipeline_;  // the wire form of a pipeline, kept for reuse
   bool broken_ = false;
+  bool testOwed_ = false;
+  Replacement replace_;
 };
 
 }  // namespace hm::redis

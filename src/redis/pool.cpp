@@ -9,13 +9,6 @@ namespace hm::redis {
 
 using Clock = PoolOptions::Clock;
 
-namespace {
-
-// The test on borrow, encoded once.
-const Command kPing{"PING"};
-
-}  // namespace
-
 struct PooledConn::Shared {
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -33,6 +26,7 @@ struct PooledConn::Shared {
     std::unique_ptr<Conn> victim;
     {
       std::lock_guard lock(mu);
+      conn->NoTestOwed();
       if (closed || broken || conn->Broken() || options.max_idle == 0) {
         victim = std::move(conn);
       } else {
@@ -46,7 +40,11 @@ struct PooledConn::Shared {
     }
   }
 
+  // An idle connection (its test owed) or a new one.
+  Result<std::unique_ptr<Conn>> Borrow();
+
   const PoolOptions options;
+  std::weak_ptr<Shared> self;
   mutable std::mutex mu;
   std::deque<Idle> idle;  // most recently returned first
   size_t active = 0;
@@ -72,62 +70,79 @@ void PooledConn::Release() {
 
 Pool::Pool(PoolOptions options) : shared_(std::make_shared<PooledConn::Shared>(std::move(options))) {
   if (!shared_->options.dial) throw Fault("redis: pool without a dial function");
+  shared_->self = shared_;
 }
 
 Pool::~Pool() { Close(); }
 
 Result<PooledConn> Pool::Get() {
-  auto& s = *shared_;
+  auto conn = shared_->Borrow();
+  if (!conn) return std::unexpected(conn.error());
+  return PooledConn(shared_, std::move(*conn));
+}
+
+Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
   auto closedError = [] { return Fail("redis: get on closed pool", "*errors.errorString"); };
 
   // Drop the connections idle for too long (the oldest are at the back).
   std::vector<std::unique_ptr<Conn>> stale;
-  if (s.options.idle_timeout > std::chrono::nanoseconds::zero()) {
-    Clock::time_point cutoff = s.Now() - s.options.idle_timeout;
-    std::lock_guard lock(s.mu);
-    while (!s.idle.empty() && s.idle.back().since <= cutoff) {
-      stale.push_back(std::move(s.idle.back().conn));
-      s.idle.pop_back();
-      --s.active;
+  if (options.idle_timeout > std::chrono::nanoseconds::zero()) {
+    Clock::time_point cutoff = Now() - options.idle_timeout;
+    std::lock_guard lock(mu);
+    while (!idle.empty() && idle.back().since <= cutoff) {
+      stale.push_back(std::move(idle.back().conn));
+      idle.pop_back();
+      --active;
     }
   }
   stale.clear();
 
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.closed) return closedError();
-      if (s.idle.empty()) break;
-      conn = std::move(s.idle.front().conn);
-      s.idle.pop_front();
+  std::unique_ptr<Conn> reused;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return closedError();
+    if (!idle.empty()) {
+      reused = std::move(idle.front().conn);
+      idle.pop_front();
     }
-    if (!s.options.test_on_borrow || conn->Do(kPing)) return PooledConn(shared_, std::move(conn));
-    conn.reset();
-    std::lock_guard lock(s.mu);
-    --s.active;
+  }
+  if (reused) {
+    // The PING goes out with the first command; a connection that fails it
+    // gives its place to the next one this returns.
+    if (options.test_on_borrow) {
+      reused->OweTest([weak = self]() -> Result<std::unique_ptr<Conn>> {
+        auto shared = weak.lock();
+        if (!shared) return Fail("redis: get on closed pool", "*errors.errorString");
+        {
+          // The connection that failed its test is closed by the caller.
+          std::lock_guard lock(shared->mu);
+          --shared->active;
+        }
+        return shared->Borrow();
+      });
+    }
+    return reused;
   }
 
   {
-    std::lock_guard lock(s.mu);
-    ++s.active;
-    ++s.dialed;
+    std::lock_guard lock(mu);
+    ++active;
+    ++dialed;
   }
   Result<std::unique_ptr<Conn>> conn = Fail("EOF", "*errors.errorString", Cause::Eof);
   try {
-    conn = s.options.dial();
+    conn = options.dial();
     if (conn && !*conn) conn = Fail("EOF", "*errors.errorString", Cause::Eof);
   } catch (...) {
-    std::lock_guard lock(s.mu);
-    --s.active;
+    std::lock_guard lock(mu);
+    --active;
     throw;
   }
   if (!conn) {
-    std::lock_guard lock(s.mu);
-    --s.active;
-    return std::unexpected(conn.error());
+    std::lock_guard lock(mu);
+    --active;
   }
-  return PooledConn(shared_, std::move(*conn));
+  return conn;
 }
 
 void Pool::Close() {

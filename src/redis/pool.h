@@ -1,7 +1,7 @@
 // A pool of Redis connections shared by the collectors: connections are
 // dialled on demand (no limit on open connections, no waiting for a free
 // one), a few idle ones are kept for reuse and dropped once idle too long,
-// and an idle connection is tested with PING before it is handed out.
+// and an idle connection is tested with PING before it is used.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,12 @@ struct PoolOptions {
   size_t max_idle = 3;
   // An idle connection unused for this long is closed; zero: never.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(240);
-  // Send PING on an idle connection before handing it out; one that fails
-  // is closed and the next one (or a new one) is taken.
+  // Test an idle connection with PING before it is used; one that fails is
+  // closed and the next one (or a new one) is taken. The PING goes out in
+  // the same write as the borrower's first command, ahead of it, and when
+  // it fails the command goes again on the connection taken instead
+  // (Conn::OweTest), so a server that has gone shows in that command's
+  // result rather than in Get.
   bool test_on_borrow = true;
   // Opens a new connection. A null connection without an error counts as
   // the error "EOF".

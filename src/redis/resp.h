@@ -90,6 +90,8 @@ class ReplyReader {
   // Bytes fed and not yet consumed by a complete reply.
   size_t Buffered() const;
 
+  void Swap(ReplyReader& other) noexcept { state_.swap(other.state_); }
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -1,8 +1,10 @@
 #include "redis/status.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -116,6 +118,20 @@ int64_t systemNowUnix() {
       .count();
 }
 
+// The length and the first and last eight bytes tell the table's names
+// apart well enough.
+size_t fieldHash(std::string_view s) {
+  uint64_t head = 0, tail = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&head, s.data(), 8);
+    std::memcpy(&tail, s.data() + s.size() - 8, 8);
+  } else {
+    std::memcpy(&head, s.data(), s.size());
+  }
+  uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ s.size();
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 }  // namespace
 
 ConnSource FromPool(std::shared_ptr<Pool> pool) {
@@ -138,21 +154,31 @@ Result<std::string> fetchInfo(Conn& conn) {
 }
 
 InfoParser::InfoParser() {
-  fields_.reserve(std::size(kStatusFields));
-  for (const auto& [name, letter] : kStatusFields) fields_.emplace(name, letter);
+  static_assert(std::size(kStatusFields) * 2 <= std::tuple_size_v<decltype(fields_)>);
+  const size_t mask = fields_.size() - 1;
+  for (const auto& [name, letter] : kStatusFields) {
+    size_t i = fieldHash(name) & mask;
+    while (fields_[i].letter != 0) i = (i + 1) & mask;
+    fields_[i] = Field{name, letter};
+  }
   name_.reserve(128);
+}
+
+char InfoParser::letterOf(std::string_view key) const {
+  const size_t mask = fields_.size() - 1;
+  for (size_t i = fieldHash(key) & mask;; i = (i + 1) & mask) {
+    if (fields_[i].letter == 0) return 0;
+    if (fields_[i].name == key) return fields_[i].letter;
+  }
 }
 
 void InfoParser::put(telemetry::Sample& out, double value, char type) {
   // Looked up with the reused name buffer, so a known name costs nothing and
   // a new one only the sample's own copies.
-  auto it = out.Points.find(name_);
-  if (it != out.Points.end()) {
-    it->second.Value = value;
-    it->second.Type = type;
-  } else {
-    out.Points.emplace(name_, telemetry::Specimen{name_, value, type});
-  }
+  auto [it, added] = out.Points.try_emplace(name_);
+  if (added) it->second.Name = it->first;
+  it->second.Value = value;
+  it->second.Type = type;
 }
 
 void InfoParser::addCommand(std::string_view key, std::string_view value, telemetry::Sample& out) {
@@ -193,8 +219,9 @@ int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sa
     std::string_view key = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
 
-    if (auto field = fields_.find(key); field != fields_.end()) {
-      const char letter = field->second;
+    if (key.starts_with("cmdstat_")) {
+      addCommand(key, value, out);
+    } else if (const char letter = letterOf(key); letter != 0) {
       name_.assign(kPrefix);
       double v = 0;
       if (key == "uptime_in_seconds") {
@@ -214,8 +241,6 @@ int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sa
         name_.append(key);
       }
       put(out, v, letter);
-    } else if (key.size() >= 8 && key.starts_with("cmdstat_")) {
-      addCommand(key, value, out);
     }
   }
   return uptime;

@@ -4,6 +4,7 @@
 // detector and hands the sample to the aggregator sender.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,14 +48,19 @@ class InfoParser {
   int64_t Parse(std::string_view reply, int64_t nowUnix, telemetry::Sample& out);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   void put(telemetry::Sample& out, double value, char type);
   void addCommand(std::string_view key, std::string_view value, telemetry::Sample& out);
 
-  std::unordered_map<std::string, char, Hash, std::equal_to<>> fields_;
+  // The type letter of a table field, 0 for any other key.
+  char letterOf(std::string_view key) const;
+
+  // The field table, open-addressed: every INFO line is looked up, and a
+  // flat table with a cheap hash makes that a probe or two.
+  struct Field {
+    std::string_view name;
+    char letter = 0;
+  };
+  std::array<Field, 128> fields_{};
   std::string name_;  // the metric name being built
 };
 

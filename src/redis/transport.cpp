@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -256,41 +258,75 @@ Status Transport::WriteAll(std::string_view data, Clock::time_point deadline) {
   return {};
 }
 
+Status Transport::SetReadTimeout(Clock::time_point deadline) {
+  using std::chrono::microseconds;
+  microseconds want{0};
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<microseconds>(deadline - Clock::now());
+    if (left <= microseconds::zero()) {
+      return Fail(fmt::format("read {}: i/o timeout", label_), std::string(kOpError), Cause::Timeout);
+    }
+    // Whole tenths of a second while far off, so that the next read, whose
+    // deadline is a little later, finds the time-out set short enough.
+    constexpr microseconds kStep = std::chrono::milliseconds(100);
+    want = left >= kStep ? left / kStep * kStep : left;
+    if (readTimeout_ != microseconds::zero() && readTimeout_ <= left && readTimeout_ * 2 >= want) return {};
+  } else if (readTimeout_ == microseconds::zero()) {
+    return {};
+  }
+  timeval tv{static_cast<time_t>(want.count() / 1000000), static_cast<suseconds_t>(want.count() % 1000000)};
+  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return ErrnoError("read", errno);
+  readTimeout_ = want;
+  return {};
+}
+
+Result<size_t> Transport::ReadPlain(char* buf, size_t n, Clock::time_point deadline) {
+  if (!blocking_) {
+    // Writes and the quiet check pass MSG_DONTWAIT: only these reads block.
+    int flags = ::fcntl(socket_.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrnoError("read", errno);
+    blocking_ = true;
+  }
+  for (;;) {
+    if (auto st = SetReadTimeout(deadline); !st) return std::unexpected(st.error());
+    ssize_t got = ::recv(socket_.fd(), buf, n, 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return EofError();
+    int err = errno;
+    // EAGAIN: the time-out ran out, which the next turn tells from a
+    // deadline not reached yet.
+    if (!WouldBlock(err)) return ErrnoError("read", err);
+  }
+}
+
 Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadline) {
   if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  if (ssl_ == nullptr) return ReadPlain(buf, n, deadline);
   // A reply is a round trip away: wait for it instead of trying a read that
   // finds nothing, unless TLS already holds received bytes.
-  short waitFor = ssl_ != nullptr && SSL_has_pending(ssl_) ? 0 : POLLIN;
+  short waitFor = SSL_has_pending(ssl_) ? 0 : POLLIN;
   for (;;) {
     if (waitFor != 0) {
       if (auto st = Wait(waitFor, deadline, "read"); !st) return std::unexpected(st.error());
     }
-    if (ssl_ != nullptr) {
-      ERR_clear_error();
-      size_t got = 0;
-      errno = 0;
-      int rc = SSL_read_ex(ssl_, buf, n, &got);
-      int sysErr = errno;
-      if (rc == 1) return got;
-      int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        waitFor = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        continue;
-      }
-      std::string reason = TakeSslError();
-      if (err == SSL_ERROR_ZERO_RETURN) return EofError();
-      if (err == SSL_ERROR_SYSCALL && reason.empty()) {
-        if (sysErr == 0) return EofError();
-        return ErrnoError("read", sysErr);
-      }
-      return Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError));
+    ERR_clear_error();
+    size_t got = 0;
+    errno = 0;
+    int rc = SSL_read_ex(ssl_, buf, n, &got);
+    int sysErr = errno;
+    if (rc == 1) return got;
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      waitFor = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      continue;
     }
-    ssize_t got = ::recv(socket_.fd(), buf, n, MSG_DONTWAIT);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return EofError();
-    int err = errno;
-    if (!WouldBlock(err)) return ErrnoError("read", err);
-    waitFor = POLLIN;
+    std::string reason = TakeSslError();
+    if (err == SSL_ERROR_ZERO_RETURN) return EofError();
+    if (err == SSL_ERROR_SYSCALL && reason.empty()) {
+      if (sysErr == 0) return EofError();
+      return ErrnoError("read", sysErr);
+    }
+    return Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError));
   }
 }
 

@@ -68,9 +68,17 @@ class Transport {
   Status Wait(short events, Clock::time_point deadline, std::string_view op);
   std::unexpected<Error> ErrnoError(std::string_view op, int err) const;
 
+  // Plain reads block in recv under SO_RCVTIMEO instead of polling first:
+  // one system call per reply instead of two. The time-out set on the
+  // socket, never past the deadline of the read it serves; zero: none set.
+  Status SetReadTimeout(Clock::time_point deadline);
+  Result<size_t> ReadPlain(char* buf, size_t n, Clock::time_point deadline);
+
   net::Conn socket_;
   std::string label_;
   SSL* ssl_ = nullptr;
+  bool blocking_ = false;
+  std::chrono::microseconds readTimeout_{0};
 };
 
 }  // namespace hm::redis

@@ -40,6 +40,49 @@ TEST(Sample, AddReplacesAndGetDefaultsToZero) {
   EXPECT_EQ(names.size(), 2u);
 }
 
+TEST(MetricName, KeepsItsTextAcrossCopiesMovesAndTheInlineLimit) {
+  using telemetry::MetricName;
+  const std::string shortName = "redis.status.used_memory";
+  const std::string atLimit(MetricName::kInline, 'a');
+  const std::string longName = "redis.status.com_" + std::string(80, 'x') + ".time_us";
+  for (const std::string& text : {std::string(), shortName, atLimit, atLimit + "b", longName}) {
+    SCOPED_TRACE(text.size());
+    MetricName name(text);
+    EXPECT_EQ(name.view(), text);
+    EXPECT_EQ(name.data()[name.size()], '\0');
+    MetricName copy(name);
+    EXPECT_EQ(copy, name);
+    MetricName moved(std::move(copy));
+    EXPECT_EQ(moved.view(), text);
+    EXPECT_TRUE(copy.empty());
+    // Every change of size across the limit, both ways.
+    for (const std::string& other : {shortName, longName, std::string("x")}) {
+      MetricName target(other);
+      target = name;
+      EXPECT_EQ(target.view(), text);
+      MetricName source(other);
+      target = std::move(source);
+      EXPECT_EQ(target.view(), other);
+      EXPECT_TRUE(source.empty());
+    }
+    name = name;
+    EXPECT_EQ(name.view(), text);
+    std::string back = name;
+    EXPECT_EQ(back, text);
+  }
+  EXPECT_LT(MetricName("a.b"), MetricName("a.c"));
+
+  // Long and short names alike as keys of a sample.
+  Sample s = telemetry::NewSample(1, 1);
+  s.Add(longName, 1, 'g');
+  s.Add(shortName, 2, 'g');
+  s.Add(longName, 3, 'g');
+  EXPECT_EQ(s.GetNumMetrics(), 2u);
+  EXPECT_EQ(s.Get(longName).Value, 3);
+  EXPECT_EQ(s.Get(longName).Name, longName);
+  EXPECT_TRUE(s.Points.contains(shortName));
+}
+
 TEST(Ts, FloorCeilAndTime) {
   EXPECT_EQ(ts::Floor(125, 60), 120u);
   EXPECT_EQ(ts::Floor(120, 60), 120u);

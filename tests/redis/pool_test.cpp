@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -133,6 +134,55 @@ TEST_F(PoolTest, TestOnBorrowDiscardsADeadConnection) {
   EXPECT_EQ(stats.dialed, 2u);
   EXPECT_EQ(stats.active, 1u);
   EXPECT_EQ(stats.idle, 0u);
+}
+
+TEST_F(PoolTest, ConnectionsThatFailTheirTestAreReplacedUnderTheCommand) {
+  // The test PING goes out with the first command; two idle connections
+  // whose PING is refused give way, one after the other, to a new one, on
+  // which the command is sent again.
+  auto pool = NewPool();
+  long long a, b;
+  {
+    auto first = pool->Get();
+    auto second = pool->Get();
+    ASSERT_TRUE(first && second);
+    a = ClientId(**first);
+    b = ClientId(**second);
+  }
+  ASSERT_EQ(pool->GetStats().idle, 2u);
+  auto admin = Conn::Dial(server_.addr(), DialOptions{});
+  ASSERT_TRUE(admin.has_value());
+  ASSERT_TRUE((*admin)->Do("ACL", "SETUSER", "default", "-ping").has_value());
+
+  auto conn = pool->Get();
+  ASSERT_TRUE(conn.has_value());
+  auto echo = (*conn)->Do("ECHO", "hello");
+  ASSERT_TRUE(echo.has_value()) << echo.error().message;
+  EXPECT_EQ(echo->str, "hello");
+  long long id = ClientId(**conn);
+  EXPECT_NE(id, a);
+  EXPECT_NE(id, b);
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.dialed, 3u);
+  EXPECT_EQ(stats.active, 1u);
+  EXPECT_EQ(stats.idle, 0u);
+  // Once tested, the connection sends no more PINGs.
+  auto again = (*conn)->Do("ECHO", "again");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+
+  // A pipeline on a connection owing its test reads the PING's answer
+  // before its own replies.
+  ASSERT_TRUE((*admin)->Do("ACL", "SETUSER", "default", "+ping").has_value());
+  conn->Release();
+  conn = pool->Get();
+  ASSERT_TRUE(conn.has_value());
+  const std::array<Command, 2> two{Command{"ECHO", "x"}, Command{"ECHO", "y"}};
+  auto replies = (*conn)->DoPipeline(two);
+  ASSERT_TRUE(replies.has_value()) << replies.error().message;
+  ASSERT_EQ(replies->size(), 2u);
+  EXPECT_EQ((*replies)[0]->str, "x");
+  EXPECT_EQ((*replies)[1]->str, "y");
+  EXPECT_EQ(pool->GetStats().dialed, 3u);
 }
 
 TEST_F(PoolTest, BrokenConnectionsAreNotKept) {
