@@ -271,7 +271,7 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   EXPECT_EQ(warnings(), 1);
   fs::create_directory(missing.NotifyDir);
   missing.detectOnce(kT0 + 3s, found, *st);
-  EXPECT_EQ(st->Get(), "Ok");
+  EXPECT_EQ(st->Get(), "OK");
   fs::remove(missing.NotifyDir);
   missing.detectOnce(kT0 + 4s, found, *st);
   EXPECT_EQ(warnings(), 2);
