@@ -24,6 +24,9 @@
 #   CPU ms/min  on-CPU time from /proc/<pid>/task/*/schedstat (nanoseconds,
 #               unlike utime+stime's 10 ms ticks), threads that end during the
 #               window counted up to their last sample
+#   PSS steady  median Pss from /proc/<pid>/smaps_rollup: resident pages with
+#               each shared page divided among the processes mapping it, so
+#               libraries Redis maps too (libc, libcrypto) count only in part
 #   RSS steady  median VmRSS over the window (anon: its RssAnon part, what
 #               shared library pages do not count in); peak: VmHWM at its end
 #   threads     at the end of the window
@@ -227,7 +230,7 @@ EOF
 # ends during a window still counts with what it had used by its last sample.
 
 declare -A cpu_ns vcsw tname base_cpu base_vcsw
-declare -A rss_samples anon_samples hwm nthreads
+declare -A rss_samples anon_samples pss_samples hwm nthreads
 
 snap() {  # snap <instance>
   local inst=$1 pid=${mon_pid[$1]} t tid a k v n=0 rss="" anon=""
@@ -253,6 +256,9 @@ snap() {  # snap <instance>
   done 2>/dev/null <"/proc/$pid/status" || true
   nthreads[$inst]=$n
   [[ -z $rss ]] || rss_samples[$inst]+=" $rss"
+  while read -r k v _; do
+    [[ $k == Pss: ]] && pss_samples[$inst]+=" $v"
+  done 2>/dev/null <"/proc/$pid/smaps_rollup" || true
   [[ -z $anon ]] || anon_samples[$inst]+=" $anon"
 }
 
@@ -266,6 +272,7 @@ mark() {  # mark <instance>: start of a window
   done
   rss_samples[$1]=""
   anon_samples[$1]=""
+  pss_samples[$1]=""
 }
 
 # totals <instance>: "cpu_ns vcsw" used since mark
@@ -282,7 +289,7 @@ totals() {
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 
 # measure <seconds> <instances...>: samples every second for the window.
-declare -A res_cpu res_wakes res_rss res_anon res_hwm res_thr
+declare -A res_cpu res_wakes res_rss res_anon res_pss res_hwm res_thr
 elapsed=0  # seconds the last window really lasted
 measure() {
   local secs=$1 i s start end
@@ -306,6 +313,7 @@ measure() {
     res_wakes[$i]=$(awk -v w="$w" -v t="$elapsed" 'BEGIN {printf "%.1f", w / t}')
     res_rss[$i]=$(awk -v k="$(median <<<"${rss_samples[$i]}")" 'BEGIN {printf "%.1f", k / 1024}')
     res_anon[$i]=$(awk -v k="$(median <<<"${anon_samples[$i]}")" 'BEGIN {printf "%.1f", k / 1024}')
+    res_pss[$i]=$(awk -v k="$(median <<<"${pss_samples[$i]}")" 'BEGIN {printf "%.1f", k / 1024}')
     res_hwm[$i]=$(awk -v k="${hwm[$i]:-0}" 'BEGIN {printf "%.1f", k / 1024}')
     res_thr[$i]=${nthreads[$i]}
   done
@@ -345,14 +353,14 @@ for m in "${monitors[@]}"; do
   [[ -d /proc/${mon_pid[$m]} ]] || die "$m ended during start-up (FOOTPRINT_KEEP=1 keeps its logs in $tmp)"
 done
 
-declare -A idle_cpu idle_wakes idle_rss idle_anon idle_hwm idle_thr
+declare -A idle_cpu idle_wakes idle_rss idle_anon idle_pss idle_hwm idle_thr
 cmds0=$(info_field "$port" total_commands_processed)
 measure "$WINDOW" "${monitors[@]}"
 cmds1=$(info_field "$port" total_commands_processed)
 idle_total=$(awk -v a="$cmds0" -v b="$cmds1" -v t="$elapsed" 'BEGIN {printf "%.1f", (b - a - 1) / t}')
 for m in "${monitors[@]}"; do
   idle_cpu[$m]=${res_cpu[$m]:-} idle_wakes[$m]=${res_wakes[$m]:-} idle_rss[$m]=${res_rss[$m]:-}
-  idle_anon[$m]=${res_anon[$m]:-}
+  idle_anon[$m]=${res_anon[$m]:-} idle_pss[$m]=${res_pss[$m]:-}
   idle_hwm[$m]=${res_hwm[$m]:-} idle_thr[$m]=${res_thr[$m]:-}
 done
 agent_threads=""
@@ -395,15 +403,15 @@ done
 
 echo
 echo "footprint on $(hostname), $(nproc) CPUs, $(date -u '+%Y-%m-%d %H:%M UTC'); windows of ${WINDOW}s"
-row='%-9s %-5s %11s %8s %8s %8s %8s %8s %8s\n'
+row='%-9s %-5s %11s %8s %8s %8s %8s %8s %8s %8s\n'
 # shellcheck disable=SC2059  # the row format is ours
-printf "$row" monitor load "cpu ms/min" "rss MB" "anon MB" "peak MB" threads "wakes/s" "cmds/s"
+printf "$row" monitor load "cpu ms/min" "rss MB" "anon MB" "pss MB" "peak MB" threads "wakes/s" "cmds/s"
 for m in "${monitors[@]}"; do
   # shellcheck disable=SC2059
-  printf "$row" "$m" idle "${idle_cpu[$m]:--}" "${idle_rss[$m]:--}" "${idle_anon[$m]:--}" \
+  printf "$row" "$m" idle "${idle_cpu[$m]:--}" "${idle_rss[$m]:--}" "${idle_anon[$m]:--}" "${idle_pss[$m]:--}" \
     "${idle_hwm[$m]:--}" "${idle_thr[$m]:--}" "${idle_wakes[$m]:--}" "${res_cmds[$m]:--}"
   # shellcheck disable=SC2059
-  printf "$row" "" load "${res_cpu[$m]:--}" "${res_rss[$m]:--}" "${res_anon[$m]:--}" \
+  printf "$row" "" load "${res_cpu[$m]:--}" "${res_rss[$m]:--}" "${res_anon[$m]:--}" "${res_pss[$m]:--}" \
     "${res_hwm[$m]:--}" "${res_thr[$m]:--}" "${res_wakes[$m]:--}" ""
 done
 echo "redis commands/s on the shared server: idle $idle_total (all monitors), load $load_total"
@@ -412,9 +420,9 @@ if [[ -n ${idle_cpu[agent]:-} ]]; then
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0 && a != "") printf "%.2f", a / b; else printf "-"}'; }
   for m in exporter collectd; do
     [[ -n ${idle_cpu[$m]:-} ]] || continue
-    printf 'agent / %-9s cpu idle %s load %s, rss %s, peak %s, wakes %s, cmds %s\n' "$m" \
+    printf 'agent / %-9s cpu idle %s load %s, rss %s, pss %s, peak %s, wakes %s, cmds %s\n' "$m" \
       "$(ratio "${idle_cpu[agent]}" "${idle_cpu[$m]}")" "$(ratio "${res_cpu[agent]:-}" "${res_cpu[$m]:-}")" \
-      "$(ratio "${idle_rss[agent]}" "${idle_rss[$m]}")" "$(ratio "${idle_hwm[agent]}" "${idle_hwm[$m]}")" \
+      "$(ratio "${idle_rss[agent]}" "${idle_rss[$m]}")" "$(ratio "${idle_pss[agent]}" "${idle_pss[$m]}")" "$(ratio "${idle_hwm[agent]}" "${idle_hwm[$m]}")" \
       "$(ratio "${idle_wakes[agent]}" "${idle_wakes[$m]}")" "$(ratio "${res_cmds[agent]:-}" "${res_cmds[$m]:-}")"
   done
   echo "agent targets: cpu <= 30 ms/min, rss <= 6 MB steady"

@@ -54,11 +54,21 @@ bool sendEventToAPI(const EventClient& client, api::Event& event) {
   return true;
 }
 
-void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
-                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
+namespace {
+
+void reportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
+                  const polytick::Subscriber* sub, std::chrono::nanoseconds resendPeriod,
+                  std::optional<Signal> done) {
   std::map<std::string, eventReport> reports;
   bool eventsOpen = true;
   bool tickOpen = true;
+  // Ticks matter only while a throttled event waits for one.
+  bool ticking = true;
+  auto wantTicks = [&](bool want) {
+    if (!sub || want == ticking) return;
+    sub->SkipUntil(want ? polytick::TickTime::min() : polytick::TickTime::max());
+    ticking = want;
+  };
 
   auto onTick = [&](std::optional<polytick::TickTime> t) {
     tickOpen = t.has_value();
@@ -73,6 +83,7 @@ void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
       }
       report.event.reset();
     }
+    wantTicks(false);
   };
   auto onEvent = [&](std::optional<api::Event> e) {
     if (!e) {
@@ -81,11 +92,13 @@ void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
     }
     if (isThrottled(e->Type)) {
       reports[e->Type].event = std::move(*e);
+      wantTicks(true);
     } else {
       sendEventToAPI(client, *e);
     }
   };
 
+  wantTicks(false);
   while (tickOpen) {
     Select sel;
     sel.Recv(tick, onTick);
@@ -93,6 +106,18 @@ void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
     sel.Wait();
   }
   if (done) done->Close();
+}
+
+}  // namespace
+
+void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
+                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
+  reportEvents(client, std::move(events), std::move(tick), nullptr, resendPeriod, std::move(done));
+}
+
+void ReportEvents(const EventClient& client, Chan<api::Event> events, const polytick::Subscriber& sub,
+                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
+  reportEvents(client, std::move(events), sub.C(), &sub, resendPeriod, std::move(done));
 }
 
 }  // namespace hm::eventreporter

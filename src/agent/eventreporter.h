@@ -43,5 +43,10 @@ bool sendEventToAPI(const EventClient& client, api::Event& event);
 // the way out.
 void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
                   std::chrono::nanoseconds resendPeriod, std::optional<Signal> done = std::nullopt);
+// The same on sub's ticks, which it pauses (Subscriber::SkipUntil) while no
+// throttled event is pending, so that an idle agent does not wake this task
+// every tick.
+void ReportEvents(const EventClient& client, Chan<api::Event> events, const polytick::Subscriber& sub,
+                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done = std::nullopt);
 
 }  // namespace hm::eventreporter

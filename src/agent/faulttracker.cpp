@@ -171,9 +171,15 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
   if (!names) {
     if (dirFd >= 0) ::close(dirFd);
     st.Error("");
-    log::Warnln(names.error());
+    // A missing log directory (say, logging to stderr) would otherwise
+    // repeat the same warning every second.
+    if (names.error().message != ListError) {
+      ListError = names.error().message;
+      log::Warnln(names.error());
+    }
     return;
   }
+  ListError.clear();
   st.Ok();
 
   std::set<std::string> listed;

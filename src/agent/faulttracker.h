@@ -45,6 +45,9 @@ class Tracker {
   // Other agents' files by name, with the tick at which each was first
   // seen. Used only by the reader.
   std::map<std::string, polytick::TickTime> FaultsSeen;
+  // The last error listing NotifyDir gave, logged once until it changes or
+  // the directory becomes readable. Used only by the reader.
+  std::string ListError;
 
   // A tracker for agentName: FaultFileName is agentName + "-%s.fault".
   Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,

@@ -26,8 +26,13 @@ void SelectWaiter::Reset() {
 }
 
 void SelectWaiter::Wake() {
-  std::lock_guard lock(mu_);
-  woken_ = true;
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  // Outside our lock, so the select does not block on it at once; the
+  // caller holds the source's lock, which keeps this waiter registered and
+  // alive.
   cv_.notify_one();
 }
 
@@ -62,11 +67,16 @@ void NullChannel() { throw Fault("use of a null channel handle"); }
 void ZeroCapacity() { throw Fault("channel capacity must be at least 1"); }
 
 bool SignalState::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_.load(std::memory_order_relaxed)) return false;
   closed_.store(true, std::memory_order_release);
-  if (waiting_ > 0) cv_.notify_all();
   WakeSelectorsLocked();
+  if (waiting_ == 0) return true;
+  // Waiters are woken once the lock is free; the state stays alive over the
+  // notify even if the last handle goes meanwhile.
+  auto keep = shared_from_this();
+  lock.unlock();
+  cv_.notify_all();
   return true;
 }
 

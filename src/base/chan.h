@@ -114,7 +114,7 @@ class WaitSource {
 };
 
 template <typename T>
-class ChanState : public WaitSource {
+class ChanState : public WaitSource, public std::enable_shared_from_this<ChanState<T>> {
  public:
   explicit ChanState(std::size_t capacity) : capacity_(capacity) {}
 
@@ -128,8 +128,8 @@ class ChanState : public WaitSource {
     }
     if (closed_) return SendStatus::Closed;
     items_.emplace_back(std::forward<U>(value));
-    if (recv_waiting_ > 0) not_empty_.notify_one();
     WakeSelectorsLocked();
+    NotifyAfterUnlock(lock, not_empty_, recv_waiting_ > 0);
     return SendStatus::Sent;
   }
 
@@ -143,17 +143,20 @@ class ChanState : public WaitSource {
     if (items_.empty()) return std::unexpected(RecvError::Closed);
     std::expected<T, RecvError> out(std::in_place, std::move(items_.front()));
     items_.pop_front();
-    if (send_waiting_ > 0) not_full_.notify_one();
+    NotifyAfterUnlock(lock, not_full_, send_waiting_ > 0);
     return out;
   }
 
   bool Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return false;
     closed_ = true;
+    WakeSelectorsLocked();
+    if (recv_waiting_ == 0 && send_waiting_ == 0) return true;
+    auto keep = this->shared_from_this();
+    lock.unlock();
     not_empty_.notify_all();
     not_full_.notify_all();
-    WakeSelectorsLocked();
     return true;
   }
 
@@ -170,6 +173,16 @@ class ChanState : public WaitSource {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  // Wakes a waiter once mu_ is released, so that it does not block on the
+  // lock straight away. The state is kept alive over the notify: once the
+  // lock is free, another thread may drop the last handle.
+  void NotifyAfterUnlock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool anyone) {
+    if (!anyone) return;
+    auto keep = this->shared_from_this();
+    lock.unlock();
+    cv.notify_one();
+  }
+
   const std::size_t capacity_;
   std::deque<T> items_;  // guarded by mu_, as is everything below
   bool closed_ = false;

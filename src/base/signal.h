@@ -18,7 +18,7 @@ namespace hm {
 
 namespace chan_detail {
 
-class SignalState : public WaitSource {
+class SignalState : public WaitSource, public std::enable_shared_from_this<SignalState> {
  public:
   bool Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }

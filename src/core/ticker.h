@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/chan.h"
 #include "base/signal.h"
@@ -95,6 +96,9 @@ class Subscriber {
 
  private:
   friend class Ticker;
+  friend class Subscription;
+  // Empty handle, only for Subscription.
+  Subscriber() = default;
   Subscriber(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubscriberState> state);
 
   std::shared_ptr<detail::Core> core_;
@@ -112,29 +116,30 @@ class Subscription {
   Subscription() = default;
   explicit Subscription(Subscriber sub) : sub_(std::move(sub)) {}
   ~Subscription() { reset(); }
-  Subscription(Subscription&& other) noexcept : sub_(std::move(other.sub_)) { other.sub_.reset(); }
+  Subscription(Subscription&& other) noexcept : sub_(std::exchange(other.sub_, Subscriber())) {}
   Subscription& operator=(Subscription&& other) noexcept {
     if (this != &other) {
       reset();
-      sub_ = std::move(other.sub_);
-      other.sub_.reset();
+      sub_ = std::exchange(other.sub_, Subscriber());
     }
     return *this;
   }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
-  explicit operator bool() const { return sub_.has_value(); }
-  const Subscriber& operator*() const { return *sub_; }
-  const Subscriber* operator->() const { return &*sub_; }
+  explicit operator bool() const { return sub_.state_ != nullptr; }
+  const Subscriber& operator*() const { return sub_; }
+  const Subscriber* operator->() const { return &sub_; }
   // Unsubscribes now; the handle is then empty.
   void reset() {
-    if (sub_) sub_->Unsubscribe();
-    sub_.reset();
+    // An empty Subscriber (two null pointers) rather than an optional one:
+    // the optional's engaged flag misled the compiler's uninitialised-use
+    // analysis in every caller's destructor.
+    if (sub_.state_) std::exchange(sub_, Subscriber()).Unsubscribe();
   }
 
  private:
-  std::optional<Subscriber> sub_;
+  Subscriber sub_;
 };
 
 // The ticker task's view of time. Ticks fall on a grid fixed by the wall

@@ -159,8 +159,11 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   agent::SendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);
 
   eventreporter::RegisterThrottle("Database Connection Error");
-  goChecked(ticker, "sendEvents", [q, client = rt.client, period = o.event_resend_period](const auto& ticks, const auto&) {
-    eventreporter::ReportEvents(eventreporter::EventsOf(client), q.eventQueue, ticks, period);
+  agent::GoTicking(ticker, "sendEvents", [q, client = rt.client, period = o.event_resend_period](
+                                             const polytick::Subscriber& sub) {
+    auto st = checkin::StartWithTimeout("sendEvents", {});
+    checkin::ExitGuard exit(st);
+    eventreporter::ReportEvents(eventreporter::EventsOf(client), q.eventQueue, sub, period);
   });
   agent::GoRobust([ticker, faultNoticeQueue, alert = q.highAlert, duration = o.fault_duration] {
     agent::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);

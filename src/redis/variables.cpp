@@ -37,11 +37,12 @@ Result<std::vector<std::string>> fetchConfig(Conn& conn) {
   }
   std::vector<std::string> out;
   out.reserve(reply->elements.size());
-  for (const Reply& e : reply->elements) {
+  for (Reply& e : reply->elements) {
     if (e.type == Reply::Type::Array || e.type == Reply::Type::Error) {
       return Fail(fmt::format("redis: unexpected element type for Strings, got type {}", TypeName(e.type)));
     }
-    out.push_back(replyText(e));
+    // The reply is ours: its strings move rather than copy.
+    out.push_back(e.type == Reply::Type::Integer ? replyText(e) : std::move(e.str));
   }
   return out;
 }
@@ -103,15 +104,21 @@ bool VariablesTracker::Cycle(polytick::TickTime t) {
     state_->Error("");
     return true;
   }
-  Apply(*reply, stamp);
+  // The same reply as last time (the usual case) changes nothing: skip
+  // building and comparing the map.
+  if (!lastApplied_.empty() && *reply == lastApplied_) {
+    state_->CondOk(true);
+    return true;
+  }
+  if (Apply(*reply, stamp)) lastApplied_ = std::move(*reply);
   return true;
 }
 
-void VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp) {
+bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp) {
   if (list.empty() || list.size() % 2 != 0) {
     state_->Error("");
     log::Println("Unexpected 'CONFIG GET *' reply length:", list.size());
-    return;
+    return false;
   }
 
   api::StringMap current;
@@ -120,7 +127,7 @@ void VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
   }
   if (current.empty()) {
     state_->Error("");
-    return;
+    return false;
   }
 
   bool ok = true;
@@ -149,6 +156,7 @@ void VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
   }
   if (changed) variablesQueue_.Send(shown());
   state_->CondOk(ok);
+  return true;
 }
 
 void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,

@@ -47,8 +47,9 @@ class VariablesTracker {
   // False when the server does not know CONFIG: the task ends for good.
   bool Cycle(polytick::TickTime t);
   // The part of a cycle after a successful fetch: checks the reply, compares,
-  // raises the change events, hands over a snapshot and reports.
-  void Apply(const std::vector<std::string>& reply, ts::Ts stamp);
+  // raises the change events, hands over a snapshot and reports. False when
+  // the reply was unusable.
+  bool Apply(const std::vector<std::string>& reply, ts::Ts stamp);
 
   // The known settings, secrets in the clear.
   const api::StringMap& Known() const { return known_; }
@@ -65,6 +66,8 @@ class VariablesTracker {
   std::shared_ptr<checkin::State> state_;
   VariablesSettings settings_;
   api::StringMap known_;
+  // The last reply Apply took in, as received.
+  std::vector<std::string> lastApplied_;
   std::optional<PooledConn> conn_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "base/thread.h"
+#include "core/ticker_peer.h"
 #include "fakes/fake_service.h"
 
 namespace hm::eventreporter {
@@ -128,6 +129,40 @@ TEST_F(EventReporterTest, FailedSendIsLoggedOnceAndStartsThePeriod) {
   const std::string warning = "error sending event to API: HTTP Status Code: 503";
   ASSERT_NE(out.find(warning), std::string::npos);
   EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos);
+}
+
+// On a real subscription the reporter pauses its ticks while idle: a
+// throttled event must bring them back, every time, or it is never sent.
+TEST(ReportEventsOnSubscriptionTest, ThrottledEventsResumeThePausedTicks) {
+  fakes::FakeService service;
+  api::SetBaseURI(service.url());
+  ResetThrottlesForTest();
+  RegisterThrottle(kThrottled);
+  // Never ticks by itself: ticks come from the test.
+  auto ticker = polytick::Ticker::New(1h, -1ns);
+  polytick::Subscription sub(ticker->Subscribe("sendEvents"));
+  Chan<api::Event> events(4);
+  Thread reporter("reporter", [&] { ReportEvents(EventsOf(api::NewClient("token")), events, *sub, 1h); });
+
+  TickTime t = TickTime{} + std::chrono::seconds(1700000000);
+  // Ticks until the n-th event has reached the service (the reporter may
+  // not have resumed its ticks yet when the first ones come).
+  auto tickUntilSent = [&](size_t n) {
+    for (int i = 0; i < 3000 && !service.WaitForRequests(n, 10ms); ++i) {
+      t += 1s;
+      polytick::TickerTestPeer::Tick(*ticker, t);
+    }
+    return service.RequestCount();
+  };
+  ASSERT_TRUE(events.Send(MakeEvent(kThrottled, "first")));
+  EXPECT_EQ(tickUntilSent(1), 1u);
+  t += 2h;
+  ASSERT_TRUE(events.Send(MakeEvent(kThrottled, "second")));
+  EXPECT_EQ(tickUntilSent(2), 2u);
+
+  ticker->Stop();
+  reporter.Join();
+  ResetThrottlesForTest();
 }
 
 TEST(SendEventToAPITest, FillsTheGroupAndLogsTheCreatedEvent) {

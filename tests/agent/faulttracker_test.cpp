@@ -252,10 +252,29 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   tracker_.detectOnce(kT0 + 3s, found, *st);
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
 
-  // A directory that cannot be listed: Error on the check-in.
+  // A directory that cannot be listed: Error on the check-in, and one
+  // warning until the directory comes back and goes again.
   Tracker missing(dir_.File("nope"), 120s, 42, "hm-redis-metrics");
+  auto warnings = [&] {
+    const std::string log = Log();
+    int n = 0;
+    for (auto at = log.find("open " + missing.NotifyDir); at != std::string::npos;
+         at = log.find("open " + missing.NotifyDir, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   missing.detectOnce(kT0, found, *st);
   EXPECT_EQ(st->Get(), "Error");
+  missing.detectOnce(kT0 + 1s, found, *st);
+  missing.detectOnce(kT0 + 2s, found, *st);
+  EXPECT_EQ(warnings(), 1);
+  fs::create_directory(missing.NotifyDir);
+  missing.detectOnce(kT0 + 3s, found, *st);
+  EXPECT_EQ(st->Get(), "OK");
+  fs::remove(missing.NotifyDir);
+  missing.detectOnce(kT0 + 4s, found, *st);
+  EXPECT_EQ(warnings(), 2);
   st->Exit();
 }
 

@@ -281,6 +281,24 @@ TEST(ChanContention, CloseDuringBlockedTraffic) {
 
 // ---- Signal ----
 
+// Waiters are woken after the lock is released: a woken waiter that drops
+// the last handle at once must not pull the queue out from under the waker.
+TEST(ChanContention, WokenWaiterMayDropTheLastHandleAtOnce) {
+  for (int i = 0; i < 200; ++i) {
+    auto* sig = new Signal;
+    auto* ch = new Chan<int>(1);
+    std::jthread waiter([sig, ch] {
+      sig->Wait();
+      delete sig;
+      EXPECT_EQ(ch->Recv(), 1);
+      delete ch;
+    });
+    if (i % 2 == 0) LetThreadsBlock();
+    sig->Close();
+    ch->Send(1);
+  }
+}
+
 TEST(Signal, CloseIsOneShotAndWakesAllWaiters) {
   Signal sig;
   EXPECT_FALSE(sig.Closed());
