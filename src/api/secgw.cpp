@@ -15,6 +15,7 @@
 
 #include "api/answer.h"
 #include "base/json_error.h"
+#include "base/strings.h"
 #include "base/textform.h"
 #include "net/proxy.h"
 #include "net/transport.h"
@@ -72,9 +73,7 @@ JsonValue ToJson(const QuerySample& q) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string h = Lower(host);
   if (h.ends_with('.')) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   in_addr v4{};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/textform.h"
 #include "log/log.h"
 #include "net/address.h"
@@ -26,12 +27,6 @@ constexpr std::string_view kUrlError = "*url.Error";
 constexpr milliseconds kLongestSleep{1 << 30};
 // Response heads of the service and of proxies are a few hundred bytes.
 constexpr size_t kMaxHeaderBytes = 64 << 10;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
