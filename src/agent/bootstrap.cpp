@@ -142,7 +142,7 @@ class Bootstrap {
         PostAssert(settings_, true, "warn", "Connected to the database successfully.");
         return Connected{std::move(attempt.connection), std::move(attempt.used)};
       }
-      Error err = attempt.error.value_or(Error("EOF", "*errors.errorString", Cause::Eof));
+      Error err = attempt.error.value_or(EofError());
       if (!settings_.fetchConfig) {
         Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true), settings_.binding,
                err.message);

@@ -22,7 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kUrlError = "*url.Error";
+using kind::kUrlError;
 // The longest single wait of the exchange loop (libcurl takes an int).
 constexpr milliseconds kLongestSleep{1 << 30};
 // Response heads of the service and of proxies are a few hundred bytes.

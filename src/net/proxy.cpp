@@ -9,7 +9,7 @@ namespace hm::net::proxy {
 
 namespace {
 
-constexpr std::string_view kErrorString = "*errors.errorString";
+using kind::kErrorString;
 
 std::mutex& DirectMutex() {
   static std::mutex mu;

@@ -11,7 +11,7 @@ namespace hm::net {
 
 namespace {
 
-constexpr std::string_view kUrlError = "*url.Error";
+using kind::kUrlError;
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 

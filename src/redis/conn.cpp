@@ -60,7 +60,7 @@ std::string MaskSecret(std::string text, std::string_view secret) {
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return Fail(fmt::format("address {}: missing port in address", address), "*net.AddrError");
+    return Fail(fmt::format("address {}: missing port in address", address), kind::kAddrError);
   }
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -69,7 +69,7 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 
 Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
   auto hostPort = SplitAddress(address);
-  if (!hostPort) return Fail("dial tcp " + hostPort.error().message, "*net.OpError");
+  if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
   const auto& [host, port] = *hostPort;
   Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
   std::chrono::nanoseconds dialTimeout = options.connect_timeout;
@@ -122,7 +122,7 @@ std::unexpected<Error> Conn::ServerError(Reply& reply) const {
 }
 
 Status Conn::Send(std::string_view wire) {
-  if (broken_) return Fail("redis: connection is closed or broken", "*errors.errorString");
+  if (broken_) return Fail("redis: connection is closed or broken", kind::kErrorString);
   if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
   if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Fatal(st.error());
   return {};

@@ -78,7 +78,7 @@ Pool::~Pool() { Close(); }
 
 Result<PooledConn> Pool::Get() {
   auto& s = *shared_;
-  auto closedError = [] { return Fail("redis: get on closed pool", "*errors.errorString"); };
+  auto closedError = [] { return Fail("redis: get on closed pool", kind::kErrorString); };
 
   // Drop the connections idle for too long (the oldest are at the back).
   std::vector<std::unique_ptr<Conn>> stale;
@@ -113,10 +113,10 @@ Result<PooledConn> Pool::Get() {
     ++s.active;
     ++s.dialed;
   }
-  Result<std::unique_ptr<Conn>> conn = Fail("EOF", "*errors.errorString", Cause::Eof);
+  Result<std::unique_ptr<Conn>> conn = FailEof();
   try {
     conn = s.options.dial();
-    if (conn && !*conn) conn = Fail("EOF", "*errors.errorString", Cause::Eof);
+    if (conn && !*conn) conn = FailEof();
   } catch (...) {
     std::lock_guard lock(s.mu);
     --s.active;
