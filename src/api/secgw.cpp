@@ -31,14 +31,6 @@ std::string& baseURI() {
   return *uri;
 }
 
-std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
 Result<int64_t> IntMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
@@ -171,9 +163,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   Outcome out;
   out.response = ApiResponse{r.status, r.status_line, r.headers, r.content_length};
   if (IsRedirect(r)) {
-    out.error = Error(fmt::format("{} {}: sg-client does not follow HTTP redirects",
-                                  MethodWord(method), text::Quote(req.url)),
-                      "*url.Error");
+    out.error = RedirectError("sg-client", method, req.url);
     return out;
   }
   if (r.status > 299) out.error = Error("HTTP Status Code: " + r.status_line);

@@ -48,14 +48,6 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-const std::string* FindHeader(const Headers& headers, std::string_view name) {
-  std::string want = Lower(name);
-  for (const auto& [k, v] : headers) {
-    if (Lower(k) == want) return &v;
-  }
-  return nullptr;
-}
-
 // The announced length of the final response's body; -1 when unknown.
 int64_t ContentLength(const HttpResponse& r) {
   if (r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return 0;
