@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <strings.h>
 #include <thread>
 
 #include "agent/checkin.h"
@@ -16,6 +15,7 @@
 #include "base/thread.h"
 #include "core/ts.h"
 #include "log/log.h"
+#include "net/http.h"
 #include "net/uptime.h"
 
 namespace hm::agent {
@@ -32,15 +32,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
     out += item;
   }
   return out;
-}
-
-std::string HeaderValue(const net::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
-  }
-  return "";
 }
 
 // The wait before a credential fetch, given how many fetches came before it.
@@ -142,7 +133,7 @@ class Bootstrap {
         PostAssert(settings_, true, "warn", "Connected to the database successfully.");
         return Connected{std::move(attempt.connection), std::move(attempt.used)};
       }
-      Error err = attempt.error.value_or(Error("EOF", "*errors.errorString", Cause::Eof));
+      Error err = attempt.error.value_or(EofError());
       if (!settings_.fetchConfig) {
         Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true), settings_.binding,
                err.message);
@@ -176,7 +167,9 @@ class Bootstrap {
       ++fetches_;
       lastStatus = out.response ? out.response->StatusCode : 0;
       if (!out.error && !out.value.empty()) {
-        std::string type = out.response ? HeaderValue(out.response->Header, kCredentialTypeHeader) : "";
+        const std::string* typeHeader =
+            out.response ? net::FindHeader(out.response->Header, kCredentialTypeHeader) : nullptr;
+        std::string type = typeHeader ? *typeHeader : "";
         Creds api = std::move(out.value);
         sources.push_back(fmt::format("[api] {} {}", type, KeySummary(api)));
         api[kCredSource] = type;

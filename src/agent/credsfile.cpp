@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/textform.h"
 
 namespace hm::agent {
@@ -21,28 +22,6 @@ using nlohmann::json;
 // A credentials file is a few hundred bytes; anything near this size (or a
 // device that never ends) is not one.
 constexpr size_t kMaxCredsFileSize = 16u << 20;
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
-
-// The system's error text in the lower-case style of the other messages.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), "*fs.PathError");
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   // Non-blocking open: a FIFO without a writer must not stall start-up.
@@ -62,7 +41,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > kMaxCredsFileSize) {
       ::close(fd);
-      return Fail(fmt::format("read {}: larger than {} bytes", path, kMaxCredsFileSize), "*fs.PathError");
+      return Fail(fmt::format("read {}: larger than {} bytes", path, kMaxCredsFileSize), kind::kPathError);
     }
   }
   ::close(fd);
@@ -150,14 +129,14 @@ class credsContainer final : public CredsContainer {
 }  // namespace
 
 Result<HostPort> GetHostPortFromBinding(std::string_view text) {
-  if (text.find(',') != std::string_view::npos) return Fail("unexpected ','", "*errors.errorString");
+  if (text.find(',') != std::string_view::npos) return Fail("unexpected ','", kind::kErrorString);
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon == text.size() - 1) {
-    return Fail("expected ':'", "*errors.errorString");
+    return Fail("expected ':'", kind::kErrorString);
   }
   std::string_view host = Trim(text.substr(0, colon));
   std::string_view port = Trim(text.substr(colon + 1));
-  if (host.empty() || port.empty()) return Fail("extra spaces", "*errors.errorString");
+  if (host.empty() || port.empty()) return Fail("extra spaces", kind::kErrorString);
   return HostPort{std::string(host), std::string(port)};
 }
 
@@ -171,7 +150,7 @@ LoadedCreds newCredsContainer(const std::string& path) {
   std::string_view text = Trim(*content);
   if (text.empty()) return done({});
   if (text.front() != '{') {
-    return done(Fail("invalid json (does not start with '{')", "*errors.errorString"));
+    return done(Fail("invalid json (does not start with '{')", kind::kErrorString));
   }
 
   json doc;
@@ -210,7 +189,7 @@ LoadedCreds newCredsContainer(const std::string& path) {
     auto hp = GetHostPortFromBinding(name);
     if (!hp) {
       return done(Fail(fmt::format("invalid host:port {} ({})", text::Quote(name), hp.error().message),
-                       "*errors.errorString"));
+                       kind::kErrorString));
     }
     loaded->Store(std::move(*hp), std::move(creds));
   }

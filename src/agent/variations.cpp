@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "log/log.h"
 #include "net/address.h"
 
@@ -37,13 +38,6 @@ bool In(const std::array<std::string_view, N>& names, std::string_view s) {
 
 bool IsLocalish(std::string_view host) { return In(kLocalishNames, host); }
 bool IsLoopback(std::string_view host) { return In(kLoopbackNames, host); }
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 std::vector<std::string_view> SplitComma(std::string_view s) {
   std::vector<std::string_view> parts;

@@ -63,15 +63,6 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-// How a failed exchange names its method: "Post", "Get".
-std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
 // Reads the first JSON value of an answer body (anything after it is
 // ignored). A body of blanks only is the end-of-input condition.
 Result<nlohmann::json> ReadJson(const std::string& body) {
@@ -296,9 +287,7 @@ Outcome Client::send(std::string_view method, std::string_view path, const Query
   out.response = ApiResponse{r.status, r.status_line, r.headers, r.content_length};
   if (IsRedirect(r)) {
     // The answer's body is dropped unread, as for any failed request.
-    out.error = Error(fmt::format("{} {}: api-client does not follow HTTP redirects",
-                                  MethodWord(method), text::Quote(req.url)),
-                      "*url.Error");
+    out.error = RedirectError("api-client", method, req.url);
     return out;
   }
   if (r.status > 299) {

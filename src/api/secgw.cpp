@@ -15,6 +15,7 @@
 
 #include "api/answer.h"
 #include "base/json_error.h"
+#include "base/strings.h"
 #include "base/textform.h"
 #include "net/proxy.h"
 #include "net/transport.h"
@@ -28,14 +29,6 @@ std::mutex baseMu;
 std::string& baseURI() {
   static std::string* uri = new std::string(kDefaultBaseURI);
   return *uri;
-}
-
-std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
 }
 
 Result<int64_t> IntMember(const nlohmann::json& j, const char* key) {
@@ -72,9 +65,7 @@ JsonValue ToJson(const QuerySample& q) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string h = Lower(host);
   if (h.ends_with('.')) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   in_addr v4{};
@@ -172,9 +163,7 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   Outcome out;
   out.response = ApiResponse{r.status, r.status_line, r.headers, r.content_length};
   if (IsRedirect(r)) {
-    out.error = Error(fmt::format("{} {}: sg-client does not follow HTTP redirects",
-                                  MethodWord(method), text::Quote(req.url)),
-                      "*url.Error");
+    out.error = RedirectError("sg-client", method, req.url);
     return out;
   }
   if (r.status > 299) out.error = Error("HTTP Status Code: " + r.status_line);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace hm {
@@ -45,6 +46,27 @@ inline std::unexpected<Error> Fail(std::string message, std::string kind = "erro
                                    Cause cause = Cause::None) {
   return std::unexpected<Error>(Error(std::move(message), std::move(kind), cause));
 }
+
+// Kind names of errors that several modules build.
+namespace kind {
+inline constexpr char kErrorString[] = "*errors.errorString";
+inline constexpr char kOpError[] = "*net.OpError";
+inline constexpr char kUrlError[] = "*url.Error";
+inline constexpr char kPathError[] = "*fs.PathError";
+inline constexpr char kAddrError[] = "*net.AddrError";
+inline constexpr char kVerifyError[] = "*tls.CertificateVerificationError";
+}  // namespace kind
+
+// The end of a stream reached where more was expected.
+inline Error EofError() { return Error("EOF", kind::kErrorString, Cause::Eof); }
+inline std::unexpected<Error> FailEof() { return std::unexpected<Error>(EofError()); }
+
+// strerror(err) in the lower-case style of error texts ("connection
+// refused"); a leading acronym ("RFS specific error") keeps its case.
+std::string ErrnoText(int err);
+
+// "open /etc/x.conf: no such file or directory" (path may name two files).
+Error PathError(std::string_view op, std::string_view path, int err);
 
 // A programming error: raised where the program broke its own rules, caught
 // and logged with its stack by the robust runner.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/textform.h"
 
 #include "net/net.h"
@@ -45,23 +46,6 @@ constexpr size_t kMaxXmlDepth = 16;
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool HasControl(std::string_view s) {
   return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -396,7 +380,7 @@ IniFile ReadIniFile(const std::string& path) {
   bool in_nested = false;
   std::string raw;
   while (std::getline(in, raw)) {
-    bool indented = !raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()));
+    bool indented = !raw.empty() && IsSpace(raw.front());
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -428,7 +412,7 @@ const IniSection* ConfigProfile(const IniFile& file, const std::string& profile)
   for (const auto& [head, section] : file) {
     if (profile == "default" && head == "default") return &section;
     if (head.starts_with("profile") && head.size() > 7 &&
-        std::isspace(static_cast<unsigned char>(head[7])) && Trim(head.substr(7)) == profile) {
+        IsSpace(head[7]) && Trim(head.substr(7)) == profile) {
       return &section;
     }
   }

@@ -20,15 +20,6 @@ constexpr size_t kMaxConfigFileSize = 16u << 20;
 // Nesting of JSON values turned into option text.
 constexpr int kMaxJsonDepth = 32;
 
-// The system's error text in the lower-case style of the other messages.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include "base/error.h"
 
 namespace hm::log {
 
@@ -33,13 +34,6 @@ bool WriteAll(int fd, std::string_view data) {
 }  // namespace detail
 
 namespace {
-
-// "open /var/log/x.log: no such file or directory"; path may name two.
-Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(fmt::format("{} {}: {}", op, path, text), "fs.PathError");
-}
 
 // The stamp of a backup made at t: YYYYMMDD.hhmm in UTC.
 std::string backupStamp(std::chrono::system_clock::time_point t) {
@@ -76,7 +70,7 @@ Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName,
 
 Result<size_t> LogFileWriter::Write(std::string_view bytes) {
   if (auto st = checkFile(bytes.size()); !st) return std::unexpected(st.error());
-  if (!detail::WriteAll(fd_, bytes)) return std::unexpected(pathError("write", fileName_, errno));
+  if (!detail::WriteAll(fd_, bytes)) return std::unexpected(PathError("write", fileName_, errno));
   return bytes.size();
 }
 
@@ -84,7 +78,7 @@ Status LogFileWriter::Close() {
   if (fd_ < 0) return Fail("invalid argument");
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(pathError("close", fileName_, errno));
+  if (::close(fd) != 0) return std::unexpected(PathError("close", fileName_, errno));
   return {};
 }
 
@@ -120,7 +114,7 @@ Status LogFileWriter::checkFile(size_t n) {
     do {
       fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(pathError("open", fileName_, errno));
+    if (fd < 0) return std::unexpected(PathError("open", fileName_, errno));
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       if (st.st_dev != dev_ || st.st_ino != ino_) rotationBase_ = 0;
@@ -180,7 +174,7 @@ Status LogFileWriter::rotate() {
   }
   next.path = target;
   if (::rename(fileName_.c_str(), target.c_str()) != 0) {
-    return std::unexpected(pathError("rename", fileName_ + " " + target, errno));
+    return std::unexpected(PathError("rename", fileName_ + " " + target, errno));
   }
   lastBackup_ = std::move(next);
   rotationBase_ = 0;

@@ -30,19 +30,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr std::string_view kOpError = "*net.OpError";
+using kind::kOpError;
 // How often a wait looks at a cancel signal.
 constexpr milliseconds kCancelSlice{50};
 // The least time each address of a host gets when a dial deadline is shared.
 constexpr nanoseconds kMinAttempt = std::chrono::seconds(2);
 constexpr nanoseconds kDefaultKeepAlive = std::chrono::seconds(15);
-
-// strerror in the lower-case form error texts use ("connection refused").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Cause ErrnoCause(int err) {
   switch (err) {
@@ -337,7 +330,7 @@ Status Conn::ReadFull(void* buf, size_t n, const Context* ctx) {
   while (got < n) {
     if (auto st = WaitReady(POLLIN, ctx, "read"); !st) return st;
     ssize_t r = ::recv(fd_, out + got, n - got, MSG_DONTWAIT);
-    if (r == 0) return Fail(got == 0 ? "EOF" : "unexpected EOF", "*errors.errorString", Cause::Eof);
+    if (r == 0) return got == 0 ? FailEof() : Fail("unexpected EOF", kind::kErrorString, Cause::Eof);
     if (r < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
@@ -368,7 +361,7 @@ Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hostport, why), "*net.AddrError");
+    return Fail(fmt::format("address {}: {}", hostport, why), kind::kAddrError);
   };
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");

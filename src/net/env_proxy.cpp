@@ -1,10 +1,8 @@
 #include "net/env_proxy.h"
 
-#include <cctype>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/textform.h"
 #include "net/dial.h"
 
@@ -14,23 +12,9 @@ namespace {
 
 std::string GetenvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (std::string v = GetEnv(name); !v.empty()) return v;
   }
   return "";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // A proxy value: a URL, or a bare "host:port" read as http://host:port.
@@ -86,9 +70,8 @@ EnvProxyRule::EnvProxyRule(std::string_view httpProxy, std::string_view httpsPro
 }
 
 EnvProxyRule EnvProxyRule::FromEnvironment() {
-  const char* method = std::getenv("REQUEST_METHOD");
   return EnvProxyRule(GetenvAny("HTTP_PROXY", "http_proxy"), GetenvAny("HTTPS_PROXY", "https_proxy"),
-                      GetenvAny("NO_PROXY", "no_proxy"), method != nullptr && *method != '\0');
+                      GetenvAny("NO_PROXY", "no_proxy"), !GetEnv("REQUEST_METHOD").empty());
 }
 
 bool EnvProxyRule::UseProxy(std::string_view hostIn, std::string_view port) const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/textform.h"
 #include "log/log.h"
 #include "net/address.h"
@@ -21,17 +22,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kUrlError = "*url.Error";
+using kind::kUrlError;
 // The longest single wait of the exchange loop (libcurl takes an int).
 constexpr milliseconds kLongestSleep{1 << 30};
 // Response heads of the service and of proxies are a few hundred bytes.
 constexpr size_t kMaxHeaderBytes = 64 << 10;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
@@ -51,14 +46,6 @@ bool ValidHeaderValue(std::string_view value) {
     if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return false;
   }
   return true;
-}
-
-const std::string* FindHeader(const Headers& headers, std::string_view name) {
-  std::string want = Lower(name);
-  for (const auto& [k, v] : headers) {
-    if (Lower(k) == want) return &v;
-  }
-  return nullptr;
 }
 
 // The announced length of the final response's body; -1 when unknown.

@@ -3,9 +3,12 @@
 // Every HTTP client of the program sends through Do().
 #pragma once
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,14 @@
 namespace hm::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the header called name (in any case), or null.
+inline const std::string* FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.c_str(), name.data(), name.size()) == 0) return &value;
+  }
+  return nullptr;
+}
 
 struct HttpRequest {
   std::string method = "GET";

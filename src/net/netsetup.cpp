@@ -74,7 +74,7 @@ Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
       config.mode = Mode::kHttpProxy;
       config.http_proxy = std::move(*url);
     } else {
-      return Fail("unknown scheme " + url->scheme, "*errors.errorString");
+      return Fail("unknown scheme " + url->scheme, kind::kErrorString);
     }
   }
 

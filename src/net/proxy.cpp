@@ -1,14 +1,15 @@
 #include "net/proxy.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "base/strings.h"
 
 namespace hm::net::proxy {
 
 namespace {
 
-constexpr std::string_view kErrorString = "*errors.errorString";
+using kind::kErrorString;
 
 std::mutex& DirectMutex() {
   static std::mutex mu;
@@ -24,19 +25,6 @@ std::mutex registryMu;
 std::map<std::string, DialerType>& Registry() {
   static std::map<std::string, DialerType> types;
   return types;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // A port given in a proxy URL: 1 to 65535.
@@ -97,15 +85,15 @@ std::shared_ptr<Dialer> FromEnvironment() { return FromEnvironment(Direct()); }
 
 std::shared_ptr<Dialer> FromEnvironment(const std::shared_ptr<Dialer>& direct) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
-    std::string value = Getenv(name);
+    std::string value = GetEnv(name);
     if (value.empty()) continue;
     if (value.find("://") == std::string::npos) value = "socks://" + value;
     auto url = ParseUrl(value);
     if (!url) continue;
     auto dialer = FromURL(*url, direct);
     if (!dialer) continue;
-    std::string noProxy = Getenv("NO_PROXY");
-    if (noProxy.empty()) noProxy = Getenv("no_proxy");
+    std::string noProxy = GetEnv("NO_PROXY");
+    if (noProxy.empty()) noProxy = GetEnv("no_proxy");
     if (noProxy.empty()) return *dialer;
     auto perHost = std::make_shared<PerHost>(*dialer, direct);
     perHost->AddFromString(noProxy);

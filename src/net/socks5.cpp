@@ -57,7 +57,7 @@ class Exchange {
 
   // A failure of the proxy itself: "proxy: SOCKS5 proxy at <addr> <what>".
   std::unexpected<Error> Refused(std::string_view what) const {
-    return Fail(fmt::format("proxy: SOCKS5 proxy at {} {}", addr_, what), "*errors.errorString");
+    return Fail(fmt::format("proxy: SOCKS5 proxy at {} {}", addr_, what), kind::kErrorString);
   }
 
   Status Write(std::string_view data, std::string_view what) {
@@ -74,7 +74,7 @@ class Exchange {
  private:
   std::unexpected<Error> Wrap(const std::string& action, const Error& e) const {
     return Fail(fmt::format("proxy: failed to {} SOCKS5 proxy at {}: {}", action, addr_, e.message),
-                "*errors.errorString", e.cause);
+                kind::kErrorString, e.cause);
   }
 
   Conn& conn_;
@@ -87,7 +87,7 @@ class Exchange {
 Result<Conn> Socks5::DialContext(const Context* ctx, std::string_view network, std::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(fmt::format("proxy: no support for SOCKS5 proxy connections of type {}", network),
-                "*errors.errorString");
+                kind::kErrorString);
   }
   // Without a context the whole exchange gets the dial time-out: a proxy
   // that accepts and then stays silent must not hold the caller for ever.
@@ -107,8 +107,8 @@ Result<Conn> Socks5::DialContext(const Context* ctx, std::string_view network, s
   if (!hostPort) return std::unexpected(hostPort.error());
   const auto& [host, portText] = *hostPort;
   auto port = ParsePortNumber(portText);
-  if (!port) return Fail("proxy: failed to parse port number: " + portText, "*errors.errorString");
-  if (*port < 1 || *port > 0xffff) return Fail("proxy: port number out of range: " + portText, "*errors.errorString");
+  if (!port) return Fail("proxy: failed to parse port number: " + portText, kind::kErrorString);
+  if (*port < 1 || *port > 0xffff) return Fail("proxy: port number out of range: " + portText, kind::kErrorString);
 
   Exchange x(*conn, ctx, addr_);
   std::string greeting = {static_cast<char>(kVersion)};
@@ -139,7 +139,7 @@ Result<Conn> Socks5::DialContext(const Context* ctx, std::string_view network, s
     request += static_cast<char>(ip->Is4() ? kAddrIPv4 : kAddrIPv6);
     request.append(reinterpret_cast<const char*>(ip->bytes.data()), ip->size);
   } else {
-    if (host.size() > 255) return Fail("proxy: destination hostname too long: " + host, "*errors.errorString");
+    if (host.size() > 255) return Fail("proxy: destination hostname too long: " + host, kind::kErrorString);
     request += static_cast<char>(kAddrDomain);
     request += static_cast<char>(host.size());
     request += host;
@@ -168,7 +168,7 @@ Result<Conn> Socks5::DialContext(const Context* ctx, std::string_view network, s
     }
     default:
       return Fail(fmt::format("proxy: got unknown address type {} from SOCKS5 proxy at {}", reply[3], addr_),
-                  "*errors.errorString");
+                  kind::kErrorString);
   }
   uint8_t bound[255];
   if (auto st = x.Read(bound, skip, "address"); !st) return std::unexpected(st.error());

@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/textform.h"
 
 namespace hm::net {
 
 namespace {
 
-constexpr std::string_view kUrlError = "*url.Error";
+using kind::kUrlError;
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -99,8 +100,7 @@ Step<Url> Parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::unexpected(Problem{"missing protocol scheme"});
-      url.scheme = std::string(raw.substr(0, i));
-      for (char& s : url.scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      url.scheme = Lower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

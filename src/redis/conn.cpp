@@ -64,7 +64,7 @@ std::string MaskSecret(std::string text, std::string_view secret) {
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return Fail(fmt::format("address {}: missing port in address", address), "*net.AddrError");
+    return Fail(fmt::format("address {}: missing port in address", address), kind::kAddrError);
   }
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -73,7 +73,7 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 
 Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
   auto hostPort = SplitAddress(address);
-  if (!hostPort) return Fail("dial tcp " + hostPort.error().message, "*net.OpError");
+  if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
   const auto& [host, port] = *hostPort;
   Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
   std::chrono::nanoseconds dialTimeout = options.connect_timeout;
@@ -126,7 +126,7 @@ std::unexpected<Error> Conn::ServerError(Reply& reply) const {
 }
 
 Status Conn::Send(std::string_view wire, bool tested) {
-  if (broken_) return Fail("redis: connection is closed or broken", "*errors.errorString");
+  if (broken_) return Fail("redis: connection is closed or broken", kind::kErrorString);
   if (!tested) {
     if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
   }
@@ -223,7 +223,7 @@ Status Conn::ExchangeTested(std::span<const Command> commands, Sink&& sink) {
     Replacement replace = std::exchange(replace_, nullptr);
     auto next = replace();
     if (!next) return std::unexpected(next.error());
-    if (!*next) return Fail("EOF", "*errors.errorString", Cause::Eof);
+    if (!*next) return FailEof();
     Swap(**next);
   }
 }

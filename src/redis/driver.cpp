@@ -36,7 +36,7 @@ agent::ConnectAttempt driver::TryConnecting(agent::Creds& creds, const std::stri
       agent::LogConnFailure(fmt::format("(variation {}) failed for ", i), "", entry, pool.error());
     }
   }
-  return {{}, firstError ? firstError : std::optional(Error("EOF", "*errors.errorString", Cause::Eof)), {}};
+  return {{}, firstError ? firstError : std::optional(EofError()), {}};
 }
 
 std::shared_ptr<Pool> connectToDB(Signal stop, const agent::BootstrapSettings& settings) {

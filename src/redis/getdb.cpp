@@ -33,7 +33,7 @@ Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions
 
   // The check fails with "EOF" unless PING answers; a fault inside leaves
   // it so and goes no further.
-  std::optional<Error> failure = Error("EOF", "*errors.errorString", Cause::Eof);
+  std::optional<Error> failure = EofError();
   try {
     auto conn = pool->Get();
     if (!conn) {

@@ -82,7 +82,7 @@ Result<PooledConn> Pool::Get() {
 }
 
 Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
-  auto closedError = [] { return Fail("redis: get on closed pool", "*errors.errorString"); };
+  auto closedError = [] { return Fail("redis: get on closed pool", kind::kErrorString); };
 
   // Drop the connections idle for too long (the oldest are at the back).
   std::vector<std::unique_ptr<Conn>> stale;
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
     if (options.test_on_borrow) {
       reused->OweTest([weak = self]() -> Result<std::unique_ptr<Conn>> {
         auto shared = weak.lock();
-        if (!shared) return Fail("redis: get on closed pool", "*errors.errorString");
+        if (!shared) return Fail("redis: get on closed pool", kind::kErrorString);
         {
           // The connection that failed its test is closed by the caller.
           std::lock_guard lock(shared->mu);
@@ -129,10 +129,10 @@ Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
     ++active;
     ++dialed;
   }
-  Result<std::unique_ptr<Conn>> conn = Fail("EOF", "*errors.errorString", Cause::Eof);
+  Result<std::unique_ptr<Conn>> conn = FailEof();
   try {
     conn = options.dial();
-    if (conn && !*conn) conn = Fail("EOF", "*errors.errorString", Cause::Eof);
+    if (conn && !*conn) conn = FailEof();
   } catch (...) {
     std::lock_guard lock(mu);
     --active;

@@ -28,18 +28,9 @@ namespace hm::redis {
 
 namespace {
 
-constexpr std::string_view kOpError = "*net.OpError";
-constexpr std::string_view kVerifyError = "*tls.CertificateVerificationError";
+using kind::kOpError;
+using kind::kVerifyError;
 constexpr std::string_view kTlsError = "tls.Error";
-
-std::unexpected<Error> EofError() { return Fail("EOF", "*errors.errorString", Cause::Eof); }
-
-// strerror in the lower-case form of error texts ("connection reset by peer").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -217,7 +208,7 @@ Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadli
     }
     std::string reason = TakeSslError();
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && reason.empty() && rc == 0)) {
-      return EofError();
+      return FailEof();
     }
     if (err == SSL_ERROR_SYSCALL && reason.empty()) return ErrnoError("tls handshake", sysErr);
     return Fail("tls: " + (reason.empty() ? std::string("handshake failed") : reason), std::string(kTlsError));
@@ -291,7 +282,7 @@ Result<size_t> Transport::ReadPlain(char* buf, size_t n, Clock::time_point deadl
     if (auto st = SetReadTimeout(deadline); !st) return std::unexpected(st.error());
     ssize_t got = ::recv(socket_.fd(), buf, n, 0);
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return EofError();
+    if (got == 0) return FailEof();
     int err = errno;
     // EAGAIN: the time-out ran out, which the next turn tells from a
     // deadline not reached yet.
@@ -321,9 +312,9 @@ Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadli
       continue;
     }
     std::string reason = TakeSslError();
-    if (err == SSL_ERROR_ZERO_RETURN) return EofError();
+    if (err == SSL_ERROR_ZERO_RETURN) return FailEof();
     if (err == SSL_ERROR_SYSCALL && reason.empty()) {
-      if (sysErr == 0) return EofError();
+      if (sysErr == 0) return FailEof();
       return ErrnoError("read", sysErr);
     }
     return Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError));
@@ -350,12 +341,12 @@ Status Transport::CheckQuiet() {
     ERR_clear_error();
     if (rc == 1) return unasked();
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {};
-    return EofError();
+    return FailEof();
   }
   char c;
   ssize_t got = ::recv(socket_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (got > 0) return unasked();
-  if (got == 0) return EofError();
+  if (got == 0) return FailEof();
   if (WouldBlock(errno)) return {};
   return ErrnoError("read", errno);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/error.h"
 
 namespace hm {
@@ -26,6 +28,12 @@ TEST(Error, FailBuildsUnexpected) {
   EXPECT_EQ(r.error().message, "connection refused");
   EXPECT_EQ(r.error().kind, "net.OpError");
   EXPECT_EQ(r.error().cause, Cause::ConnectionRefused);
+}
+
+TEST(Error, ErrnoTextIsLowerCaseButKeepsAcronyms) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
 }
 
 }  // namespace

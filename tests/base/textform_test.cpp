@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_env.h"
+
 namespace hm::text {
 namespace {
 
@@ -420,18 +422,17 @@ TEST(ErrorFormatter, PrintsMessage) {
 }
 
 TEST(FormatTime, LocalTimeWithFractionAndZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
   using namespace std::chrono;
   system_clock::time_point t{seconds(1706745598)};
-  EXPECT_EQ(FormatTime(t), "2024-01-31 23:59:58 +0000 UTC");
-  EXPECT_EQ(FormatTime(t + milliseconds(500)), "2024-01-31 23:59:58.5 +0000 UTC");
-  setenv("TZ", "<+0530>-5:30", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(t + nanoseconds(1)), "2024-02-01 05:29:58.000000001 +0530 +0530");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  {
+    hm::testing::ScopedEnv tz({}, {{"TZ", "UTC"}});
+    tzset();
+    EXPECT_EQ(FormatTime(t), "2024-01-31 23:59:58 +0000 UTC");
+    EXPECT_EQ(FormatTime(t + milliseconds(500)), "2024-01-31 23:59:58.5 +0000 UTC");
+    tz.Set("TZ", "<+0530>-5:30");
+    tzset();
+    EXPECT_EQ(FormatTime(t + nanoseconds(1)), "2024-02-01 05:29:58.000000001 +0530 +0530");
+  }
   tzset();
 }
 

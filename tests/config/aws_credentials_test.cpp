@@ -163,7 +163,7 @@ TEST_F(AwsEnvTest, InstanceRoleFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeImds imds(c.role, c.document, "ap-test-3");
-    unsetenv("AWS_EC2_METADATA_DISABLED");
+    Unset("AWS_EC2_METADATA_DISABLED");
     Set("AWS_EC2_METADATA_SERVICE_ENDPOINT",
         c.reachable ? imds.url() : "http://127.0.0.1:" + std::to_string(hm::testing::FreePort()));
     auto creds = ResolveAwsCredentials();

@@ -231,7 +231,7 @@ TEST_F(AwsEnvTest, InstanceRoleSignsTheRequests) {
                          {"Expiration", "2099-01-01T00:00:00Z"}};
   fakes::FakeImds imds("agent-role", document.dump(), "ap-test-3");
   fakes::FakeSsm ssm(kSecret);
-  unsetenv("AWS_EC2_METADATA_DISABLED");
+  Unset("AWS_EC2_METADATA_DISABLED");
   Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url() + "/");
   Set("AWS_ENDPOINT_URL", ssm.url());  // the generic override serves too
   ssm.SetPage("/p/", "", {{"Parameters", {{{"Name", "/p/api-token"}, {"Value", "v"}}}}});

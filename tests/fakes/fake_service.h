@@ -12,12 +12,6 @@
 #pragma once
 
 #include "../support/httplib_build.h"
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 
 #include <chrono>
 #include <condition_variable>

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace hm::log {
@@ -110,19 +111,14 @@ TEST_F(LogTest, SetLevelClampsAndSevenMeansDebugWithSource) {
 
 TEST_F(LogTest, LineHasLocalDateAndTimeThenMessage) {
   // A zone far from UTC, so that a UTC stamp would not pass.
-  const char* oldTz = std::getenv("TZ");
-  std::string savedTz = oldTz ? oldTz : "";
-  ::setenv("TZ", "XXX-13", 1);
-  ::tzset();
-
-  std::time_t before = std::time(nullptr);
-  Printf("sending {} variables to API", 12);
-  std::time_t after = std::time(nullptr);
-
-  if (oldTz) {
-    ::setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  std::time_t before = 0;
+  std::time_t after = 0;
+  {
+    hm::testing::ScopedEnv tz({}, {{"TZ", "XXX-13"}});
+    ::tzset();
+    before = std::time(nullptr);
+    Printf("sending {} variables to API", 12);
+    after = std::time(nullptr);
   }
   ::tzset();
 

@@ -32,7 +32,10 @@ using testing::ScriptedServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-DialOptions Quick() { return testing::QuickDial(); }
+// Limits for dials that a live server must answer: a TLS handshake that
+// loads the system trust store takes seconds under sanitizers on a busy
+// machine. Tests that wait for a silent peer use QuickDial's short default.
+DialOptions Quick() { return testing::QuickDial(10s); }
 
 std::unique_ptr<Conn> MustDial(const std::string& addr, const DialOptions& options = {}) {
   auto conn = Conn::Dial(addr, options);
@@ -229,7 +232,7 @@ TEST(ConnTest, SilentServerIsBoundedByTheTimeouts) {
   testing::SilentListener silent;
   std::string addr = "127.0.0.1:" + std::to_string(silent.port());
 
-  auto conn = MustDial(addr, Quick());
+  auto conn = MustDial(addr, testing::QuickDial());
   ASSERT_TRUE(conn);
   auto ping = conn->Do("PING");
   ASSERT_FALSE(ping.has_value());
@@ -239,13 +242,13 @@ TEST(ConnTest, SilentServerIsBoundedByTheTimeouts) {
   // A broken connection is not used again.
   EXPECT_FALSE(conn->Do("PING").has_value());
 
-  DialOptions withPassword = Quick();
+  DialOptions withPassword = testing::QuickDial();
   withPassword.password = "pw";
   auto auth = Conn::Dial(addr, withPassword);
   ASSERT_FALSE(auth.has_value());
   EXPECT_EQ(auth.error().cause, Cause::Timeout);
 
-  DialOptions tls = Quick();
+  DialOptions tls = testing::QuickDial();
   tls.tls = true;
   auto handshake = Conn::Dial(addr, tls);
   ASSERT_FALSE(handshake.has_value());

@@ -8,12 +8,6 @@
 #pragma once
 
 #include "httplib_build.h"
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 
 #include <memory>
 #include <string>
