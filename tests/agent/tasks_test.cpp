@@ -162,6 +162,21 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
   watched->Exit();
   ticker->Stop();
   EXPECT_TRUE(ticker->FinishCh().WaitFor(60s));
+
+  // The finish signal fires as the last subscriber returns, before its
+  // thread has ended. Wait for the tick-driven threads to be gone, so that
+  // none is still releasing its per-thread library state while the process
+  // exits.
+  const std::set<std::string> tickDriven{"FeatureSendLoop", "SendLoop", "ticker", "worker"};
+  auto anyLeft = [&] {
+    for (const auto& [tid, name] : ThreadNames()) {
+      if (!before.contains(tid) && tickDriven.contains(name)) return true;
+    }
+    return false;
+  };
+  const auto gone = std::chrono::steady_clock::now() + 60s;
+  while (anyLeft() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(anyLeft());
 }
 
 }  // namespace
