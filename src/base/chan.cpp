@@ -67,14 +67,16 @@ void NullChannel() { throw Fault("use of a null channel handle"); }
 void ZeroCapacity() { throw Fault("channel capacity must be at least 1"); }
 
 bool SignalState::Close() {
+  // A waiter sees the close without taking the lock and may drop the last
+  // handle at once: the state stays alive until this call is done with it.
+  auto keep = shared_from_this();
   std::unique_lock lock(mu_);
   if (closed_.load(std::memory_order_relaxed)) return false;
   closed_.store(true, std::memory_order_release);
   WakeSelectorsLocked();
   if (waiting_ == 0) return true;
-  // Waiters are woken once the lock is free; the state stays alive over the
-  // notify even if the last handle goes meanwhile.
-  auto keep = shared_from_this();
+  // Waiters are woken once the lock is free, so that they do not block on
+  // it straight away.
   lock.unlock();
   cv_.notify_all();
   return true;
