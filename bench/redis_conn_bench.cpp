@@ -1,13 +1,17 @@
 // The cost of the Redis paths the agent runs all the time, against a local
 // redis-server started here: a verified TLS dial with the system store, and
-// the one-second cycle (INFO with INFO commandstats pipelined, and CONFIG
-// GET *, each on a pooled connection borrowed with its test PING). Besides
-// Google Benchmark's table it prints
+// the one-second cycle on pooled connections, each borrowed with its test
+// PING. Besides Google Benchmark's table it prints
 //   tls_handshake_cpu_ms_redis <CPU ms of one TLS dial, store loaded>
-//   redis_cycle_cpu_ms_per_min <CPU ms of 60 cycles>
-//   redis_cycle_allocs <heap allocations of one cycle>
+//   redis_cycle_cpu_ms_per_min <CPU ms of 60 plain cycles: INFO, then
+//                               CONFIG GET *, each on a borrowed connection>
+//   redis_cycle_allocs <heap allocations of one plain cycle>
+//   redis_agent_cycle_cpu_ms_per_min <CPU ms of 60 cycles as the collectors
+//                               run them: INFO with INFO commandstats
+//                               pipelined, then the variables' CONFIG GET *>
 // CPU is the whole process's (CLOCK_PROCESS_CPUTIME_ID); the server runs in
-// its own process and is not counted.
+// its own process and is not counted. Cycles run back to back, so the
+// figure leaves out what waking from idle once a second adds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -25,6 +29,7 @@
 #include "redis/conn.h"
 #include "redis/getdb.h"
 #include "redis/status.h"
+#include "redis/variables.h"
 #include "redis_server.h"
 
 
@@ -90,38 +95,73 @@ void BM_TlsDial(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsDial)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-void BM_RedisCycle(benchmark::State& state) {
+// One cycle: what it costs per minute at one a second, and its allocations.
+template <typename Cycle>
+void RunCycle(benchmark::State& state, Cycle cycle, double& cpuMsPerMin, double* allocs) {
   hm::agent::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
   auto pool = hm::redis::getDB(creds);
   if (!pool) {
     state.SkipWithError(pool.error().message.c_str());
     return;
   }
-  // Encoded once, as the collectors keep them.
-  static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
-  auto cycle = [&] {
-    {
-      auto conn = (*pool)->Get();
-      auto info = hm::redis::fetchInfo(**conn);
-      benchmark::DoNotOptimize(info);
-    }
-    {
-      auto conn = (*pool)->Get();
-      auto config = (*conn)->Do(kConfigGet);
-      benchmark::DoNotOptimize(config);
-    }
-  };
-  cycle();  // the pool holds its connections from here on
+  if (!cycle(**pool)) {  // the pool holds its connection from here on
+    state.SkipWithError("the cycle failed");
+    return;
+  }
   int64_t allocations = g_allocations.load();
   double start = CpuMs();
-  for (auto _ : state) cycle();
+  for (auto _ : state) cycle(**pool);
   double n = static_cast<double>(state.iterations());
-  g_cycleMs = (CpuMs() - start) / n * 60;
-  g_cycleAllocs = static_cast<double>(g_allocations.load() - allocations) / n;
-  state.counters["cpu_ms_per_min"] = g_cycleMs;
-  state.counters["allocs"] = g_cycleAllocs;
+  cpuMsPerMin = (CpuMs() - start) / n * 60;
+  state.counters["cpu_ms_per_min"] = cpuMsPerMin;
+  double perCycle = static_cast<double>(g_allocations.load() - allocations) / n;
+  state.counters["allocs"] = perCycle;
+  if (allocs != nullptr) *allocs = perCycle;
 }
+
+// Out of line, so that an instruction count can be limited to it
+// (callgrind --toggle-collect='*PlainCycle*').
+[[gnu::noinline]] bool PlainCycle(hm::redis::Pool& pool) {
+  // Encoded once, as the collectors keep them.
+  static const hm::redis::Command kInfo{"INFO"};
+  static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
+  bool ok = true;
+  for (const auto* command : {&kInfo, &kConfigGet}) {
+    auto conn = pool.Get();
+    if (!conn) return false;
+    auto reply = (*conn)->Do(*command);
+    ok = ok && reply.has_value();
+    benchmark::DoNotOptimize(reply);
+  }
+  return ok;
+}
+
+[[gnu::noinline]] bool AgentCycle(hm::redis::Pool& pool) {
+  bool ok = true;
+  {
+    auto conn = pool.Get();
+    if (!conn) return false;
+    auto info = hm::redis::fetchInfo(**conn);
+    ok = ok && info.has_value();
+    benchmark::DoNotOptimize(info);
+  }
+  {
+    auto conn = pool.Get();
+    if (!conn) return false;
+    auto config = hm::redis::fetchConfig(**conn);
+    ok = ok && config.has_value();
+    benchmark::DoNotOptimize(config);
+  }
+  return ok;
+}
+
+double g_agentCycleMs = -1;
+
+void BM_RedisCycle(benchmark::State& state) { RunCycle(state, PlainCycle, g_cycleMs, &g_cycleAllocs); }
 BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycleMs, nullptr); }
+BENCHMARK(BM_RedisAgentCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -135,5 +175,6 @@ int main(int argc, char** argv) {
   std::printf("tls_handshake_cpu_ms_redis %.3f\n", g_handshakeMs);
   std::printf("redis_cycle_cpu_ms_per_min %.3f\n", g_cycleMs);
   std::printf("redis_cycle_allocs %.1f\n", g_cycleAllocs);
+  std::printf("redis_agent_cycle_cpu_ms_per_min %.3f\n", g_agentCycleMs);
   return 0;
 }
