@@ -4,7 +4,8 @@
 // PING. Besides Google Benchmark's table it prints
 //   tls_handshake_cpu_ms_redis <CPU ms of one TLS dial, store loaded>
 //   redis_cycle_cpu_ms_per_min <CPU ms of 60 plain cycles: INFO, then
-//                               CONFIG GET *, each on a borrowed connection>
+//                               CONFIG GET *, each on a borrowed connection,
+//                               read into Replies kept between cycles>
 //   redis_cycle_allocs <heap allocations of one plain cycle>
 //   redis_agent_cycle_cpu_ms_per_min <CPU ms of 60 cycles as the collectors
 //                               run them: INFO with INFO commandstats
@@ -119,14 +120,34 @@ void RunCycle(benchmark::State& state, Cycle cycle, double& cpuMsPerMin, double*
   if (allocs != nullptr) *allocs = perCycle;
 }
 
-// Out of line, so that an instruction count can be limited to it
-// (callgrind --toggle-collect='*PlainCycle*').
-[[gnu::noinline]] bool PlainCycle(hm::redis::Pool& pool) {
-  // Encoded once, as the collectors keep them.
+// The commands, encoded once as the collectors keep them.
+const hm::redis::Command& InfoCommand() {
   static const hm::redis::Command kInfo{"INFO"};
+  return kInfo;
+}
+const hm::redis::Command& ConfigGetCommand() {
   static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
+  return kConfigGet;
+}
+
+// Out of line, so that an instruction count can be limited to it
+// (callgrind --toggle-collect='*PlainCycle*'). The replies are read into
+// Replies the caller keeps from one cycle to the next, which a collector
+// does by holding them as members: read again, they allocate nothing.
+[[gnu::noinline]] bool PlainCycle(hm::redis::Pool& pool) {
+  static hm::redis::Reply replies[2];
+  const hm::redis::Command* commands[2] = {&InfoCommand(), &ConfigGetCommand()};
+  for (int i = 0; i < 2; ++i) {
+    auto conn = pool.Get();
+    if (!conn || !(*conn)->Do(*commands[i], replies[i])) return false;
+  }
+  return true;
+}
+
+// The same with a new Reply for each answer (Conn::Do without a Reply).
+[[gnu::noinline]] bool FreshRepliesCycle(hm::redis::Pool& pool) {
   bool ok = true;
-  for (const auto* command : {&kInfo, &kConfigGet}) {
+  for (const auto* command : {&InfoCommand(), &ConfigGetCommand()}) {
     auto conn = pool.Get();
     if (!conn) return false;
     auto reply = (*conn)->Do(*command);
@@ -155,10 +176,13 @@ void RunCycle(benchmark::State& state, Cycle cycle, double& cpuMsPerMin, double*
   return ok;
 }
 
-double g_agentCycleMs = -1;
+double g_agentCycleMs = -1, g_freshMs = -1;
 
 void BM_RedisCycle(benchmark::State& state) { RunCycle(state, PlainCycle, g_cycleMs, &g_cycleAllocs); }
 BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_RedisCycleFreshReplies(benchmark::State& state) { RunCycle(state, FreshRepliesCycle, g_freshMs, nullptr); }
+BENCHMARK(BM_RedisCycleFreshReplies)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycleMs, nullptr); }
 BENCHMARK(BM_RedisAgentCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);

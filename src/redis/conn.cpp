@@ -175,8 +175,8 @@ Status Conn::Receive(Reply& out, Clock::time_point deadline, bool last) {
   return {};
 }
 
-template <typename Sink>
-Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Sink&& sink) {
+template <typename Slot>
+Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Slot&& slot) {
   const bool test = std::exchange(testOwed_, false);
   testFailed = test;
   std::string_view wire;
@@ -191,8 +191,10 @@ Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Sink&
   }
   if (auto st = Send(wire, test); !st) return st;
   Clock::time_point deadline = DeadlineAfter(read_timeout_);
-  Reply reply;
   if (test) {
+    // Apart from the slots, whose reuse it would spoil; "PONG" needs no
+    // heap block.
+    Reply reply;
     if (auto st = Receive(reply, deadline, false); !st) return st;
     if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
     // Anything else ahead of the commands' replies means the stream is out
@@ -204,17 +206,16 @@ Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Sink&
     replace_ = nullptr;
   }
   for (size_t i = 0; i < commands.size(); ++i) {
-    if (auto st = Receive(reply, deadline, i + 1 == commands.size()); !st) return st;
-    sink(i, reply);
+    if (auto st = Receive(slot(i), deadline, i + 1 == commands.size()); !st) return st;
   }
   return {};
 }
 
-template <typename Sink>
-Status Conn::ExchangeTested(std::span<const Command> commands, Sink&& sink) {
+template <typename Slot>
+Status Conn::ExchangeTested(std::span<const Command> commands, Slot&& slot) {
   for (;;) {
     bool testFailed = false;
-    auto st = Exchange(commands, testFailed, sink);
+    auto st = Exchange(commands, testFailed, slot);
     if (st || !testFailed || !replace_) {
       replace_ = nullptr;
       return st;
@@ -228,11 +229,15 @@ Status Conn::ExchangeTested(std::span<const Command> commands, Sink&& sink) {
   }
 }
 
+Status Conn::Do(const Command& command, Reply& out) {
+  if (auto st = ExchangeTested(std::span(&command, 1), [&out](size_t) -> Reply& { return out; }); !st) return st;
+  if (out.type == Reply::Type::Error) return ServerError(out);
+  return {};
+}
+
 Result<Reply> Conn::Do(const Command& command) {
   Reply out;
-  auto st = ExchangeTested(std::span(&command, 1), [&out](size_t, Reply& reply) { out = std::move(reply); });
-  if (!st) return std::unexpected(st.error());
-  if (out.type == Reply::Type::Error) return ServerError(out);
+  if (auto st = Do(command, out); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
@@ -241,21 +246,24 @@ Result<Reply> Conn::DoArgs(std::span<const std::string_view> args) {
   return Do(Command(args));
 }
 
+Status Conn::DoPipeline(std::span<const Command> commands, std::span<Reply> out) {
+  if (out.size() != commands.size()) throw Fault("redis: pipeline with one reply slot per command expected");
+  if (commands.empty()) return {};
+  if (auto st = ExchangeTested(commands, [out](size_t i) -> Reply& { return out[i]; }); !st) return st;
+  for (Reply& reply : out) {
+    if (reply.type == Reply::Type::Error && !password_.empty()) reply.str = MaskSecret(std::move(reply.str), password_);
+  }
+  return {};
+}
+
 Result<std::vector<Result<Reply>>> Conn::DoPipeline(std::span<const Command> commands) {
-  std::vector<Result<Reply>> out;
+  std::vector<Result<Reply>> out(commands.size());
   if (commands.empty()) return out;
-  auto st = ExchangeTested(commands, [&](size_t i, Reply& reply) {
-    if (i == 0) {
-      out.clear();
-      out.reserve(commands.size());
-    }
-    if (reply.type == Reply::Type::Error) {
-      out.push_back(ServerError(reply));
-    } else {
-      out.push_back(std::move(reply));
-    }
-  });
+  auto st = ExchangeTested(commands, [&out](size_t i) -> Reply& { return *out[i]; });
   if (!st) return std::unexpected(st.error());
+  for (Result<Reply>& reply : out) {
+    if (reply->type == Reply::Type::Error) reply = ServerError(*reply);
+  }
   return out;
 }
 

@@ -74,6 +74,11 @@ class Conn {
   // and whose kind is kServerErrorKind. Time-outs, end of stream and
   // replies that are not RESP fail and mark the connection broken.
   Result<Reply> Do(const Command& command);
+  // As Do, building the reply into out and reusing what out held (see
+  // ReplyReader::Next): a caller that keeps its Reply for the next call
+  // reads the same reply again without allocating. On failure out holds
+  // no meaningful value.
+  Status Do(const Command& command, Reply& out);
   Result<Reply> DoArgs(std::span<const std::string_view> args);
   // Do("CONFIG", "GET", "*").
   template <typename... Args>
@@ -94,6 +99,11 @@ class Conn {
   // reply); then no entry is returned. The read time-out covers all the
   // replies. An empty span sends nothing.
   Result<std::vector<Result<Reply>>> DoPipeline(std::span<const Command> commands);
+  // As DoPipeline, building reply i into out[i] and reusing what it held
+  // (see ReplyReader::Next); out must have one Reply per command. A server
+  // error reply stays in its slot, of type Error, with the password masked.
+  // On failure the slots hold no meaningful value.
+  Status DoPipeline(std::span<const Command> commands, std::span<Reply> out);
 
   bool Broken() const { return broken_; }
   // Shuts the connection (TLS close notice, best effort) and closes the
@@ -125,15 +135,15 @@ class Conn {
   // the server closed, without a system call more.
   Status Send(std::string_view wire, bool tested);
   // One write of the commands (PING first when the test is owed), then
-  // their replies handed to sink(index, reply) in order. testFailed: the
+  // their replies built in order, reply i into slot(i). testFailed: the
   // failure is the owed test's.
-  template <typename Sink>
-  Status Exchange(std::span<const Command> commands, bool& testFailed, Sink&& sink);
+  template <typename Slot>
+  Status Exchange(std::span<const Command> commands, bool& testFailed, Slot&& slot);
   // Becomes other and other this (a replacement taking a dead one's place).
   void Swap(Conn& other) noexcept;
   // Exchange, moving to a replacement while the test fails.
-  template <typename Sink>
-  Status ExchangeTested(std::span<const Command> commands, Sink&& sink);
+  template <typename Slot>
+  Status ExchangeTested(std::span<const Command> commands, Slot&& slot);
   // Reads one reply into out by deadline; last: no bytes may follow it.
   Status Receive(Reply& out, Clock::time_point deadline, bool last);
   // The error value of an error reply, the password masked.

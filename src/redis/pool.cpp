@@ -1,6 +1,6 @@
 #include "redis/pool.h"
 
-#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,7 +15,9 @@ struct PooledConn::Shared {
     Clock::time_point since;
   };
 
-  explicit Shared(PoolOptions opts) : options(std::move(opts)) {}
+  explicit Shared(PoolOptions opts) : options(std::move(opts)) {
+    idle.reserve(std::min<size_t>(options.max_idle, 64) + 1);
+  }
 
   Clock::time_point Now() const { return options.now ? options.now() : Clock::now(); }
 
@@ -30,10 +32,10 @@ struct PooledConn::Shared {
       if (closed || broken || conn->Broken() || options.max_idle == 0) {
         victim = std::move(conn);
       } else {
-        idle.push_front(Idle{std::move(conn), now});
+        idle.push_back(Idle{std::move(conn), now});
         if (idle.size() > options.max_idle) {
-          victim = std::move(idle.back().conn);
-          idle.pop_back();
+          victim = std::move(idle.front().conn);
+          idle.erase(idle.begin());
         }
       }
       if (victim) --active;
@@ -44,9 +46,10 @@ struct PooledConn::Shared {
   Result<std::unique_ptr<Conn>> Borrow();
 
   const PoolOptions options;
-  std::weak_ptr<Shared> self;
   mutable std::mutex mu;
-  std::deque<Idle> idle;  // most recently returned first
+  // Most recently returned last; a vector with room for all, so that a
+  // borrow and a return allocate nothing.
+  std::vector<Idle> idle;
   size_t active = 0;
   uint64_t dialed = 0;
   bool closed = false;
@@ -70,7 +73,6 @@ void PooledConn::Release() {
 
 Pool::Pool(PoolOptions options) : shared_(std::make_shared<PooledConn::Shared>(std::move(options))) {
   if (!shared_->options.dial) throw Fault("redis: pool without a dial function");
-  shared_->self = shared_;
 }
 
 Pool::~Pool() { Close(); }
@@ -82,37 +84,38 @@ Result<PooledConn> Pool::Get() {
 }
 
 Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
-  auto closedError = [] { return Fail("redis: get on closed pool", kind::kErrorString); };
-
-  // Drop the connections idle for too long (the oldest are at the back).
+  // Connections idle for too long (the oldest are at the front) are closed
+  // after the lock is released.
   std::vector<std::unique_ptr<Conn>> stale;
-  if (options.idle_timeout > std::chrono::nanoseconds::zero()) {
-    Clock::time_point cutoff = Now() - options.idle_timeout;
+  std::unique_ptr<Conn> reused;
+  const bool expire = options.idle_timeout > std::chrono::nanoseconds::zero();
+  const Clock::time_point cutoff = expire ? Now() - options.idle_timeout : Clock::time_point::min();
+  {
     std::lock_guard lock(mu);
-    while (!idle.empty() && idle.back().since <= cutoff) {
-      stale.push_back(std::move(idle.back().conn));
+    if (closed) return Fail("redis: get on closed pool", kind::kErrorString);
+    size_t expired = 0;
+    while (expire && expired < idle.size() && idle[expired].since <= cutoff) ++expired;
+    if (expired > 0) {
+      for (size_t i = 0; i < expired; ++i) stale.push_back(std::move(idle[i].conn));
+      idle.erase(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(expired));
+      active -= expired;
+    }
+    if (!idle.empty()) {
+      reused = std::move(idle.back().conn);
       idle.pop_back();
-      --active;
+    } else {
+      ++active;
+      ++dialed;
     }
   }
   stale.clear();
-
-  std::unique_ptr<Conn> reused;
-  {
-    std::lock_guard lock(mu);
-    if (closed) return closedError();
-    if (!idle.empty()) {
-      reused = std::move(idle.front().conn);
-      idle.pop_front();
-    }
-  }
   if (reused) {
     // The PING goes out with the first command; a connection that fails it
-    // gives its place to the next one this returns.
+    // gives its place to the next one this returns. The borrower's
+    // PooledConn keeps this alive while the connection owes its test, so a
+    // plain pointer does, and it fits in the function without a heap block.
     if (options.test_on_borrow) {
-      reused->OweTest([weak = self]() -> Result<std::unique_ptr<Conn>> {
-        auto shared = weak.lock();
-        if (!shared) return Fail("redis: get on closed pool", kind::kErrorString);
+      reused->OweTest([shared = this]() -> Result<std::unique_ptr<Conn>> {
         {
           // The connection that failed its test is closed by the caller.
           std::lock_guard lock(shared->mu);
@@ -124,11 +127,6 @@ Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
     return reused;
   }
 
-  {
-    std::lock_guard lock(mu);
-    ++active;
-    ++dialed;
-  }
   Result<std::unique_ptr<Conn>> conn = FailEof();
   try {
     conn = options.dial();
@@ -146,7 +144,7 @@ Result<std::unique_ptr<Conn>> PooledConn::Shared::Borrow() {
 }
 
 void Pool::Close() {
-  std::deque<PooledConn::Shared::Idle> idle;
+  std::vector<PooledConn::Shared::Idle> idle;
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;

@@ -13,8 +13,10 @@ namespace {
 
 // hiredis calls these as it parses; each writes a value in place and hands
 // hiredis its address. The top reply is the caller's Reply; an element is
-// the next slot of its parent's vector, reserved in full when the array was
-// declared, so no slot moves while hiredis still points at it.
+// slot idx of its parent's vector, reserved in full when the array was
+// declared, so no slot moves while hiredis still points at it. What the
+// caller's Reply held before is reused: its strings and arrays keep their
+// room, so reading the same reply again allocates nothing.
 struct Build {
   Reply* target = nullptr;
   size_t maxElements = 0;
@@ -29,17 +31,24 @@ Reply* NewValue(const redisReadTask* task, Reply::Type type) {
   Reply* value = nullptr;
   if (task->parent == nullptr) {
     value = build.target;
-    value->integer = 0;
-    value->str.clear();
-    value->elements.clear();
     build.elements = 1;
   } else {
-    // Never reallocates: the parent reserved room for every element.
     auto& siblings = static_cast<Reply*>(task->parent->obj)->elements;
-    if (siblings.size() == siblings.capacity()) return nullptr;
-    value = &siblings.emplace_back();
+    auto idx = static_cast<size_t>(task->idx);
+    if (idx >= siblings.size()) {
+      // Never reallocates: the parent reserved room for every element.
+      if (idx != siblings.size() || siblings.size() == siblings.capacity()) return nullptr;
+      value = &siblings.emplace_back();
+      value->type = type;
+      return value;
+    }
+    value = &siblings[idx];
   }
   value->type = type;
+  value->integer = 0;
+  value->str.clear();
+  // An array keeps its elements for CreateArray to reuse.
+  if (type != Reply::Type::Array && !value->elements.empty()) value->elements.clear();
   return value;
 }
 
@@ -69,7 +78,9 @@ void* CreateArray(const redisReadTask* task, int elements) {
   if (value == nullptr) return nullptr;
   build.elements = total;
   try {
-    value->elements.reserve(static_cast<size_t>(elements));
+    auto n = static_cast<size_t>(elements);
+    if (value->elements.size() > n) value->elements.erase(value->elements.begin() + elements, value->elements.end());
+    value->elements.reserve(n);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -65,7 +65,9 @@ inline constexpr std::string_view kServerErrorKind = "redis.Error";
 //   string bytes    <= B, plus one heap block per string longer than the
 //                      in-place 15 bytes, which takes at least 21 wire bytes
 //                      (so at most B / 21 blocks of ~16 bytes overhead each)
-// With the defaults: 2 MiB + 1.2 MB + 1 MiB + 0.8 MB, under 5.5 MB.
+// With the defaults: 2 MiB + 1.2 MB + 1 MiB + 0.8 MB, under 5.5 MB. A Reply
+// read into again keeps the room of the largest reply it held, within the
+// same bounds.
 inline constexpr size_t kDefaultMaxReplyBytes = size_t{1} << 20;
 inline constexpr size_t kDefaultMaxReplyElements = 16384;
 
@@ -83,7 +85,9 @@ class ReplyReader {
   Status Feed(std::string_view data);
   // Builds the next reply into out: true once it is complete, false when
   // more bytes are needed (out then holds part of it and must be passed
-  // again, untouched, until the reply completes). A stream that is not
+  // again, untouched, until the reply completes). What out held before is
+  // replaced, its strings and arrays reused for the new reply's values, so
+  // a Reply read into again and again stops allocating. A stream that is not
   // RESP, or a reply with more elements than the bound, is a protocol
   // error; the reader is unusable after any error.
   Result<bool> Next(Reply& out);

@@ -150,6 +150,20 @@ TEST(ConnTest, PipelinesReadEveryReplyInOrder) {
   EXPECT_FALSE(conn->Broken());
   EXPECT_EQ(conn->Do("PING")->str, "PONG");
 
+  // Into the caller's replies, read into again: a refused command stays in
+  // its slot as an error reply.
+  std::array<Reply, 4> slots;
+  for (int round = 0; round < 2; ++round) {
+    auto st = conn->DoPipeline(mixed, slots);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    EXPECT_EQ(slots[0].str, "OK");
+    EXPECT_EQ(slots[1].type, Reply::Type::Error);
+    EXPECT_THAT(slots[1].str, StartsWith("ERR unknown command"));
+    EXPECT_EQ(slots[2].str, "v");
+    EXPECT_EQ(slots[3].type, Reply::Type::Error);
+    EXPECT_THAT(slots[3].str, StartsWith("WRONGTYPE"));
+  }
+
   auto none = conn->DoPipeline({});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -171,6 +185,17 @@ TEST(ConnTest, Passwords) {
   auto conn = MustDial(server.addr(), right);
   ASSERT_TRUE(conn);
   EXPECT_TRUE(conn->Do("PING").has_value());
+  // A refusal that quotes the password is masked, in a pipeline's slots
+  // too.
+  const std::array<Command, 1> echoing{Command{"NOSUCHCOMMAND", "s3cret"}};
+  std::array<Reply, 1> slot;
+  ASSERT_TRUE(conn->DoPipeline(echoing, slot).has_value());
+  EXPECT_EQ(slot[0].type, Reply::Type::Error);
+  EXPECT_THAT(slot[0].str, HasSubstr("'****'"));
+  auto refusals = conn->DoPipeline(echoing);
+  ASSERT_TRUE(refusals.has_value());
+  ASSERT_FALSE((*refusals)[0].has_value());
+  EXPECT_THAT((*refusals)[0].error().message, HasSubstr("'****'"));
 
   DialOptions wrong;
   wrong.password = "guess";

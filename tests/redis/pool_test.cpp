@@ -185,6 +185,48 @@ TEST_F(PoolTest, ConnectionsThatFailTheirTestAreReplacedUnderTheCommand) {
   EXPECT_EQ(pool->GetStats().dialed, 3u);
 }
 
+TEST_F(PoolTest, AReplyKeptByTheCallerIsReadAgainInPlace) {
+  // The answer to the test PING that leads the command must not take the
+  // caller's Reply: the reply read again keeps its storage.
+  auto pool = NewPool();
+  const std::string longText(100, 'v');
+  {
+    auto conn = pool->Get();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->Do("RPUSH", "list", longText, "short").has_value());
+  }
+  static const Command kRange{"LRANGE", "list", "0", "-1"};
+  Reply reply;
+  const Reply* elements = nullptr;
+  const char* text = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    auto conn = pool->Get();  // owes its test from here on
+    ASSERT_TRUE(conn.has_value());
+    auto st = (*conn)->Do(kRange, reply);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    ASSERT_EQ(reply.elements.size(), 2u);
+    EXPECT_EQ(reply.elements[0].str, longText);
+    EXPECT_EQ(reply.elements[1].str, "short");
+    if (round == 0) {
+      elements = reply.elements.data();
+      text = reply.elements[0].str.data();
+    }
+  }
+  EXPECT_EQ(reply.elements.data(), elements);
+  EXPECT_EQ(reply.elements[0].str.data(), text);
+  EXPECT_EQ(pool->GetStats().dialed, 1u);
+
+  // An error reply is an error, as for Do without a Reply.
+  auto conn = pool->Get();
+  ASSERT_TRUE(conn.has_value());
+  static const Command kWrongType{"GET", "list"};
+  auto st = (*conn)->Do(kWrongType, reply);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind, kServerErrorKind);
+  EXPECT_THAT(st.error().message, HasSubstr("WRONGTYPE"));
+  EXPECT_FALSE((*conn)->Broken());
+}
+
 TEST_F(PoolTest, BrokenConnectionsAreNotKept) {
   auto pool = NewPool();
   {

@@ -21,9 +21,10 @@ Reply Nil() { return Reply{}; }
 Reply Arr(std::vector<Reply> elements) { return Reply{Type::Array, 0, "", std::move(elements)}; }
 
 // Feeds wire one byte at a time, so that every reply is built across many
-// calls, and collects every reply.
+// calls, and collects every reply. reuse: every reply is read into the same
+// Reply, which still holds the one before.
 Result<std::vector<Reply>> ReadAll(std::string_view wire, size_t limit = 1 << 20,
-                                   size_t elements = kDefaultMaxReplyElements) {
+                                   size_t elements = kDefaultMaxReplyElements, bool reuse = false) {
   ReplyReader reader(limit, elements);
   std::vector<Reply> out;
   Reply reply;
@@ -33,7 +34,7 @@ Result<std::vector<Reply>> ReadAll(std::string_view wire, size_t limit = 1 << 20
       auto done = reader.Next(reply);
       if (!done) return std::unexpected(done.error());
       if (!*done) break;
-      out.push_back(std::exchange(reply, Reply{}));
+      out.push_back(reuse ? reply : std::exchange(reply, Reply{}));
     }
   }
   return out;
@@ -63,6 +64,55 @@ TEST(ReplyReaderTest, BuildsEveryReplyType) {
            Str(Type::Status, "s")}),
   };
   EXPECT_EQ(*replies, want);
+}
+
+TEST(ReplyReaderTest, AReplyReadIntoAgainHoldsNothingOfTheOneBefore) {
+  // Each reply takes the place of one of another shape: longer and shorter
+  // arrays, an array where a string was and the reverse, long strings
+  // where short ones were, nil and integers over strings.
+  const std::string longText(100, 'L');
+  std::string wire =
+      "*3\r\n$100\r\n" + longText + "\r\n*2\r\n:1\r\n$3\r\nabc\r\n:7\r\n"
+      "*2\r\n$2\r\nxy\r\n$-1\r\n"
+      "*4\r\n*1\r\n:5\r\n$100\r\n" + longText + "\r\n-ERR e\r\n*0\r\n"
+      "+OK\r\n"
+      ":3\r\n"
+      "*1\r\n*1\r\n*1\r\n$1\r\nz\r\n"
+      "*1\r\n$2\r\nab\r\n";
+  std::vector<Reply> want = {
+      Arr({Str(Type::String, longText), Arr({Int(1), Str(Type::String, "abc")}), Int(7)}),
+      Arr({Str(Type::String, "xy"), Nil()}),
+      Arr({Arr({Int(5)}), Str(Type::String, longText), Str(Type::Error, "ERR e"), Arr({})}),
+      Str(Type::Status, "OK"),
+      Int(3),
+      Arr({Arr({Arr({Str(Type::String, "z")})})}),
+      Arr({Str(Type::String, "ab")}),
+  };
+  auto reused = ReadAll(wire, 1 << 20, kDefaultMaxReplyElements, true);
+  ASSERT_TRUE(reused.has_value()) << reused.error().message;
+  EXPECT_EQ(*reused, want);
+}
+
+TEST(ReplyReaderTest, ReadingTheSameReplyAgainKeepsItsStorage) {
+  const std::string longText(100, 'L');
+  const std::string wire = "*2\r\n$100\r\n" + longText + "\r\n:1\r\n";
+  ReplyReader reader;
+  Reply reply;
+  const char* elements = nullptr;
+  const char* text = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(reader.Feed(wire).has_value());
+    auto done = reader.Next(reply);
+    ASSERT_TRUE(done.has_value() && *done);
+    ASSERT_EQ(reply.elements.size(), 2u);
+    EXPECT_EQ(reply.elements[0].str, longText);
+    if (round == 0) {
+      elements = reinterpret_cast<const char*>(reply.elements.data());
+      text = reply.elements[0].str.data();
+    }
+  }
+  EXPECT_EQ(reinterpret_cast<const char*>(reply.elements.data()), elements);
+  EXPECT_EQ(reply.elements[0].str.data(), text);
 }
 
 TEST(ReplyReaderTest, RejectsWhatIsNotRESP) {
