@@ -12,6 +12,7 @@
 // what the capture agent sends).
 //
 //   sample_path_bench [rate per second, default 50000] [samples, default 150000]
+//                     [gzip level, default -1 as the agent runs]
 //
 // Prints "<name> <value>" lines: samples_per_sec (posted samples over the
 // time from the first write to the last post), drops (written but never
@@ -88,6 +89,8 @@ double CpuSeconds(int who = RUSAGE_SELF) {
 int main(int argc, char** argv) {
   const double rate = argc > 1 ? std::atof(argv[1]) : 50000;
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
+  hm::api::ClientOptions clientOptions;
+  clientOptions.compressionLevel = argc > 3 ? std::atoi(argv[3]) : -1;
   hm::log::SetLevel(hm::log::kWarn);
 
   const std::string fixture = hm::testing::SampleFixture("typical.gob");
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
   hm::Chan<hm::polytick::TickTime> ticks(1);
   hm::Thread uploader("uploader", [&] {
     auto state = hm::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
-    hm::querysamples::SendQuerySamplesToAPI(queue, ticks, state, sampling, {hm::api::NewClient("tok"), nullptr});
+    hm::querysamples::SendQuerySamplesToAPI(queue, ticks, state, sampling, {hm::api::NewClient("tok", clientOptions), nullptr});
     uploadCpu = CpuSeconds(RUSAGE_THREAD);
   });
   std::atomic<bool> ticking{true};
