@@ -12,10 +12,13 @@
 // what the capture agent sends).
 //
 //   sample_path_bench [rate per second, default 50000] [samples, default 150000]
+//                     [gzip level, default -1 as the agent runs]
 //
 // Prints "<name> <value>" lines: samples_per_sec (posted samples over the
 // time from the first write to the last post), drops (written but never
-// posted), posts, cpu_us_per_sample (the whole process, service stand-in
+// posted), posts, the longest gap between two posts and the number of gaps
+// longer than the 5 ms the queue lasts (a sign of scheduling delays rather
+// than of the path's own cost), cpu_us_per_sample (the whole process, service stand-in
 // and writer included), the CPU time per sample of the intake (decoding,
 // queueing) and of the upload task (filter, text rules, JSON, gzip, HTTP),
 // and path_samples_per_cpu_sec, what one core could carry through both: on
@@ -51,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 // 256 queued samples last 5 ms at 50,000 a second.
 constexpr auto kTick = std::chrono::milliseconds(2);
+constexpr std::chrono::nanoseconds kQueueSpan = std::chrono::milliseconds(5);
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,6 +92,8 @@ double CpuSeconds(int who = RUSAGE_SELF) {
 int main(int argc, char** argv) {
   const double rate = argc > 1 ? std::atof(argv[1]) : 50000;
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
+  hm::api::ClientOptions clientOptions;
+  clientOptions.compressionLevel = argc > 3 ? std::atoi(argv[3]) : -1;
   hm::log::SetLevel(hm::log::kWarn);
 
   const std::string fixture = hm::testing::SampleFixture("typical.gob");
@@ -105,6 +111,11 @@ int main(int argc, char** argv) {
   hm::testing::HttpServer service;
   std::atomic<uint64_t> posted{0}, posts{0};
   std::atomic<int64_t> lastPostNs{0};
+  // Gaps between posts longer than the queue's span at 50,000 a second are
+  // where drops come from. The one uploader posts one batch at a time, so
+  // the handler never runs twice at once.
+  std::atomic<int64_t> maxGapNs{0};
+  std::atomic<uint64_t> longGaps{0};
   service.server().Post("/v2/queries/samples", [&](const httplib::Request& req, httplib::Response& res) {
     uint64_t n = 0;
     for (size_t at = req.body.find("\"query\":"); at != std::string::npos; at = req.body.find("\"query\":", at + 1)) {
@@ -112,7 +123,12 @@ int main(int argc, char** argv) {
     }
     posted += n;
     ++posts;
-    lastPostNs = Clock::now().time_since_epoch().count();
+    const int64_t now = Clock::now().time_since_epoch().count();
+    if (const int64_t last = lastPostNs.exchange(now); last != 0) {
+      const int64_t gap = now - last;
+      if (gap > maxGapNs) maxGapNs = gap;
+      if (gap > kQueueSpan.count()) ++longGaps;
+    }
     res.status = 200;
   });
   service.Start();
@@ -146,7 +162,7 @@ int main(int argc, char** argv) {
   hm::Chan<hm::polytick::TickTime> ticks(1);
   hm::Thread uploader("uploader", [&] {
     auto state = hm::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
-    hm::querysamples::SendQuerySamplesToAPI(queue, ticks, state, sampling, {hm::api::NewClient("tok"), nullptr});
+    hm::querysamples::SendQuerySamplesToAPI(queue, ticks, state, sampling, {hm::api::NewClient("tok", clientOptions), nullptr});
     uploadCpu = CpuSeconds(RUSAGE_THREAD);
   });
   std::atomic<bool> ticking{true};
@@ -197,6 +213,8 @@ int main(int argc, char** argv) {
   std::printf("samples_per_sec %.0f\n", static_cast<double>(posted) / elapsed);
   std::printf("drops %llu\n", static_cast<unsigned long long>(written - posted));
   std::printf("posts %llu\n", static_cast<unsigned long long>(posts.load()));
+  std::printf("max_post_gap_ms %.1f\n", static_cast<double>(maxGapNs.load()) / 1e6);
+  std::printf("post_gaps_over_5ms %llu\n", static_cast<unsigned long long>(longGaps.load()));
   std::printf("cpu_us_per_sample %.2f\n", cpu * 1e6 / static_cast<double>(written));
   const double intakeUs = intakeCpu * 1e6 / static_cast<double>(written);
   const double uploadUs = uploadCpu * 1e6 / static_cast<double>(std::max<uint64_t>(posted, 1));

@@ -117,10 +117,9 @@ bool SampleUploader::Pass(bool last) {
 
   if (!batch_.empty()) {
     preProcessSecGwSamples(batch_, to_.gateway.get());
-    std::vector<api::QuerySample> records;
-    records.reserve(batch_.size());
-    for (auto& s : batch_) records.push_back(std::move(*s));
-    auto out = to_.api->Queries.AddSamples(records);
+    records_.clear();
+    for (const auto& s : batch_) records_.push_back(s.get());
+    auto out = to_.api->Queries.AddSamples(records_);
     if (!out.ok()) {
       state_->Error("");
       log::Warnf("error sending {} samples to API: {}", batch_.size(), out.error->message);

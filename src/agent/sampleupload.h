@@ -59,6 +59,7 @@ class SampleUploader {
   Sampling sampling_;
   Uploaders to_;
   std::vector<SamplePtr> batch_;
+  std::vector<const api::QuerySample*> records_;  // batch_ as the post takes it
   int tickCount_ = 0;
   uint64_t sent_ = 0;
   uint64_t bundles_ = 0;

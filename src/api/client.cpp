@@ -213,17 +213,20 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
   if (const auto* stream = std::get_if<Stream>(&body)) {
     return send(method, path, query, stream, result);
   }
-  const auto* value = std::get_if<JsonValue>(&body);
-  if (value == nullptr) return send(method, path, query, nullptr, result);
-
-  auto encoded = EncodeJson(*value);
-  if (!encoded) return {std::nullopt, encoded.error()};
   Stream json;
-  if (options_.gzipEnabled) {
+  if (const auto* value = std::get_if<JsonValue>(&body)) {
+    auto encoded = EncodeJson(*value);
+    if (!encoded) return {std::nullopt, encoded.error()};
     json.data = std::move(*encoded);
+  } else if (const auto* encoded = std::get_if<EncodedJson>(&body)) {
+    json.data = encoded->text;
+  } else {
+    return send(method, path, query, nullptr, result);
+  }
+  if (options_.gzipEnabled) {
     json.gzipIt = true;
   } else {
-    json.data = std::move(*encoded) + "\n";
+    json.data += '\n';
   }
   return send(method, path, query, &json, result);
 }

@@ -73,7 +73,7 @@ struct StreamWriter {
 // A result that takes the one JSON value read from the answer.
 using JsonTarget = std::function<Status(const nlohmann::json&)>;
 
-using Body = std::variant<std::monostate, Stream, JsonValue>;
+using Body = std::variant<std::monostate, Stream, JsonValue, EncodedJson>;
 using Target = std::variant<std::monostate, StreamWriter, JsonTarget>;
 using Query = std::map<std::string, std::string>;
 

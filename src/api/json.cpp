@@ -61,7 +61,9 @@ Status AppendRaw(std::string& out, std::string_view text) {
   return {};
 }
 
-Status Append(std::string& out, const JsonValue& v) {
+}  // namespace
+
+Status AppendJson(std::string& out, const JsonValue& v) {
   using T = JsonValue::value_t;
   switch (v.type()) {
     case T::null:
@@ -77,24 +79,16 @@ Status Append(std::string& out, const JsonValue& v) {
     case T::number_unsigned:
       fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
       return {};
-    case T::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        return Fail("json: unsupported value: " + text::FormatFloat(d), "json");
-      }
-      out += text::FormatJsonNumber(d);
-      return {};
-    }
+    case T::number_float:
+      return AppendJsonFloat(out, v.get<double>());
     case T::string:
-      out += text::JsonQuote(v.get_ref<const std::string&>());
+      AppendJsonString(out, v.get_ref<const std::string&>());
       return {};
     case T::binary: {
       const auto& bin = v.get_binary();
       const std::string_view data(reinterpret_cast<const char*>(bin.data()), bin.size());
       if (bin.has_subtype() && bin.subtype() == kRawSubtype) return AppendRaw(out, data);
-      out += '"';
-      out += Base64(data);
-      out += '"';
+      AppendJsonBytes(out, data);
       return {};
     }
     case T::array: {
@@ -103,7 +97,7 @@ Status Append(std::string& out, const JsonValue& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        if (auto st = Append(out, item); !st) return st;
+        if (auto st = AppendJson(out, item); !st) return st;
       }
       out += ']';
       return {};
@@ -114,9 +108,9 @@ Status Append(std::string& out, const JsonValue& v) {
       for (const auto& [key, item] : v.get_ref<const JsonValue::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        out += text::JsonQuote(key);
+        AppendJsonString(out, key);
         out += ':';
-        if (auto st = Append(out, item); !st) return st;
+        if (auto st = AppendJson(out, item); !st) return st;
       }
       out += '}';
       return {};
@@ -125,7 +119,37 @@ Status Append(std::string& out, const JsonValue& v) {
   return {};
 }
 
-}  // namespace
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Most texts need no escape at all: printable ASCII other than the quote,
+  // the backslash and the three HTML characters.
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += text::JsonQuote(s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendJsonBytes(std::string& out, std::string_view data) {
+  const size_t at = out.size();
+  out.resize(at + 4 * ((data.size() + 2) / 3) + 3);
+  out[at] = '"';
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at + 1),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(at + 1 + static_cast<size_t>(n));
+  out += '"';
+}
+
+Status AppendJsonFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return Fail("json: unsupported value: " + text::FormatFloat(v), "json");
+  out += text::FormatJsonNumber(v);
+  return {};
+}
 
 JsonValue JsonBytes(std::string_view data) { return JsonValue::binary(ToBytes(data)); }
 
@@ -139,7 +163,7 @@ JsonValue JsonStringMap(const std::map<std::string, std::string>& m) {
 
 Result<std::string> EncodeJson(const JsonValue& v) {
   std::string out;
-  if (auto st = Append(out, v); !st) return std::unexpected(st.error());
+  if (auto st = AppendJson(out, v); !st) return std::unexpected(st.error());
   return out;
 }
 

@@ -35,4 +35,19 @@ Result<std::string> EncodeJson(const JsonValue& v);
 // Standard base64 with "=" padding.
 std::string Base64(std::string_view data);
 
+// JSON text that one of the writers below has already produced, sent as the
+// value it encodes would be (for records written straight into one buffer,
+// without a JsonValue per record).
+struct EncodedJson {
+  std::string text;
+};
+
+// Writers that append to out exactly what EncodeJson writes for the
+// corresponding value: a string, a byte array (base64 in quotes), a float,
+// and any value.
+void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonBytes(std::string& out, std::string_view data);
+Status AppendJsonFloat(std::string& out, double v);
+Status AppendJson(std::string& out, const JsonValue& v);
+
 }  // namespace hm::api

@@ -1,6 +1,7 @@
 // JSON forms of the service records.
 #include "api/records.h"
 
+#include <charconv>
 #include <string>
 
 namespace hm::api {
@@ -130,6 +131,84 @@ JsonValue ToJson(const QuerySample& q) {
   if (!q.ConnectionId.empty()) j["connectionId"] = q.ConnectionId;
   if (!q.TextEmptyReason.empty()) j["textEmptyReason"] = q.TextEmptyReason;
   return j;
+}
+
+namespace {
+
+// "key": the member name with its quotes, comma and colon, as written.
+void AppendInt(std::string& out, std::string_view key, std::integral auto v) {
+  char buf[24];
+  out += key;
+  out.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
+}
+
+void AppendText(std::string& out, std::string_view key, std::string_view v) {
+  out += key;
+  AppendJsonString(out, v);
+}
+
+Status AppendSample(std::string& out, const QuerySample& q) {
+  char buf[24];
+  out += "{\"query\":\"";
+  out.append(buf, std::to_chars(buf, buf + sizeof(buf), q.Query).ptr);
+  out += '"';
+  AppendText(out, ",\"db\":", q.Database);
+  AppendText(out, ",\"user\":", q.User);
+  AppendText(out, ",\"origin\":", q.Origin);
+  AppendText(out, ",\"applicationName\":", q.ApplicationName);
+  AppendInt(out, ",\"host\":", q.Host);
+  AppendInt(out, ",\"ts\":", q.Ts);
+  out += ",\"latency\":";
+  if (auto st = AppendJsonFloat(out, q.Latency); !st) return st;
+  out += ",\"text\":";
+  AppendJsonBytes(out, q.Text);
+  out += q.Truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+  if (!q.SampleError.empty()) AppendText(out, ",\"sampleerror\":", q.SampleError);
+  if (q.SampleWarnings != 0) AppendInt(out, ",\"samplewarnings\":", q.SampleWarnings);
+  if (q.Plan) {
+    out += ",\"plan\":";
+    if (auto st = AppendJson(out, *q.Plan); !st) return st;
+  }
+  out += ",\"FailedRules\":";
+  if (!q.FailedRules) {
+    out += "null";
+  } else {
+    out += '[';
+    for (const RuleResult& r : *q.FailedRules) {
+      if (&r != q.FailedRules->data()) out += ',';
+      AppendText(out, "{\"id\":", r.Id);
+      if (!r.Message.empty()) AppendText(out, ",\"message\":", r.Message);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (q.ExplainError) {
+    AppendInt(out, ",\"explainError\":{\"code\":", q.ExplainError->Code);
+    AppendText(out, ",\"codeStr\":", q.ExplainError->CodeStr);
+    AppendText(out, ",\"message\":", q.ExplainError->Message);
+    out += '}';
+  }
+  if (!q.ConnectionId.empty()) AppendText(out, ",\"connectionId\":", q.ConnectionId);
+  if (!q.TextEmptyReason.empty()) AppendText(out, ",\"textEmptyReason\":", q.TextEmptyReason);
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
+Status AppendJson(std::string& out, std::span<const QuerySample* const> samples) {
+  // Room for the usual sample (base64 text and about 200 bytes of members),
+  // so that a batch of hundreds grows its buffer once or twice.
+  size_t room = 2;
+  for (const QuerySample* q : samples) room += q->Text.size() / 3 * 4 + 256;
+  out.reserve(out.size() + room);
+  out += '[';
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto st = AppendSample(out, *samples[i]); !st) return st;
+  }
+  out += ']';
+  return {};
 }
 
 JsonValue ToJson(const Tag& t) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,11 @@ JsonValue ToJson(const Tag& t);
 JsonValue ToJson(const TagsPayload& p);
 JsonValue ToJson(const ConfigElem& c);
 JsonValue ToJson(const ConfigData& d);
+
+// The JSON array of samples, appended to out straight from the records:
+// the text EncodeJson(ToJson(samples)) gives, without building the value.
+// Fails as that encoding would; out then holds a partial text.
+Status AppendJson(std::string& out, std::span<const QuerySample* const> samples);
 
 // A list of records as a JSON array.
 template <typename T>

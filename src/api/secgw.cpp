@@ -132,10 +132,14 @@ Outcome Client::makeRequest(std::string_view method, std::string_view path, cons
     data = stream->data;
     gzipIt = stream->gzipIt;
     headers["Content-Type"] = stream->contentType;
-  } else if (const auto* value = std::get_if<JsonValue>(&body)) {
-    auto encoded = EncodeJson(*value);
-    if (!encoded) return {std::nullopt, encoded.error()};
-    data = std::move(*encoded);
+  } else if (std::holds_alternative<JsonValue>(body) || std::holds_alternative<EncodedJson>(body)) {
+    if (const auto* value = std::get_if<JsonValue>(&body)) {
+      auto encoded = EncodeJson(*value);
+      if (!encoded) return {std::nullopt, encoded.error()};
+      data = std::move(*encoded);
+    } else {
+      data = std::get<EncodedJson>(body).text;
+    }
     if (options_.gzipEnabled) {
       gzipIt = true;
     } else {

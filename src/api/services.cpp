@@ -99,7 +99,17 @@ Outcome HostsService::ModifyTags(uint64_t host, std::optional<std::vector<Tag>> 
 }
 
 Outcome QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
-  return client_->makeRequest("POST", "/queries/samples", {}, ToJson(samples), {});
+  std::vector<const QuerySample*> list;
+  list.reserve(samples.size());
+  for (const QuerySample& s : samples) list.push_back(&s);
+  return AddSamples(list);
+}
+
+Outcome QueriesService::AddSamples(std::span<const QuerySample* const> samples) {
+  // Written straight from the records: a batch can hold hundreds of them.
+  EncodedJson body;
+  if (auto st = AppendJson(body.text, samples); !st) return {std::nullopt, st.error()};
+  return client_->makeRequest("POST", "/queries/samples", {}, std::move(body), {});
 }
 
 }  // namespace hm::api

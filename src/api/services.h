@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,7 @@ class QueriesService {
   explicit QueriesService(Client* client) : client_(client) {}
   // POST /queries/samples
   Outcome AddSamples(const std::vector<QuerySample>& samples);
+  Outcome AddSamples(std::span<const QuerySample* const> samples);
 
  private:
   Client* client_;

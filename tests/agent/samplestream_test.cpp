@@ -94,6 +94,22 @@ TEST(SampleStream, DecodesTheEncodersRecords) {
   EXPECT_EQ(got.end.cause, Cause::Eof);
 }
 
+// What the service receives for the fixtures' records: the batch writer
+// gives the same bytes as the JsonValue form of the records.
+TEST(SampleStream, FixtureBatchesEncodeAsTheirValueForm) {
+  for (const char* name : {"samples.gob", "reordered.gob", "typical.gob"}) {
+    Decoded got = DecodeAll(Fixture(name));
+    ASSERT_FALSE(got.samples.empty()) << name;
+    std::vector<const QuerySample*> list;
+    for (const auto& s : got.samples) list.push_back(&s);
+    std::string direct;
+    ASSERT_TRUE(api::AppendJson(direct, list).has_value()) << name;
+    auto value = api::EncodeJson(api::ToJson(got.samples));
+    ASSERT_TRUE(value.has_value()) << name;
+    EXPECT_EQ(direct, *value) << name;
+  }
+}
+
 // The records of reordered.gob. Its sender lists the fields in another
 // order, uses narrower integers, adds fields the reader does not know (nested
 // records, lists, maps, arrays, complex numbers, a recursive type, an

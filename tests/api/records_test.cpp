@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <vector>
 
 namespace hm::api {
 namespace {
@@ -87,6 +89,70 @@ TEST(RecordsTest, InvalidAssertObjectsFailTheEncoding) {
   auto out = EncodeJson(ToJson(std::vector<Assert>{a}));
   ASSERT_FALSE(out.has_value());
   EXPECT_THAT(out.error().message, HasSubstr("invalid raw JSON value"));
+}
+
+// The batch writer gives the same text as the JsonValue form of each
+// sample, for every member, escape and omission rule.
+std::string Direct(const std::vector<QuerySample>& samples) {
+  std::vector<const QuerySample*> list;
+  for (const auto& s : samples) list.push_back(&s);
+  std::string out = "prefix";
+  auto st = AppendJson(out, list);
+  EXPECT_TRUE(st.has_value()) << st.error().message;
+  return out.substr(6);
+}
+
+TEST(RecordsTest, SampleBatchWriterMatchesTheValueEncoder) {
+  QuerySample full;
+  full.Query = 18446744073709551615u;
+  full.Database = "d\"b\\";
+  full.User = "caf\xc3\xa9 \xff <&> \x7f";
+  full.Origin = "line\nbreak\ttab\x01";
+  full.ApplicationName = "sep\xe2\x80\xa8";
+  full.Host = 7;
+  full.Ts = 4294967295u;
+  full.Latency = 1e-7;
+  full.Text = std::string("\x00\xff bytes", 8);
+  full.Truncated = true;
+  full.SampleError = "e<1>";
+  full.SampleWarnings = 2;
+  JsonValue plan = JsonValue::object();
+  plan["op<"] = "scan";
+  plan["cost"] = 2.5;
+  plan["rows"] = JsonValue::array({1, -2, nullptr, true});
+  plan["raw"] = JsonRaw("{ \"a\" : [1, 2] }");
+  full.Plan = plan;
+  full.FailedRules = std::vector<RuleResult>{{"r1", ""}, {"r2", "a<b"}};
+  full.ExplainError = ExplainError{-9, "E", "m&"};
+  full.ConnectionId = "c1";
+  full.Internal = {{"never", "sent"}};
+  full.TextEmptyReason = "text-empty";
+
+  QuerySample textPlan;
+  textPlan.Plan = JsonValue("a plan");
+  textPlan.Latency = 123456789.125;
+  QuerySample emptyRules;
+  emptyRules.FailedRules.emplace();
+
+  const std::vector<std::vector<QuerySample>> batches = {
+      {}, {QuerySample{}}, {full}, {textPlan, full, emptyRules, QuerySample{}}};
+  for (const auto& batch : batches) EXPECT_EQ(Direct(batch), Encode(ToJson(batch)));
+}
+
+TEST(RecordsTest, SampleBatchWriterFailsWhereTheValueEncoderFails) {
+  QuerySample nan;
+  nan.Latency = std::numeric_limits<double>::quiet_NaN();
+  QuerySample badPlan;
+  badPlan.Plan = JsonRaw("{not json");
+  for (const QuerySample& s : {nan, badPlan}) {
+    const QuerySample* one = &s;
+    std::string out;
+    auto st = AppendJson(out, std::span<const QuerySample* const>(&one, 1));
+    auto old = EncodeJson(ToJson(std::vector<QuerySample>{s}));
+    ASSERT_FALSE(st.has_value());
+    ASSERT_FALSE(old.has_value());
+    EXPECT_EQ(st.error().message, old.error().message);
+  }
 }
 
 }  // namespace
