@@ -19,8 +19,6 @@ namespace hm::aggregator {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Closes a descriptor exactly once.
 class Fd {
  public:
