@@ -95,7 +95,7 @@ struct Core {
         s->successPct.addSample(true);
       }
       // Fits: the slot was just emptied. The holder is woken once the lock
-      // is released (wakeAfterDelivery), so that a holder that asks the
+      // is released (deliver), so that a holder that asks the
       // ticker something at once does not block on it.
       if (s->ch.TrySendQuiet(t) == SendStatus::Sent) toWake.push_back(s->ch);
     }
