@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -55,6 +60,73 @@ Result<std::vector<std::string>> ListDir(int dirFd) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Calls onChange from a thread of its own whenever an entry is created in or
+// moved into dir; the thread sleeps in poll() otherwise, so a quiet
+// directory costs no wake-up. Watching() turns false for good when the
+// directory cannot be watched (missing, no inotify) or goes away (removed,
+// renamed); onChange is called once more then, so the caller can fall back
+// to looking on every tick.
+class DirWatch {
+ public:
+  DirWatch(const std::string& dir, std::function<void()> onChange) : onChange_(std::move(onChange)) {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_ < 0 || stop_ < 0) return;
+    if (::inotify_add_watch(inotify_, dir.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+      return;
+    }
+    watching_ = true;
+    thread_ = Thread("faultWatch", [this] { run(); });
+  }
+  ~DirWatch() {
+    if (thread_.Joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.Join();
+    }
+    if (inotify_ >= 0) ::close(inotify_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+
+  bool Watching() const { return watching_.load(); }
+
+ private:
+  void run() {
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;
+      bool gone = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      ssize_t n;
+      while ((n = ::read(inotify_, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+          if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) gone = true;
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        }
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) gone = true;
+      if (gone) break;
+      onChange_();
+    }
+    watching_ = false;
+    onChange_();
+  }
+
+  std::function<void()> onChange_;
+  int inotify_ = -1;
+  int stop_ = -1;  // an eventfd: readable once the watch is to end
+  std::atomic<bool> watching_{false};
+  Thread thread_;
+};
 
 }  // namespace
 
@@ -160,7 +232,36 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
 
 void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found,
                            checkin::State& st) {
-  while (auto t = ticks.Recv()) detectOnce(*t, found, st);
+  // While the directory is quiet and no file waits for its removal, a pass
+  // would find nothing new: the reader sleeps through the ticks until the
+  // watch sees an entry appear, and the next tick looks again. Without a
+  // watch (no subscription handle, or a directory that cannot be watched)
+  // it looks on every tick.
+  const polytick::Subscriber* sub = readerHandle_ ? &*readerHandle_ : nullptr;
+  std::atomic<bool> changed{false};
+  auto wake = [&changed, sub] {
+    changed = true;
+    sub->SkipUntil(polytick::TickTime::min());
+  };
+  std::optional<DirWatch> watch;
+  while (auto t = ticks.Recv()) {
+    // Watched before the pass lists the directory, so that nothing created
+    // in between goes unseen; a watch made now sleeps from the next pass on.
+    bool fresh = false;
+    if (sub && (!watch || !watch->Watching()) && ListError.empty()) {
+      watch.reset();
+      watch.emplace(NotifyDir, wake);
+      fresh = true;
+    }
+    changed = false;
+    detectOnce(*t, found, st);
+    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && ListError.empty()) {
+      log::Debugf("{} is quiet: fault reader waits for a change", NotifyDir);
+      sub->SkipUntil(polytick::TickTime::max());
+      // A change the watch reported since the pass began wakes it again.
+      if (changed.exchange(false)) sub->SkipUntil(polytick::TickTime::min());
+    }
+  }
 }
 
 void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
@@ -180,6 +281,7 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
     return;
   }
   ListError.clear();
+  retry_ = false;
   st.Ok();
 
   std::set<std::string> listed;
@@ -210,6 +312,7 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
         case SendStatus::Full:
           log::Debugln("couldn't send fault notification to channel");
           FaultsSeen.erase(name);  // tried again on the next tick
+          retry_ = true;
           break;
         case SendStatus::Closed:  // shutting down
           break;

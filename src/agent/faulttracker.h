@@ -68,8 +68,9 @@ class Tracker {
   // The recorder's loop: writes each fault that is not older than Interlude
   // (counted from the last tick) to its file. Returns when either queue ends.
   void recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults, checkin::State& st);
-  // The reader's loop: one pass over NotifyDir per tick. Returns when the
-  // tick queue ends.
+  // The reader's loop: one pass over NotifyDir per tick, sleeping through
+  // the ticks while the directory is quiet (watched with inotify). Returns
+  // when the tick queue ends.
   void detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, checkin::State& st);
   // One pass of the reader at tick t.
   void detectOnce(polytick::TickTime t, const Chan<api::Event>& found, checkin::State& st);
@@ -78,6 +79,8 @@ class Tracker {
   std::string FileNameFor(const std::string& uuid) const;
 
  private:
+  // The last pass left a file to try again on the next tick.
+  bool retry_ = false;
   polytick::Subscription recorderSub_;
   polytick::Subscription subs_;  // the reader's
   // Copies of the two handles, set before the tasks start and only read

@@ -1,9 +1,8 @@
 #include "agent/selfmetrics.h"
 
-#include <string>
+#include <utility>
 
 #include "agent/checkin.h"
-#include "base/select.h"
 #include "core/ts.h"
 
 namespace hm::agent {
@@ -11,89 +10,112 @@ namespace hm::agent {
 using telemetry::Sample;
 using telemetry::ScrubMetricNameComponent;
 
+ApiTrafficMeter::ApiTrafficMeter(uint64_t hostID, std::string_view agentName,
+                                 std::function<api::Stats()> stats)
+    : host_(hostID),
+      stats_(std::move(stats)),
+      prefix_("agents." + ScrubMetricNameComponent(agentName) + ".api."),
+      totalRequests_(prefix_ + "total.req_count"),
+      totalBytes_(prefix_ + "total.bytes_sent") {}
+
+Sample ApiTrafficMeter::Measure(polytick::TickTime t) {
+  const api::Stats now = stats_();
+  Sample s = telemetry::NewSample(host_, ts::FromTime(t));
+  s.Add(totalRequests_, static_cast<double>(now.requests), telemetry::kDelta);
+  s.Add(totalBytes_, static_cast<double>(now.bytes), telemetry::kDelta);
+  if (prevBytes_ < now.bytes) {
+    s.Add("agents.all.api.total.bytes_sent", static_cast<double>(now.bytes - prevBytes_),
+          telemetry::kCount);
+    prevBytes_ = now.bytes;
+  }
+  if (prevRequests_ < now.requests) {
+    s.Add("agents.all.api.total.req_count", static_cast<double>(now.requests - prevRequests_),
+          telemetry::kCount);
+    prevRequests_ = now.requests;
+  }
+  for (const auto& [key, bytes] : now.bytesPerKey) {
+    auto name = keyNames_.find(key);
+    if (name == keyNames_.end()) {
+      name = keyNames_.emplace(key, prefix_ + ScrubMetricNameComponent(key) + ".bytes_sent").first;
+    }
+    s.Add(name->second, static_cast<double>(bytes), telemetry::kDelta);
+  }
+  return s;
+}
+
+MissedTicksMeter::MissedTicksMeter(uint64_t hostID, std::string_view agentName,
+                                   std::vector<std::shared_ptr<polytick::Ticker>> tickers)
+    : host_(hostID),
+      prefix_("agents." + ScrubMetricNameComponent(agentName) + "."),
+      total_(prefix_ + "dropped_ticks"),
+      tickers_(std::move(tickers)),
+      lastSeen_(tickers_.size(), 0),
+      marked_(tickers_.size(), false),
+      remaining_(tickers_.size()) {}
+
+std::optional<Sample> MissedTicksMeter::Measure(polytick::TickTime t) {
+  if (remaining_ == 0) return std::nullopt;
+  Sample s = telemetry::NewSample(host_, ts::FromTime(t));
+  int64_t sum = 0;
+  for (size_t i = 0; i < tickers_.size(); ++i) {
+    const polytick::Ticker& ticker = *tickers_[i];
+    const int64_t d = ticker.Dropped();
+    if (!marked_[i]) {
+      if (ticker.Stopped()) {
+        marked_[i] = true;
+        if (--remaining_ == 0) return std::nullopt;
+      }
+      if (d != lastSeen_[i]) {
+        lastSeen_[i] = d;
+        for (const auto& [name, dropped] : ticker.DroppedDetails()) {
+          if (dropped == 0 || name == "ticker") continue;
+          const std::string scrubbed = ScrubMetricNameComponent(name);
+          if (!scrubbed.empty()) {
+            s.Add(prefix_ + scrubbed + ".dropped_ticks", static_cast<double>(dropped),
+                  telemetry::kGauge);
+          }
+        }
+      }
+    }
+    sum += d;
+  }
+  s.Add(total_, static_cast<double>(sum), telemetry::kCount);
+  return s;
+}
+
 void GetApiTraffic(const Chan<Sample>& samples, uint64_t hostID, std::string_view agentName,
                    const Chan<polytick::TickTime>& ticks,
                    const std::shared_ptr<checkin::State>& state,
                    const std::function<api::Stats()>& stats) {
-  const std::string prefix = "agents." + ScrubMetricNameComponent(agentName) + ".api.";
-  uint64_t prevBytes = 0;
-  uint64_t prevRequests = 0;
+  ApiTrafficMeter meter(hostID, agentName, stats);
   while (auto tick = ticks.Recv()) {
-    const api::Stats now = stats();
-    Sample s = telemetry::NewSample(hostID, ts::FromTime(*tick));
-    s.Add(prefix + "total.req_count", static_cast<double>(now.requests), telemetry::kDelta);
-    s.Add(prefix + "total.bytes_sent", static_cast<double>(now.bytes), telemetry::kDelta);
-    if (prevBytes < now.bytes) {
-      s.Add("agents.all.api.total.bytes_sent", static_cast<double>(now.bytes - prevBytes),
-            telemetry::kCount);
-      prevBytes = now.bytes;
-    }
-    if (prevRequests < now.requests) {
-      s.Add("agents.all.api.total.req_count", static_cast<double>(now.requests - prevRequests),
-            telemetry::kCount);
-      prevRequests = now.requests;
-    }
-    for (const auto& [key, bytes] : now.bytesPerKey) {
-      s.Add(prefix + ScrubMetricNameComponent(key) + ".bytes_sent", static_cast<double>(bytes),
-            telemetry::kDelta);
-    }
-    if (!samples.Send(std::move(s))) return;
+    if (!samples.Send(meter.Measure(*tick))) return;
     state->Ok();
   }
 }
 
 void GetMissedMultiticks(const Chan<Sample>& samples, uint64_t hostID, std::string_view agentName,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                         std::chrono::nanoseconds period) {
-  using Clock = std::chrono::steady_clock;
-  const std::string prefix = "agents." + ScrubMetricNameComponent(agentName) + ".";
-  const size_t count = tickers.size();
-  std::vector<int64_t> lastSeen(count, 0);
-  std::vector<bool> marked(count, false);    // seen stopped at a period's end
-  std::vector<bool> signaled(count, false);  // stop signal already taken
-  size_t remaining = count;
-  if (remaining == 0) return;
+                         const Chan<polytick::TickTime>& ticks) {
+  MissedTicksMeter meter(hostID, agentName, tickers);
+  while (auto tick = ticks.Recv()) {
+    std::optional<Sample> s = meter.Measure(*tick);
+    if (!s || !samples.Send(std::move(*s))) return;
+  }
+}
 
-  Clock::time_point next = Clock::now() + period;
-  for (;;) {
-    // Sleep until the period ends, or until a ticker stops: once the last
-    // one has, the task ends at once rather than at the next period.
-    Select wait;
-    for (size_t i = 0; i < count; ++i) {
-      if (!signaled[i]) wait.OnSignal(tickers[i]->StopCh(), [&signaled, i] { signaled[i] = true; });
-    }
-    bool allStopped = true;
-    for (size_t i = 0; i < count; ++i) allStopped = allStopped && (marked[i] || signaled[i]);
-    if (allStopped) return;
-    if (wait.Until(next) != Select::kTimeout) continue;
-    do next += period; while (next <= Clock::now());
-
-    Sample s = telemetry::NewSample(hostID, ts::Now());
-    int64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const auto& ticker = *tickers[i];
-      const int64_t d = ticker.Dropped();
-      if (!marked[i]) {
-        if (ticker.Stopped()) {
-          marked[i] = true;
-          if (--remaining == 0) return;
-        }
-        if (d != lastSeen[i]) {
-          lastSeen[i] = d;
-          for (const auto& [name, dropped] : ticker.DroppedDetails()) {
-            if (dropped == 0 || name == "ticker") continue;
-            const std::string scrubbed = ScrubMetricNameComponent(name);
-            if (!scrubbed.empty()) {
-              s.Add(prefix + scrubbed + ".dropped_ticks", static_cast<double>(dropped),
-                    telemetry::kGauge);
-            }
-          }
-        }
-      }
-      sum += d;
-    }
-    s.Add(prefix + "dropped_ticks", static_cast<double>(sum), telemetry::kCount);
-    if (!samples.Send(std::move(s))) return;
+void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_view agentName,
+                    const Chan<polytick::TickTime>& ticks,
+                    const std::shared_ptr<checkin::State>& apiState,
+                    const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                    const std::function<api::Stats()>& stats) {
+  ApiTrafficMeter traffic(hostID, agentName, stats);
+  MissedTicksMeter missed(hostID, agentName, tickers);
+  while (auto tick = ticks.Recv()) {
+    if (!samples.Send(traffic.Measure(*tick))) return;
+    apiState->Ok();
+    std::optional<Sample> s = missed.Measure(*tick);
+    if (s && !samples.Send(std::move(*s))) return;
   }
 }
 

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,26 +24,74 @@ class State;
 
 namespace hm::agent {
 
-// Per tick: "agents.<name>.api.total.req_count" and ".total.bytes_sent" (the
-// totals, 'd'), "agents.<name>.api.<path key>.bytes_sent" per path key ('d'),
-// and, only when they grew since the previous tick, the growth as
-// "agents.all.api.total.req_count" and ".bytes_sent" ('c'). Reports OK on
-// state after each put; returns when ticks ends (or samples is closed).
-// stats reads the traffic counters (the API client's by default).
+// One API traffic sample per call: "agents.<name>.api.total.req_count" and
+// ".total.bytes_sent" (the totals, 'd'), "agents.<name>.api.<path
+// key>.bytes_sent" per path key ('d'), and, only when they grew since the
+// previous call, the growth as "agents.all.api.total.req_count" and
+// ".bytes_sent" ('c'). stats reads the traffic counters.
+class ApiTrafficMeter {
+ public:
+  ApiTrafficMeter(uint64_t hostID, std::string_view agentName,
+                  std::function<api::Stats()> stats = api::GetStats);
+  telemetry::Sample Measure(polytick::TickTime t);
+
+ private:
+  uint64_t host_;
+  std::function<api::Stats()> stats_;
+  std::string prefix_;
+  std::string totalRequests_;
+  std::string totalBytes_;
+  // The metric name of each path key met so far (a handful).
+  std::map<std::string, std::string, std::less<>> keyNames_;
+  uint64_t prevBytes_ = 0;
+  uint64_t prevRequests_ = 0;
+};
+
+// One missed-ticks sample per call: the total of dropped ticks over all
+// tickers as "agents.<name>.dropped_ticks" ('c'), and, when a ticker's total
+// changed since the previous call, each of its subscribers' non-zero dropped
+// counts as "agents.<name>.<subscriber>.dropped_ticks" ('g'). No sample
+// (nullopt) once every ticker has been seen stopped.
+class MissedTicksMeter {
+ public:
+  MissedTicksMeter(uint64_t hostID, std::string_view agentName,
+                   std::vector<std::shared_ptr<polytick::Ticker>> tickers);
+  std::optional<telemetry::Sample> Measure(polytick::TickTime t);
+
+ private:
+  uint64_t host_;
+  std::string prefix_;
+  std::string total_;
+  std::vector<std::shared_ptr<polytick::Ticker>> tickers_;
+  std::vector<int64_t> lastSeen_;
+  std::vector<bool> marked_;  // seen stopped
+  size_t remaining_;
+};
+
+// ApiTrafficMeter's sample for each tick, put into samples; reports OK on
+// state after each put. Returns when ticks ends (or samples is closed).
 void GetApiTraffic(const Chan<telemetry::Sample>& samples, uint64_t hostID,
                    std::string_view agentName, const Chan<polytick::TickTime>& ticks,
                    const std::shared_ptr<checkin::State>& state,
                    const std::function<api::Stats()>& stats = api::GetStats);
 
-// Every period (one second by default, on a timer of its own): the total of
-// dropped ticks over all tickers as "agents.<name>.dropped_ticks" ('c'),
-// and, in periods where a ticker's total changed, each of its subscribers'
-// non-zero dropped counts as "agents.<name>.<subscriber>.dropped_ticks"
-// ('g'). Returns, without a last sample, as soon as every ticker has
-// stopped.
+// MissedTicksMeter's sample for each tick, stamped with the tick. The ticks
+// come from a subscription of one of the tickers (the shared ticker's, in
+// the agent), so the task needs no timer of its own. Returns, without a
+// last sample, when ticks ends or every ticker has stopped.
 void GetMissedMultiticks(const Chan<telemetry::Sample>& samples, uint64_t hostID,
                          std::string_view agentName,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                         std::chrono::nanoseconds period = std::chrono::seconds(1));
+                         const Chan<polytick::TickTime>& ticks);
+
+// Both of the above on one tick queue, so that one thread wakes per tick
+// instead of two: per tick the traffic sample (then OK on apiState), then
+// the missed-ticks sample while any ticker runs. Returns when ticks ends (or
+// samples is closed).
+void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID,
+                    std::string_view agentName, const Chan<polytick::TickTime>& ticks,
+                    const std::shared_ptr<checkin::State>& apiState,
+                    const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                    const std::function<api::Stats()>& stats = api::GetStats);
 
 }  // namespace hm::agent

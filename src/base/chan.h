@@ -113,6 +113,37 @@ class WaitSource {
   std::vector<SelectWaiter*> selectors_;  // guarded by mu_
 };
 
+// A queue's items in order: the oldest in place, the others in a deque made
+// when first needed, so that a one-slot queue (every ticker subscription)
+// never allocates, however many items pass through it.
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return !head_; }
+  std::size_t size() const { return head_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
+  T& front() { return *head_; }
+  template <typename U>
+  void emplace_back(U&& value) {
+    if (!head_) {
+      head_.emplace(std::forward<U>(value));
+      return;
+    }
+    if (!rest_) rest_ = std::make_unique<std::deque<T>>();
+    rest_->emplace_back(std::forward<U>(value));
+  }
+  void pop_front() {
+    head_.reset();
+    if (rest_ && !rest_->empty()) {
+      head_.emplace(std::move(rest_->front()));
+      rest_->pop_front();
+    }
+  }
+
+ private:
+  std::optional<T> head_;
+  std::unique_ptr<std::deque<T>> rest_;
+};
+
 template <typename T>
 class ChanState : public WaitSource, public std::enable_shared_from_this<ChanState<T>> {
  public:
@@ -131,6 +162,23 @@ class ChanState : public WaitSource, public std::enable_shared_from_this<ChanSta
     WakeSelectorsLocked();
     NotifyAfterUnlock(lock, not_empty_, recv_waiting_ > 0);
     return SendStatus::Sent;
+  }
+
+  // Put without waiting and without waking anyone: Wake does that later.
+  template <typename U>
+  SendStatus PutQuiet(U&& value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return SendStatus::Closed;
+    if (items_.size() >= capacity_) return SendStatus::Full;
+    items_.emplace_back(std::forward<U>(value));
+    return SendStatus::Sent;
+  }
+
+  // Wakes the waiting selects and one waiting receiver.
+  void Wake() {
+    std::unique_lock lock(mu_);
+    WakeSelectorsLocked();
+    NotifyAfterUnlock(lock, not_empty_, recv_waiting_ > 0);
   }
 
   std::expected<T, RecvError> Take(Clock::time_point deadline) {
@@ -184,7 +232,7 @@ class ChanState : public WaitSource, public std::enable_shared_from_this<ChanSta
   }
 
   const std::size_t capacity_;
-  std::deque<T> items_;  // guarded by mu_, as is everything below
+  Fifo<T> items_;  // guarded by mu_, as is everything below
   bool closed_ = false;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -229,6 +277,18 @@ class Chan {
   SendStatus TrySend(U&& value) const {
     return State().Put(std::forward<U>(value), chan_detail::kNoWait);
   }
+
+  // TrySend without waking a receiver: for a sender that holds a lock of its
+  // own and wakes the receiver (WakeReceiver) once it has released it, so
+  // that the receiver does not run straight into that lock. Until then a
+  // receiver may still take the item if it looks on its own.
+  template <typename U = T>
+    requires kSendable<U>
+  SendStatus TrySendQuiet(U&& value) const {
+    return State().PutQuiet(std::forward<U>(value));
+  }
+  // Wakes a receiver (and the selects) waiting on this queue.
+  void WakeReceiver() const { State().Wake(); }
 
   // Waits for room at most d.
   template <typename U = T, typename Rep, typename Period>

@@ -66,7 +66,8 @@ struct Core {
     for (auto& [name, s] : subscribers) s->closeQueue();
   }
 
-  void deliverLocked(TickTime t) {
+  // Fills toWake with the queues it put a tick into.
+  void deliverLocked(TickTime t, std::vector<Chan<TickTime>>& toWake) {
     lastTick = t;
     for (auto& [name, s] : subscribers) {
       if (!s->started || s->chClosed || t < s->skipUntil) continue;
@@ -93,8 +94,25 @@ struct Core {
         s->lastTickLost = false;
         s->successPct.addSample(true);
       }
-      (void)s->ch.TrySend(t);  // fits: the slot was just emptied
+      // Fits: the slot was just emptied. The holder is woken once the lock
+      // is released (deliver), so that a holder that asks the
+      // ticker something at once does not block on it.
+      if (s->ch.TrySendQuiet(t) == SendStatus::Sent) toWake.push_back(s->ch);
     }
+  }
+
+  // Delivers one base tick stamped t and wakes the holders; false once
+  // stopped. toWake is the caller's scratch list, kept between calls so
+  // that a delivery does not allocate.
+  bool deliver(TickTime t, std::vector<Chan<TickTime>>& toWake) {
+    {
+      std::lock_guard lock(mu);
+      if (stopChClosed) return false;
+      deliverLocked(t, toWake);
+    }
+    for (const Chan<TickTime>& ch : toWake) ch.WakeReceiver();
+    toWake.clear();
+    return true;
   }
 
   mutable std::mutex mu;
@@ -145,12 +163,11 @@ void runTicker(detail::Core& core, nanoseconds period, nanoseconds offset, Ticke
     target = start + period;
   }
   TickTime last = target - period;  // the grid point before the first; never delivered
+  std::vector<Chan<TickTime>> toWake;
   while (!clock.Sleep(core.stopCh, std::max(nanoseconds::zero(), target - clock.Now()))) {
     const TickTime due = gridFloor(clock.Now(), period, phase);
     if (due != last) {
-      std::lock_guard lock(core.mu);
-      if (core.stopChClosed) break;
-      core.deliverLocked(due);
+      if (!core.deliver(due, toWake)) break;
       last = due;
     }
     target = due + period;
@@ -348,8 +365,8 @@ std::string Ticker::String() const {
 }
 
 void Ticker::tick(TickTime t) {
-  std::lock_guard lock(core_->mu);
-  core_->deliverLocked(t);
+  std::vector<Chan<TickTime>> toWake;
+  (void)core_->deliver(t, toWake);
 }
 
 }  // namespace hm::polytick

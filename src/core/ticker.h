@@ -17,7 +17,8 @@
 //
 // Every operation of the ticker and of its subscribers takes the ticker's
 // one lock, and only for non-blocking steps; any thread may call any of them
-// at any time. Holders read their queues without that lock.
+// at any time. Holders read their queues without that lock, and a delivery
+// wakes them only once it has released it.
 #pragma once
 
 #include <chrono>

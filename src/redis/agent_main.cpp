@@ -139,21 +139,22 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   tracker = std::make_unique<agent::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
   checkin::GoSendLoop(ticker, o.api_token, o.host_id);
-  // The dry subscription holds the ticker's finish signal back until this
-  // producer of the sample queue has returned; the first one is taken here,
-  // so that a shutdown right after wiring already waits for it.
+  // Both self-metrics ride the "GetApiTraffic" ticks on one thread: the
+  // missed-ticks count needs no timer of its own, and one thread wakes each
+  // second instead of two. The dry subscription still holds the ticker's
+  // finish signal back until this producer of the sample queue has returned;
+  // the first one is taken here, so that a shutdown right after wiring
+  // already waits for it.
   auto firstDry = std::make_shared<polytick::Subscription>(ticker->DrySubscribe("GetMissedMultiticks"));
-  agent::GoRobust(
-      [q, ticker, host = o.host_id, name, firstDry] {
-        auto st = checkin::StartWithTimeout("sys.GetMissedMultiticks", {});
-        checkin::ExitGuard exit(st);
-        polytick::Subscription dry =
-            *firstDry ? std::move(*firstDry) : polytick::Subscription(ticker->DrySubscribe("GetMissedMultiticks"));
-        agent::GetMissedMultiticks(q.sampleQueue, host, name, {ticker});
-      },
-      "GetMissedMultiticks");
-  goChecked(ticker, "GetApiTraffic", [q, host = o.host_id, name](const auto& ticks, const auto& st) {
-    agent::GetApiTraffic(q.sampleQueue, host, name, ticks, st);
+  agent::GoTicking(ticker, "GetApiTraffic", [q, ticker, host = o.host_id, name, firstDry](
+                                                const polytick::Subscriber& sub) {
+    polytick::Subscription dry =
+        *firstDry ? std::move(*firstDry) : polytick::Subscription(ticker->DrySubscribe("GetMissedMultiticks"));
+    auto missed = checkin::StartWithTimeout("sys.GetMissedMultiticks", {});
+    checkin::ExitGuard missedExit(missed);
+    auto st = checkin::StartWithTimeout("GetApiTraffic", {});
+    checkin::ExitGuard exit(st);
+    agent::GetSelfMetrics(q.sampleQueue, host, name, sub.C(), st, {ticker});
   });
 
   agent::SendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -183,6 +184,45 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
   }));
   EXPECT_FALSE(ticker->IsSubscribed("faultTracker1"));
   EXPECT_FALSE(ticker->IsSubscribed("faultTracker2"));
+}
+
+// While the directory is quiet the reader sleeps through the ticks; a file
+// that appears wakes it for the next tick, and it keeps looking until the
+// file is gone.
+TEST_F(FaultTrackerTest, QuietReaderWakesForANewFile) {
+  auto ticker = polytick::Ticker::New(1h, -1ns);
+  polytick::Subscriber rec = ticker->Subscribe("faultTracker1");
+  polytick::Subscriber rd = ticker->Subscribe("faultTracker2");
+  rec.C();
+  rd.C();
+  Chan<api::Event> records(5);
+  Chan<api::Event> notices(5);
+  tracker_.Start(polytick::Subscription(rec), polytick::Subscription(rd), records, notices);
+  TickTime now = kT0;
+  auto tick = [&] {
+    now += 1s;
+    polytick::TickerTestPeer::Tick(*ticker, now);
+  };
+  const std::string quiet = dir_.path().string() + " is quiet";
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return Log().find(quiet) != std::string::npos;
+  }));
+
+  WriteFile(Path("hm-other-agent-w.fault"), *EncodeFaultFile(Fault("w", kT0)));
+  std::optional<api::Event> got;
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    auto n = notices.TryRecv();
+    if (n) got = *n;
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->UUID, "w");
+  ASSERT_TRUE(Eventually([&] {
+    tick();
+    return !Exists("hm-other-agent-w.fault");
+  }));
+  ticker->Stop();
 }
 
 TEST_F(FaultTrackerTest, ReaderForwardsOtherAgentsFaultsSafelyAndRemovesFilesLater) {

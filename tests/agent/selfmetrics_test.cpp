@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "agent/checkin.h"
 #include "base/thread.h"
 
@@ -69,37 +67,72 @@ TEST(GetMissedMultiticksTest, PerSubscriberCountsOnlyWhenTheTotalChanged) {
   };
   tickN(5);  // four dropped
   Chan<Sample> samples(1);
-  std::atomic<bool> done{false};
-  Thread task("test-missed", [&] {
-    GetMissedMultiticks(samples, 7, kAgent, {ticker}, 5ms);
-    done = true;
-  });
+  Chan<polytick::TickTime> ticks(1);
+  Thread task("test-missed", [&] { GetMissedMultiticks(samples, 7, kAgent, {ticker}, ticks); });
+  auto tick = [&](int64_t sec) {
+    EXPECT_TRUE(ticks.Send(polytick::TickTime(std::chrono::seconds(sec))));
+    auto s = samples.Recv();
+    EXPECT_TRUE(s);
+    return s ? *s : Sample{};
+  };
 
   const std::string total = "agents.hm_redis_metrics.dropped_ticks";
   const std::string per = "agents.hm_redis_metrics.getstatus.dropped_ticks";
-  auto s = samples.Recv();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Get(per).Value, 4);
-  EXPECT_EQ(s->Get(per).Type, 'g');
-  EXPECT_EQ(s->Get(total).Value, 4);
-  EXPECT_EQ(s->Get(total).Type, 'c');
-  EXPECT_EQ(s->GetNumMetrics(), 2u);
-  s = samples.Recv();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->GetNumMetrics(), 1u);  // unchanged: the total only
-  EXPECT_EQ(s->Get(total).Value, 4);
+  Sample s = tick(200);
+  EXPECT_EQ(s.Host, 7u);
+  EXPECT_EQ(s.Timestamp, 200u);  // the tick's time
+  EXPECT_EQ(s.Get(per).Value, 4);
+  EXPECT_EQ(s.Get(per).Type, 'g');
+  EXPECT_EQ(s.Get(total).Value, 4);
+  EXPECT_EQ(s.Get(total).Type, 'c');
+  EXPECT_EQ(s.GetNumMetrics(), 2u);
+  s = tick(201);
+  EXPECT_EQ(s.GetNumMetrics(), 1u);  // unchanged: the total only
+  EXPECT_EQ(s.Get(total).Value, 4);
 
   tickN(2);
-  do {
-    s = samples.Recv();
-    ASSERT_TRUE(s);
-  } while (s->Get(total).Value != 6);
-  EXPECT_EQ(s->Get(per).Value, 6);  // cumulative, not the change
+  s = tick(202);
+  EXPECT_EQ(s.Get(total).Value, 6);
+  EXPECT_EQ(s.Get(per).Value, 6);  // cumulative, not the change
 
-  // Once the ticker stops the task ends without waiting for a period.
+  // A tick that finds the ticker stopped ends the task without a sample.
   ticker->Stop();
-  while (!done) (void)samples.RecvFor(10ms);
+  EXPECT_TRUE(ticks.Send(polytick::TickTime(std::chrono::seconds(203))));
   task.Join();
+  EXPECT_FALSE(samples.TryRecv().has_value());
+}
+
+// One thread, both samples per tick, in the shared ticker's rhythm; the end
+// of the tick queue (the ticker stopping) ends it.
+TEST(GetSelfMetricsTest, TrafficThenMissedTicksOnEachTick) {
+  checkin::ResetForTest();
+  auto ticker = polytick::Ticker::New(std::chrono::hours(1), -1ns);
+  polytick::Subscription sub(ticker->Subscribe("GetApiTraffic"));
+  polytick::Subscription lazy(ticker->Subscribe("sendEvents"));
+  (void)lazy->C();
+  Chan<Sample> samples(10);
+  auto state = checkin::StartWithTimeout("GetApiTraffic", {});
+  const Chan<polytick::TickTime> ticks = sub->C();  // started before the first tick
+  Thread task("test-self", [&] {
+    GetSelfMetrics(samples, 9, kAgent, ticks, state, {ticker}, [] { return api::Stats{}; });
+  });
+  const auto t0 = polytick::TickClock::now();
+  for (int i = 0; i < 3; ++i) {
+    polytick::TickerTestPeer::Tick(*ticker, t0 + std::chrono::seconds(i));
+    auto traffic = samples.Recv();
+    auto missed = samples.Recv();
+    ASSERT_TRUE(traffic && missed);
+    EXPECT_TRUE(traffic->Points.contains("agents.hm_redis_metrics.api.total.req_count"));
+    EXPECT_EQ(missed->Timestamp, traffic->Timestamp);
+    // "sendEvents" never takes its ticks: one drop per tick after the first.
+    EXPECT_EQ(missed->Get("agents.hm_redis_metrics.dropped_ticks").Value, i);
+  }
+  EXPECT_EQ(state->Get(), "OK");
+
+  ticker->Stop();
+  task.Join();
+  EXPECT_FALSE(samples.TryRecv().has_value());
+  state->Exit();
 }
 
 }  // namespace

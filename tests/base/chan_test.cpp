@@ -419,6 +419,34 @@ TEST(Select, WakesOnSendFromAnotherThread) {
   EXPECT_EQ(*got, 42);
 }
 
+// A quiet send wakes nobody until WakeReceiver: a blocked receiver and a
+// blocked select alike get the item then, full and closed queues refuse it.
+TEST(Select, QuietSendWakesReceiversOnlyWhenAsked) {
+  Chan<int> plain(1);
+  Chan<int> selected(1);
+  std::atomic<int> gotPlain{0};
+  std::atomic<int> gotSelected{0};
+  std::jthread receiver([&] { gotPlain = plain.Recv().value_or(-1); });
+  std::jthread selector([&] {
+    Select().Recv(selected, [&](std::optional<int> v) { gotSelected = v.value_or(-1); }).Wait();
+  });
+  LetThreadsBlock();
+  EXPECT_EQ(plain.TrySendQuiet(7), SendStatus::Sent);
+  EXPECT_EQ(selected.TrySendQuiet(8), SendStatus::Sent);
+  plain.WakeReceiver();
+  selected.WakeReceiver();
+  receiver.join();
+  selector.join();
+  EXPECT_EQ(gotPlain, 7);
+  EXPECT_EQ(gotSelected, 8);
+
+  EXPECT_EQ(plain.TrySendQuiet(1), SendStatus::Sent);
+  EXPECT_EQ(plain.TrySendQuiet(2), SendStatus::Full);
+  plain.Close();
+  EXPECT_EQ(plain.TrySendQuiet(3), SendStatus::Closed);
+  EXPECT_EQ(plain.Recv(), 1);
+}
+
 TEST(Select, WakesOnSignalAndOnClose) {
   Chan<int> a(1);
   Signal stop;
