@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/select.h"
 
 namespace hm::aggregator {
 
@@ -340,28 +339,18 @@ void PacketSender::Finish() {
 // Driving
 
 void RunSender(Sender& sender, const Chan<Sample>& samples) {
-  bool ended = false;
-  Select select;
-  select.Recv(samples, [&](std::optional<Sample> s) {
-    if (!s) {
-      ended = true;
-      return;
+  // A plain receive rather than a select: a producer wakes a plain receiver
+  // only after releasing the queue's lock, so the woken loop does not block
+  // on that lock again at once (one wake instead of two on a single CPU).
+  for (;;) {
+    auto got = samples.RecvUntil(sender.NextWake());
+    if (got) {
+      // What else is queued by now goes out in the same writes.
+      for (; got; got = samples.TryRecv()) sender.OnSample(std::move(*got), Now::Read());
+      sender.Flush();
     }
-    sender.OnSample(std::move(*s), Now::Read());
-  });
-  while (!ended) {
-    select.Until(sender.NextWake());
-    // What else is queued by now goes out in the same writes.
-    while (!ended) {
-      auto more = samples.TryRecv();
-      if (!more) {
-        ended = more.error() == RecvError::Closed;
-        break;
-      }
-      sender.OnSample(std::move(*more), Now::Read());
-    }
-    sender.Flush();
-    if (!ended) sender.OnTimer(Now::Read());
+    if (got.error() == RecvError::Closed) break;
+    sender.OnTimer(Now::Read());
   }
   sender.Finish();
 }
