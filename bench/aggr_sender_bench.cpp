@@ -63,7 +63,10 @@ void BM_PacketSenderAtOnce(benchmark::State& state) {
   auto client = hm::aggregator::NewClient("udp", sink.addr());
   hm::aggregator::PacketSender sender(**client, "hm-redis-metrics", {}, Now::Read(), 0ns);
   const Sample proto = SixtyMetrics(1'000'000'000);
-  for (auto _ : state) sender.OnSample(proto, Now::Read());
+  for (auto _ : state) {
+    sender.OnSample(proto, Now::Read());
+    sender.Flush();
+  }
   Report(state, sender, state.iterations());
 }
 BENCHMARK(BM_PacketSenderAtOnce);

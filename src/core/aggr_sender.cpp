@@ -145,11 +145,11 @@ void FrameSender::Flush() {
   batchBytes_.clear();
 }
 
-bool FrameSender::count(const Framed& f, size_t sent, const std::optional<Error>& err) {
+void FrameSender::count(const Framed& f, size_t sent, const std::optional<Error>& err) {
   stats_.cntMetrics += static_cast<int64_t>(f.observations);
   stats_.cntBytes += static_cast<int64_t>(f.length);
   ++stats_.cntWrites;
-  if (!err && sent == f.length) return true;
+  if (!err && sent == f.length) return;
   ++stats_.cntWriteErrors;
   if (err) {
     stats_.lastError = err->message;
@@ -158,7 +158,6 @@ bool FrameSender::count(const Framed& f, size_t sent, const std::optional<Error>
                                    f.observations, f.length, sent);
   }
   client_.Reset();
-  return false;
 }
 
 void FrameSender::flushPackets() {
@@ -328,7 +327,6 @@ void PacketSender::OnSample(Sample sample, Now now) {
     }
     sendFrames(sample);
   }
-  Flush();
 }
 
 void PacketSender::Finish() {

@@ -140,9 +140,9 @@ class FrameSender : public Sender {
     size_t observations;
   };
 
-  // Counts one frame of which sent bytes went out; false when it failed
-  // (counted, reported as the last error, the client reset).
-  bool count(const Framed& f, size_t sent, const std::optional<Error>& err);
+  // Counts one frame of which sent bytes went out; a failed one also as an
+  // error, reported as the last error, and resets the client.
+  void count(const Framed& f, size_t sent, const std::optional<Error>& err);
   void flushPackets();
   void flushStream();
 
