@@ -94,22 +94,33 @@ void BM_PacketSenderSecond(benchmark::State& state) {
   };
   int64_t wakes = 0;
   int64_t seconds = 0;
+  int64_t datagrams = 0;
   for (auto _ : state) {
     const std::chrono::nanoseconds base = std::chrono::seconds(seconds);
     const uint32_t ts = first + static_cast<uint32_t>(seconds);
-    sender.OnSample(make(ts, 176, "redis.status.com_command_number_"), at(base + 2ms));
-    sender.OnSample(make(ts, 4, "agents.traffic_"), at(base + 3ms));
-    sender.OnSample(make(ts, 3, "agents.ticks_"), at(base + 5ms));
+    // The producers' work is not the sender's.
+    state.PauseTiming();
+    Sample status = make(ts, 176, "redis.status.com_command_number_");
+    Sample traffic = make(ts, 4, "agents.traffic_");
+    Sample ticks = make(ts, 3, "agents.ticks_");
+    const int64_t writesBefore = sender.Stats().cntWrites;
+    state.ResumeTiming();
+    sender.OnSample(std::move(status), at(base + 2ms));
+    sender.OnSample(std::move(traffic), at(base + 3ms));
+    sender.OnSample(std::move(ticks), at(base + 5ms));
     while (sender.Pending() > 0) {
       sender.OnTimer(at(sender.NextWake() - t0));
       ++wakes;
     }
+    // The statistics reset every ten injected minutes: count per second.
+    const int64_t writes = sender.Stats().cntWrites;
+    datagrams += writes >= writesBefore ? writes - writesBefore : writes;
     ++seconds;
   }
-  Report(state, sender, state.iterations());
+  state.SetItemsProcessed(seconds);  // agent-seconds
   state.counters["timer_wakes_per_s"] = static_cast<double>(wakes) / static_cast<double>(seconds);
-  state.counters["datagrams_per_s"] =
-      static_cast<double>(sender.Stats().cntWrites) / static_cast<double>(seconds);
+  state.counters["datagrams_per_s"] = static_cast<double>(datagrams) / static_cast<double>(seconds);
+  state.counters["write_errors"] = static_cast<double>(sender.Stats().cntWriteErrors);
 }
 BENCHMARK(BM_PacketSenderSecond);
 
