@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -89,7 +91,7 @@ class UdpClient final : public Client {
   void Reset() override {}
 
   WriteResult Write(std::span<const uint8_t> bytes) override {
-    if (!fd_) return {0, Error("write udp " + addr_ + ": use of closed network connection")};
+    if (!fd_) return closedError();
     // Never wait for buffer room: a full buffer is a failed write, counted
     // by the sender like any other.
     ssize_t n;
@@ -101,11 +103,54 @@ class UdpClient final : public Client {
     return {static_cast<size_t>(n), std::nullopt};
   }
 
+  // The datagrams of a batch go out through sendmmsg, many per system call;
+  // a datagram that sendmmsg stops at is written alone, for its error.
+  void WriteEach(std::span<const std::span<const uint8_t>> parts, std::span<WriteResult> results) override {
+    if (!fd_) {
+      for (auto& r : results) r = closedError();
+      return;
+    }
+    size_t i = 0;
+    while (i < parts.size()) {
+      const size_t n = std::min(parts.size() - i, kMaxBatch);
+      msgs_.resize(n);
+      iovs_.resize(n);
+      for (size_t k = 0; k < n; ++k) {
+        const auto& part = parts[i + k];
+        iovs_[k] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+        msgs_[k] = mmsghdr{};
+        msgs_[k].msg_hdr.msg_name = &dst_;
+        msgs_[k].msg_hdr.msg_namelen = dstLen_;
+        msgs_[k].msg_hdr.msg_iov = &iovs_[k];
+        msgs_[k].msg_hdr.msg_iovlen = 1;
+      }
+      int sent;
+      do {
+        sent = ::sendmmsg(fd_.get(), msgs_.data(), static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      if (sent <= 0) {
+        results[i] = Write(parts[i]);
+        ++i;
+        continue;
+      }
+      for (int k = 0; k < sent; ++k) results[i + static_cast<size_t>(k)] = {msgs_[k].msg_len, std::nullopt};
+      i += static_cast<size_t>(sent);
+    }
+  }
+
  private:
+  static constexpr size_t kMaxBatch = 64;
+
+  WriteResult closedError() const {
+    return {0, Error("write udp " + addr_ + ": use of closed network connection")};
+  }
+
   Fd fd_;
   sockaddr_storage dst_;
   socklen_t dstLen_;
   std::string addr_;
+  std::vector<mmsghdr> msgs_;  // reused by every batch
+  std::vector<iovec> iovs_;
 };
 
 class UnixStreamClient final : public Client {
@@ -224,6 +269,10 @@ class DummyClient final : public Client {
 };
 
 }  // namespace
+
+void Client::WriteEach(std::span<const std::span<const uint8_t>> parts, std::span<WriteResult> results) {
+  for (size_t i = 0; i < parts.size(); ++i) results[i] = Write(parts[i]);
+}
 
 const Error& ErrSocketTypeNotSupported() {
   static const Error err("socket type not supported by OS");

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +35,11 @@ class Client {
   // Forgets the current connection, so that the next Write reconnects.
   virtual void Reset() = 0;
   virtual WriteResult Write(std::span<const uint8_t> bytes) = 0;
+
+  // Writes each of parts as Write would, in order, with the results in
+  // results (as many as parts). A datagram client hands them over in as few
+  // system calls as it can; the others write them one by one.
+  virtual void WriteEach(std::span<const std::span<const uint8_t>> parts, std::span<WriteResult> results);
 
   WriteResult Write(std::string_view text) {
     return Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

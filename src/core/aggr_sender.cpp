@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/select.h"
 
 namespace hm::aggregator {
 
@@ -39,12 +38,30 @@ void Sender::OnTimer(Now now) {
 }
 
 void Sender::Finish() {
+  Flush();
   if (log_) log_(stats_.Line(name_ + "(" + client_.Addr() + ") (exiting)"));
 }
 
 void Sender::AddCountMetric(Sample& sample) const {
   if (sample.Points.empty() || countMetric_.empty()) return;
   sample.Add(countMetric_, static_cast<double>(sample.Points.size()), telemetry::kCount);
+}
+
+std::span<const telemetry::Observation> Sender::Observe(const Sample& sample) {
+  // Assigned over the previous sample's observations rather than rebuilt:
+  // their names keep their storage, so a steady sample allocates nothing.
+  if (observations_.size() < sample.Points.size()) observations_.resize(sample.Points.size());
+  size_t i = 0;
+  for (const auto& [name, sp] : sample.Points) {
+    telemetry::Observation& o = observations_[i++];
+    o.Host = sample.Host;
+    o.Name.assign(sp.Name.view());
+    o.Value = sp.Value;
+    o.Type = sp.Type;
+    o.Timestamp = sample.Timestamp;
+    o.Rate = 0;
+  }
+  return std::span<const telemetry::Observation>(observations_).first(i);
 }
 
 // Text
@@ -58,7 +75,7 @@ void TextSender::OnSample(Sample sample, Now) {
   if (sample.Points.empty()) return;
   AddCountMetric(sample);
   auto send = [this](std::string_view datagram) { write(datagram); };
-  for (const auto& o : sample.GetObservations()) {
+  for (const auto& o : Observe(sample)) {
     ++stats_.cntMetrics;
     datagrams_.Add(o, send);
   }
@@ -83,43 +100,94 @@ void TextSender::write(std::string_view datagram) {
 
 FrameSender::FrameSender(std::string name, size_t capacity, Client& client,
                          std::string_view agentName, LogLine log, Now start)
-    : Sender(std::move(name), client, agentName, std::move(log), start), frame_(capacity) {}
+    : Sender(std::move(name), client, agentName, std::move(log), start),
+      packets_(client.IsPacketOriented()),
+      frame_(capacity) {}
+
+namespace {
+// A batch this large goes out before it grows further.
+constexpr size_t kMaxBatchBytes = 64 * 1024;
+}  // namespace
 
 void FrameSender::sendFrames(const Sample& sample) {
-  observations_.clear();
-  observations_.reserve(sample.Points.size());
-  for (const auto& [name, sp] : sample.Points) {
-    observations_.push_back({sample.Host, sp.Name, sp.Value, sp.Type, sample.Timestamp, 0});
-  }
-  std::span<const telemetry::Observation> rest(observations_);
+  std::span<const telemetry::Observation> rest = Observe(sample);
   while (!rest.empty()) {
     const wire::BinbufResult r = wire::encodeObservationsBinbuf(rest, frame_);
     if (r.count == 0) {
+      // Frames before this one go out first, so that the last error stays
+      // the last that happened.
+      Flush();
       stats_.lastError = "encodeObservationsBinbuf returned 0";
       break;
     }
     rest = rest.subspan(r.count);
     if (r.oversized > 0) {
+      Flush();
       stats_.lastError = fmt::format("{} metric names longer than {} bytes left out", r.oversized,
                                      wire::kMaxNameLength);
     }
     if (frame_.empty()) continue;
-    const size_t inFrame = r.count - r.oversized;
-    const size_t length = frame_.bytes().size();
-    stats_.cntMetrics += static_cast<int64_t>(inFrame);
-    stats_.cntBytes += static_cast<int64_t>(length);
-    ++stats_.cntWrites;
-    WriteResult w = client_.Write(frame_.bytes());
-    if (w.err) {
-      ++stats_.cntWriteErrors;
-      stats_.lastError = w.err->message;
-      client_.Reset();
-    } else if (w.n != length) {
-      ++stats_.cntWriteErrors;
-      stats_.lastError = fmt::format(
-          "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", inFrame, length, w.n);
-      client_.Reset();
+    const auto bytes = frame_.bytes();
+    framed_.push_back({batchBytes_.size(), bytes.size(), r.count - r.oversized});
+    batchBytes_.insert(batchBytes_.end(), bytes.begin(), bytes.end());
+    if (batchBytes_.size() >= kMaxBatchBytes) Flush();
+  }
+}
+
+void FrameSender::Flush() {
+  if (framed_.empty()) return;
+  if (packets_) {
+    flushPackets();
+  } else {
+    flushStream();
+  }
+  framed_.clear();
+  batchBytes_.clear();
+}
+
+void FrameSender::count(const Framed& f, size_t sent, const std::optional<Error>& err) {
+  stats_.cntMetrics += static_cast<int64_t>(f.observations);
+  stats_.cntBytes += static_cast<int64_t>(f.length);
+  ++stats_.cntWrites;
+  if (!err && sent == f.length) return;
+  ++stats_.cntWriteErrors;
+  if (err) {
+    stats_.lastError = err->message;
+  } else {
+    stats_.lastError = fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                                   f.observations, f.length, sent);
+  }
+  client_.Reset();
+}
+
+void FrameSender::flushPackets() {
+  parts_.clear();
+  for (const Framed& f : framed_) parts_.emplace_back(batchBytes_.data() + f.offset, f.length);
+  results_.assign(framed_.size(), WriteResult{});
+  client_.WriteEach(parts_, results_);
+  for (size_t i = 0; i < framed_.size(); ++i) count(framed_[i], results_[i].n, results_[i].err);
+}
+
+void FrameSender::flushStream() {
+  size_t first = 0;
+  while (first < framed_.size()) {
+    const size_t base = framed_[first].offset;
+    const WriteResult w =
+        client_.Write(std::span<const uint8_t>(batchBytes_.data() + base, batchBytes_.size() - base));
+    size_t i = first;
+    for (; i < framed_.size(); ++i) {
+      const Framed& f = framed_[i];
+      const size_t start = f.offset - base;
+      if (w.n >= start + f.length) {
+        count(f, f.length, std::nullopt);
+        continue;
+      }
+      // The write stopped within this frame: it failed, and the frames
+      // after it go in a write of their own.
+      count(f, w.n > start ? w.n - start : 0, w.err);
+      break;
     }
+    first = i + 1;
   }
 }
 
@@ -165,10 +233,16 @@ PacketSender::PacketSender(Client& client, std::string_view agentName, LogLine l
       paceOrigin_(start.mono + std::chrono::duration_cast<SteadyTime::duration>(paceOffset)),
       nextPace_(paceOrigin_ + kPacingPeriod) {}
 
-SteadyTime PacketSender::nextGridPoint(SteadyTime t) const {
-  if (t < paceOrigin_) return paceOrigin_ + kPacingPeriod;
-  const auto periods = (t - paceOrigin_) / kPacingPeriod + 1;
-  return paceOrigin_ + periods * kPacingPeriod;
+SteadyTime PacketSender::nextGridPoint(Now now) const {
+  SteadyTime next = paceOrigin_ + kPacingPeriod;
+  if (now.mono >= paceOrigin_) next = paceOrigin_ + ((now.mono - paceOrigin_) / kPacingPeriod + 1) * kPacingPeriod;
+  // A step within the first 29 ms of its second does nothing: sleep through.
+  int64_t phase = PhaseOf(now.wall + std::chrono::duration_cast<WallTime::duration>(next - now.mono)).ns;
+  while (phase <= kPacingStartNs) {
+    next += kPacingPeriod;
+    phase += std::chrono::nanoseconds(kPacingPeriod).count();
+  }
+  return next;
 }
 
 SteadyTime PacketSender::NextWake() const {
@@ -180,32 +254,53 @@ SteadyTime PacketSender::NextWake() const {
 void PacketSender::OnTimer(Now now) {
   Sender::OnTimer(now);
   if (pending_.empty() || now.mono < nextPace_) return;
-  nextPace_ = nextGridPoint(now.mono);
+  nextPace_ = nextGridPoint(now);
   const int64_t n = PhaseOf(now.wall).ns;
-  if (n > kPacingStartNs) Step(n > kPacingWindowNs, std::chrono::nanoseconds(n - kPacingStartNs));
+  if (n > kPacingStartNs) {
+    Step(n > kPacingWindowNs, std::chrono::nanoseconds(n - kPacingStartNs));
+    lastStep_ = now.mono;
+  }
+}
+
+void PacketSender::sendPending() {
+  Sample s = std::move(pending_.front());
+  pending_.pop_front();
+  sent_ += static_cast<int64_t>(s.Points.size());
+  sendFrames(s);
 }
 
 void PacketSender::Step(bool flushAll, std::chrono::nanoseconds elapsed) {
   if (pending_.empty()) return;
   if (flushAll) {
     for (const Sample& s : pending_) sendFrames(s);
+    Flush();
     pending_.clear();
     sent_ = 0;
     return;
   }
   const int64_t windows = elapsed.count() / kPacingWindowNs;
+  if (windows == 0) {
+    // Inside the window: the first sample, and those behind it that keep
+    // the step within kStepMetrics.
+    const int64_t limit = sent_ + kStepMetrics;
+    sendPending();
+    while (!pending_.empty() &&
+           sent_ + static_cast<int64_t>(pending_.front().Points.size()) <= limit) {
+      sendPending();
+    }
+    Flush();
+    return;
+  }
   const int64_t budget =
       std::min(static_cast<int64_t>(std::trunc(static_cast<double>(windows) * avg_ -
                                                 static_cast<double>(sent_))),
                (static_cast<int64_t>(std::trunc(3 * avg_)) + 25) / 50);
   const int64_t target = sent_ + budget;
   while (!pending_.empty()) {
-    Sample s = std::move(pending_.front());
-    pending_.pop_front();
-    sent_ += static_cast<int64_t>(s.Points.size());
-    sendFrames(s);
+    sendPending();
     if (sent_ >= target) break;
   }
+  Flush();
 }
 
 void PacketSender::OnSample(Sample sample, Now now) {
@@ -214,9 +309,16 @@ void PacketSender::OnSample(Sample sample, Now now) {
   if (sample.Timestamp < phase.second) {
     sendFrames(sample);
   } else if (phase.ns < kPacingWindowNs) {
-    if (pending_.empty()) nextPace_ = nextGridPoint(now.mono);
     queued_ += static_cast<int64_t>(sample.Points.size());
-    pending_.push_back(std::move(sample));
+    const bool stepIdle = !lastStep_ || now.mono - *lastStep_ >= kPacingPeriod;
+    if (pending_.empty() && phase.ns > kPacingStartNs && stepIdle) {
+      // What the next step would send alone goes now: one wake fewer.
+      sendFrames(sample);
+      lastStep_ = now.mono;
+    } else {
+      if (pending_.empty()) nextPace_ = nextGridPoint(now);
+      pending_.push_back(std::move(sample));
+    }
   } else {
     if (!pending_.empty()) Step(true, {});
     if (queued_ != 0) {
@@ -235,18 +337,18 @@ void PacketSender::Finish() {
 // Driving
 
 void RunSender(Sender& sender, const Chan<Sample>& samples) {
-  bool ended = false;
-  Select select;
-  select.Recv(samples, [&](std::optional<Sample> s) {
-    if (!s) {
-      ended = true;
-      return;
+  // A plain receive rather than a select: a producer wakes a plain receiver
+  // only after releasing the queue's lock, so the woken loop does not block
+  // on that lock again at once (one wake instead of two on a single CPU).
+  for (;;) {
+    auto got = samples.RecvUntil(sender.NextWake());
+    if (got) {
+      // What else is queued by now goes out in the same writes.
+      for (; got; got = samples.TryRecv()) sender.OnSample(std::move(*got), Now::Read());
+      sender.Flush();
     }
-    sender.OnSample(std::move(*s), Now::Read());
-  });
-  while (!ended) {
-    select.Until(sender.NextWake());
-    if (!ended) sender.OnTimer(Now::Read());
+    if (got.error() == RecvError::Closed) break;
+    sender.OnTimer(Now::Read());
   }
   sender.Finish();
 }

@@ -6,7 +6,8 @@
 // tests can run the pacing and the 10-minute statistics on a clock of their
 // own; RunSender drives one from the queue on the real clocks. Nothing wakes
 // the loop but a sample, the statistics interval, or a pacing step while a
-// sample waits to be paced.
+// sample waits to be paced. The loop takes every sample already queued
+// before it writes, so that they go out together.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ using LogLine = std::function<void(const std::string&)>;
 inline constexpr std::chrono::minutes kStatsInterval{10};
 inline constexpr std::chrono::milliseconds kPacingPeriod{29};
 inline constexpr int64_t kPacingWindowNs = 725'000'000;
+// The most metrics a pacing step inside the window sends beyond its first
+// sample.
+inline constexpr int64_t kStepMetrics = 256;
 
 // "agents.<scrubbed agent name>.metrics_sent.count".
 std::string CountMetricName(std::string_view agentName);
@@ -68,7 +73,10 @@ class Sender {
   Sender(std::string name, Client& client, std::string_view agentName, LogLine log, Now start);
   virtual ~Sender() = default;
 
+  // Takes one sample; what it sends may wait in a batch until Flush.
   virtual void OnSample(Sample sample, Now now) = 0;
+  // Writes what OnSample left in a batch.
+  virtual void Flush() {}
   // Runs whatever timers are due at now (none is fine).
   virtual void OnTimer(Now now);
   // When OnTimer next has something to do.
@@ -82,6 +90,9 @@ class Sender {
   // Adds the count metric (value: the points before it) to a sample with
   // points, when the agent has a name.
   void AddCountMetric(Sample& sample) const;
+  // The sample's points as observations, in map order, in a list that every
+  // sample reuses (names keep their storage from one sample to the next).
+  std::span<const telemetry::Observation> Observe(const Sample& sample);
 
   Client& client_;
   SendStats stats_;
@@ -91,6 +102,7 @@ class Sender {
   std::string countMetric_;
   LogLine log_;
   SteadyTime nextStats_;
+  std::vector<telemetry::Observation> observations_;
 };
 
 // Text lines grouped into datagrams. A client that is not packet-oriented
@@ -106,18 +118,41 @@ class TextSender final : public Sender {
 };
 
 // Binary frames of a fixed capacity; a failed or short write resets the
-// client (a stream reconnects on its next write).
+// client (a stream reconnects on its next write). Frames wait in a batch
+// until Flush: a datagram client takes them in one call, a stream in one
+// write of the frames back to back. Each frame is still counted and its
+// failure reported on its own, and after a failed frame the rest of the
+// batch is written again (reconnecting a stream).
 class FrameSender : public Sender {
  public:
   FrameSender(std::string name, size_t capacity, Client& client, std::string_view agentName,
               LogLine log, Now start);
+  void Flush() override;
 
  protected:
+  // Frames the sample into the batch.
   void sendFrames(const Sample& sample);
 
  private:
+  struct Framed {
+    size_t offset;
+    size_t length;
+    size_t observations;
+  };
+
+  // Counts one frame of which sent bytes went out; a failed one also as an
+  // error, reported as the last error, and resets the client.
+  void count(const Framed& f, size_t sent, const std::optional<Error>& err);
+  void flushPackets();
+  void flushStream();
+
+  const bool packets_;
   wire::FrameBuffer frame_;
-  std::vector<telemetry::Observation> observations_;
+  // The batch: frames back to back, and where each lies. Reused.
+  std::vector<uint8_t> batchBytes_;
+  std::vector<Framed> framed_;
+  std::vector<std::span<const uint8_t>> parts_;
+  std::vector<WriteResult> results_;
 };
 
 // Frames of up to 7735 bytes, back to back on a stream.
@@ -128,10 +163,17 @@ class StreamSender final : public FrameSender {
 };
 
 // Frames of up to 508 bytes, one per datagram. Samples of the current second
-// that arrive within its first 725 ms wait in a queue and go out one per
-// 29-ms pacing step (on a grid that starts at start + paceOffset); whatever
+// that arrive within its first 725 ms wait in a queue and go out at the
+// 29-ms pacing steps (on a grid that starts at start + paceOffset); whatever
 // still waits goes out at the first step after 725 ms. Older samples, and
 // samples arriving later in their second, go out at once.
+//
+// A step inside the window sends the first waiting sample and, with it, the
+// ones behind it as long as the step stays within kStepMetrics metrics: the
+// few samples a second of an idle agent leave in one wake and one batch of
+// datagrams, while a large backlog is still spread over the steps. A sample
+// that finds nothing waiting, past the first 29 ms and at least a step after
+// the last paced send, goes out at once: the next step would spread nothing.
 class PacketSender final : public FrameSender {
  public:
   PacketSender(Client& client, std::string_view agentName, LogLine log, Now start,
@@ -143,15 +185,19 @@ class PacketSender final : public FrameSender {
 
   // Sends pending samples: all of them with flushAll, else up to a budget
   // derived from elapsed (time since the pacing window opened) and the
-  // moving average of metrics per second; inside the window exactly one.
+  // moving average of metrics per second; inside the window the first one
+  // and those behind it within kStepMetrics.
   void Step(bool flushAll, std::chrono::nanoseconds elapsed);
 
   size_t Pending() const { return pending_.size(); }
   double Avg() const { return avg_; }
 
  private:
-  // The first pacing tick after t.
-  SteadyTime nextGridPoint(SteadyTime t) const;
+  // The first pacing tick after now that can step (past the first 29 ms of
+  // its second).
+  SteadyTime nextGridPoint(Now now) const;
+  // Sends one sample taken from the pending queue.
+  void sendPending();
 
   std::deque<Sample> pending_;
   int64_t sent_ = 0;
@@ -159,6 +205,7 @@ class PacketSender final : public FrameSender {
   int64_t queued_ = 0;
   SteadyTime paceOrigin_;
   SteadyTime nextPace_;  // meaningful while pending_ is not empty
+  std::optional<SteadyTime> lastStep_;  // when a step last sent
 };
 
 // Feeds sender from samples until the queue ends, then Finish.

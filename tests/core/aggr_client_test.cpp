@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_aggregator.h"
 #include "support/temp_dir.h"
@@ -57,6 +59,36 @@ TEST(UdpClientTest, EachWriteIsOneDatagram) {
   EXPECT_EQ(agg.Recv(), "abc");
   ASSERT_TRUE((*client)->Close().has_value());
   EXPECT_TRUE((*client)->Write(std::string_view("x")).err);
+}
+
+TEST(UdpClientTest, WriteEachSendsEveryPartAsItsOwnDatagramAndReportsEachFailure) {
+  fakes::UdpAggregator agg;
+  auto client = NewClient("auto", agg.Addr());
+  ASSERT_TRUE(client.has_value());
+  // More parts than one system call takes, with one too large for any
+  // datagram in the middle: the calls stop there and that part fails alone.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i) texts.push_back("d" + std::to_string(i));
+  texts[70] = std::string(70'000, 'x');
+  std::vector<std::span<const uint8_t>> parts;
+  for (const auto& t : texts) parts.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  std::vector<WriteResult> results(parts.size());
+  (*client)->WriteEach(parts, results);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 70) {
+      ASSERT_TRUE(results[i].err);
+      EXPECT_THAT(results[i].err->message, HasSubstr("write udp " + agg.Addr()));
+      continue;
+    }
+    EXPECT_FALSE(results[i].err);
+    EXPECT_EQ(results[i].n, texts[i].size());
+    EXPECT_EQ(agg.Recv(), texts[i]);
+  }
+  ASSERT_TRUE((*client)->Close().has_value());
+  std::vector<WriteResult> closed(2);
+  (*client)->WriteEach(std::span(parts).first(2), closed);
+  EXPECT_TRUE(closed[0].err && closed[1].err);
 }
 
 TEST(UnixClientTest, ConnectsLazilyAndReconnectsAfterReset) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,25 @@ Sample MakeSample(uint64_t host, ts::Ts t, int metrics, size_t nameLen = 20) {
   return s;
 }
 
+// A sample handed over and written, as the loop does when nothing else is
+// queued.
+void Send(Sender& sender, Sample sample, Now now) {
+  sender.OnSample(std::move(sample), now);
+  sender.Flush();
+}
+
+// The frames of a stream write, split at their length fields.
+std::vector<std::string> SplitFrames(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (bytes.size() >= 2) {
+    const size_t len = (static_cast<uint8_t>(bytes[0]) << 8) | static_cast<uint8_t>(bytes[1]);
+    if (len < 2 || len > bytes.size()) break;
+    out.emplace_back(bytes.substr(0, len));
+    bytes.remove_prefix(len);
+  }
+  return out;
+}
+
 // All records of frames, by name.
 std::map<std::string, telemetry::Specimen> Records(const std::vector<std::string>& frames) {
   std::map<std::string, telemetry::Specimen> out;
@@ -104,8 +125,8 @@ TEST(TextSenderTest, ASampleOf100MetricsGives101LinesInDatagramsOfAbout508Bytes)
   LogLines log;
   TestClock clock;
   TextSender sender(client, kAgent, log.Fn(), clock.At(0s));
-  sender.OnSample(MakeSample(42, kSecond, 100), clock.At(0s));
-  sender.OnSample(MakeSample(42, kSecond, 0), clock.At(0s));  // empty: ignored
+  Send(sender, MakeSample(42, kSecond, 100), clock.At(0s));
+  Send(sender, MakeSample(42, kSecond, 0), clock.At(0s));  // empty: ignored
 
   std::string all;
   int64_t bytes = 0;
@@ -161,11 +182,11 @@ TEST(TextSenderTest, CountsFailedAndShortWritesAndCarriesOn) {
   TestClock clock;
   TextSender sender(client, "", log.Fn(), clock.At(0s));
   client.failNext = true;
-  sender.OnSample(MakeSample(0, kSecond, 1), clock.At(0s));
+  Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
   EXPECT_EQ(sender.Stats().lastError, "boom");
   client.shortNext = true;
-  sender.OnSample(MakeSample(0, kSecond, 1), clock.At(0s));
-  sender.OnSample(MakeSample(0, kSecond, 1), clock.At(0s));
+  Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
+  Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
   EXPECT_EQ(client.writes.size(), 3u);
   EXPECT_EQ(sender.Stats().cntWriteErrors, 2);
   EXPECT_EQ(sender.Stats().lastError,
@@ -179,7 +200,7 @@ TEST(SenderStatsTest, LoggedAndResetEveryTenMinutes) {
   TestClock clock;
   StreamSender sender(client, "", log.Fn(), clock.At(0s));
   EXPECT_EQ(sender.NextWake(), clock.At(10min).mono);
-  sender.OnSample(MakeSample(0, kSecond, 2), clock.At(1s));
+  Send(sender, MakeSample(0, kSecond, 2), clock.At(1s));
   sender.OnTimer(clock.At(10min - 1ms));
   EXPECT_TRUE(log.lines.empty());
   sender.OnTimer(clock.At(10min));
@@ -206,7 +227,7 @@ TEST(StreamSenderTest, FramesFollowEachOtherAndAPeerThatLeavesIsReconnected) {
   TestClock clock;
   StreamSender sender(*client, kAgent, log.Fn(), clock.At(0s));
 
-  sender.OnSample(MakeSample(7, kSecond, 1000), clock.At(0s));
+  Send(sender, MakeSample(7, kSecond, 1000), clock.At(0s));
   auto conn = agg.Accept();
   ASSERT_TRUE(conn);
   std::vector<std::string> frames;
@@ -228,9 +249,9 @@ TEST(StreamSenderTest, FramesFollowEachOtherAndAPeerThatLeavesIsReconnected) {
   // The aggregator closes the connection: the next write fails and is
   // counted, the one after reconnects.
   conn->Close();
-  sender.OnSample(MakeSample(8, kSecond, 3), clock.At(0s));
+  Send(sender, MakeSample(8, kSecond, 3), clock.At(0s));
   EXPECT_EQ(sender.Stats().cntWriteErrors, 1);
-  sender.OnSample(MakeSample(9, kSecond, 3), clock.At(0s));
+  Send(sender, MakeSample(9, kSecond, 3), clock.At(0s));
   auto second = agg.Accept();
   ASSERT_TRUE(second);
   auto f = second->NextFrame();
@@ -248,7 +269,7 @@ TEST(StreamSenderTest, APeerThatStopsReadingCostsAFailedWriteNotAStuckSender) {
   TestClock clock;
   StreamSender sender(*client, "", {}, clock.At(0s));
   // Nobody reads: once the socket buffers are full a write times out.
-  while (sender.Stats().cntWriteErrors == 0) sender.OnSample(MakeSample(1, kSecond, 2000), clock.At(0s));
+  while (sender.Stats().cntWriteErrors == 0) Send(sender, MakeSample(1, kSecond, 2000), clock.At(0s));
   EXPECT_THAT(*sender.Stats().lastError, HasSubstr("timed out"));
 }
 
@@ -258,34 +279,83 @@ TEST(FrameSenderTest, ANameTooLongForARecordIsLeftOutAndTheRestIsSent) {
   StreamSender sender(client, kAgent, {}, clock.At(0s));
   Sample s = MakeSample(1, kSecond, 3);
   s.Add(std::string(300, 'n'), 1, 'g');
-  sender.OnSample(std::move(s), clock.At(0s));
+  Send(sender, std::move(s), clock.At(0s));
   EXPECT_EQ(Records(client.writes).size(), 4u);  // 3 + the count metric
   EXPECT_EQ(sender.Stats().cntMetrics, 4);
   EXPECT_THAT(*sender.Stats().lastError, HasSubstr("left out"));
 }
 
 TEST(FrameSenderTest, FailedAndShortWritesAreCountedAndResetTheClient) {
-  RecordingClient client;
-  TestClock clock;
-  StreamSender sender(client, "", {}, clock.At(0s));
-  client.failNext = true;
-  sender.OnSample(MakeSample(1, kSecond, 1), clock.At(0s));
-  client.shortNext = true;
-  sender.OnSample(MakeSample(1, kSecond, 1), clock.At(0s));
-  sender.OnSample(MakeSample(1, kSecond, 1), clock.At(0s));
-  EXPECT_EQ(client.resets, 2);
-  EXPECT_EQ(sender.Stats().cntWrites, 3);
-  EXPECT_EQ(sender.Stats().cntWriteErrors, 2);
-  EXPECT_EQ(sender.Stats().lastError,
-            "error sending gob (1 obs 46 bytes) to aggregator: sent 45 bytes");
+  // The stream writes frame by frame, the packet sender in batches: both
+  // account for each frame alike.
+  for (bool packet : {false, true}) {
+    SCOPED_TRACE(packet ? "packet" : "stream");
+    RecordingClient client(packet);
+    TestClock clock;
+    std::unique_ptr<Sender> sender;
+    if (packet) {
+      sender = std::make_unique<PacketSender>(client, "", LogLine{}, clock.At(0s), 0ns);
+    } else {
+      sender = std::make_unique<StreamSender>(client, "", LogLine{}, clock.At(0s));
+    }
+    // Older than the current second: the packet sender sends at once.
+    client.failNext = true;
+    Send(*sender, MakeSample(1, kSecond - 1, 1), clock.At(0s));
+    client.shortNext = true;
+    Send(*sender, MakeSample(1, kSecond - 1, 1), clock.At(0s));
+    Send(*sender, MakeSample(1, kSecond - 1, 1), clock.At(0s));
+    EXPECT_EQ(client.resets, 2);
+    EXPECT_EQ(sender->Stats().cntWrites, 3);
+    EXPECT_EQ(sender->Stats().cntWriteErrors, 2);
+    EXPECT_EQ(sender->Stats().lastError,
+              "error sending gob (1 obs 46 bytes) to aggregator: sent 45 bytes");
+  }
+}
+
+TEST(StreamSenderTest, QueuedSamplesGoOutInOneWriteAndAFailedFrameAloneIsLost) {
+  const struct {
+    const char* name;
+    bool failFirst, shortFirst;
+    std::vector<std::vector<uint64_t>> writes;  // frame hosts per write
+    int64_t errors;
+  } cases[] = {
+      {"all written", false, false, {{1, 2, 3}}, 0},
+      // The first frame fails: the other two go again, reconnected.
+      {"write fails", true, false, {{1, 2, 3}, {2, 3}}, 1},
+      // The write stops one byte short: only the last frame is lost.
+      {"write short", false, true, {{1, 2, 3}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClient client(false);
+    TestClock clock;
+    StreamSender sender(client, "", {}, clock.At(0s));
+    Chan<Sample> samples(8);
+    for (uint64_t h = 1; h <= 3; ++h) ASSERT_TRUE(samples.Send(MakeSample(h, kSecond, 2)));
+    samples.Close();
+    client.failNext = c.failFirst;
+    client.shortNext = c.shortFirst;
+    RunSender(sender, samples);
+    std::vector<std::vector<uint64_t>> got;
+    for (const auto& w : client.writes) {
+      std::vector<uint64_t> hosts;
+      for (const auto& f : SplitFrames(w)) hosts.push_back(fakes::DecodeFrame(f).host);
+      got.push_back(hosts);
+    }
+    EXPECT_EQ(got, c.writes);
+    EXPECT_EQ(sender.Stats().cntWrites, 3);  // each frame once
+    EXPECT_EQ(sender.Stats().cntMetrics, 6);
+    EXPECT_EQ(sender.Stats().cntWriteErrors, c.errors);
+    EXPECT_EQ(client.resets, c.errors);
+  }
 }
 
 // Pacing of the packet sender on the injected clock
 
 class PacingTest : public ::testing::Test {
  protected:
-  // Runs every timer due up to d; returns when each frame went out (ms
-  // since the second began), by frame host.
+  // Runs every timer due up to d. sentAt_ holds when each frame went out
+  // (ms since the second began), from a timer or at arrival.
   void RunUntil(std::chrono::milliseconds d) {
     while (sender_.NextWake() <= clock_.At(d).mono) {
       const Now now = clock_.At(sender_.NextWake());
@@ -296,8 +366,16 @@ class PacingTest : public ::testing::Test {
       }
     }
   }
-  void Arrive(uint64_t host, std::chrono::milliseconds at, ts::Ts stamp = kSecond) {
-    sender_.OnSample(MakeSample(host, stamp, 5), clock_.At(at));
+  void Arrive(uint64_t host, std::chrono::milliseconds at, ts::Ts stamp = kSecond, int metrics = 5) {
+    const size_t before = client_.writes.size();
+    Send(sender_, MakeSample(host, stamp, metrics), clock_.At(at));
+    sentAt_.insert(sentAt_.end(), client_.writes.size() - before, at.count());
+  }
+  // The frames' hosts with repeats (a sample of several frames) folded.
+  std::vector<uint64_t> SampleOrder() const {
+    std::vector<uint64_t> hosts = client_.FrameHosts();
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    return hosts;
   }
 
   RecordingClient client_;
@@ -309,9 +387,12 @@ class PacingTest : public ::testing::Test {
 
 TEST_F(PacingTest, IdleSenderSleepsUntilTheStatisticsInterval) {
   EXPECT_EQ(sender_.NextWake(), clock_.At(10min).mono);
-  Arrive(1, 100ms);
-  EXPECT_EQ(sender_.NextWake(), clock_.At(116ms).mono);  // the next 29-ms grid point
+  Arrive(1, 5ms);
+  // The next 29-ms grid point past the first 29 ms of the second: a step at
+  // 29 ms would do nothing.
+  EXPECT_EQ(sender_.NextWake(), clock_.At(58ms).mono);
   RunUntil(200ms);
+  EXPECT_EQ(client_.FrameHosts(), std::vector<uint64_t>{1});
   EXPECT_EQ(sender_.NextWake(), clock_.At(10min).mono);
 }
 
@@ -319,29 +400,6 @@ TEST_F(PacingTest, AnOlderSampleGoesOutAtOnce) {
   Arrive(1, 100ms, kSecond - 1);
   EXPECT_EQ(client_.FrameHosts(), std::vector<uint64_t>{1});
   EXPECT_EQ(sender_.Pending(), 0u);
-}
-
-TEST_F(PacingTest, EarlySamplesGoOutOnePerStepInOrder) {
-  Arrive(1, 100ms);
-  Arrive(2, 100ms);
-  Arrive(3, 100ms);
-  EXPECT_TRUE(client_.writes.empty());
-  RunUntil(999ms);
-  EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_THAT(sentAt_, ElementsAre(116, 145, 174));
-  // Every frame carries the count metric.
-  EXPECT_EQ(Records(client_.writes)[std::string(kCountMetric)].Value, 5);
-}
-
-TEST_F(PacingTest, SamplesAt100_200_300MsGoOutAtTheNextStepAfterEach) {
-  Arrive(1, 100ms);
-  RunUntil(200ms);
-  Arrive(2, 200ms);
-  RunUntil(300ms);
-  Arrive(3, 300ms);
-  RunUntil(999ms);
-  EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_THAT(sentAt_, ElementsAre(116, 203, 319));
 }
 
 TEST_F(PacingTest, NoStepInTheFirst29Ms) {
@@ -352,16 +410,51 @@ TEST_F(PacingTest, NoStepInTheFirst29Ms) {
   EXPECT_THAT(sentAt_, ElementsAre(58));
 }
 
+TEST_F(PacingTest, TheFewSamplesOfASecondStartGoOutTogetherAtTheFirstStep) {
+  Arrive(1, 2ms);
+  Arrive(2, 3ms);
+  Arrive(3, 5ms);
+  EXPECT_TRUE(client_.writes.empty());
+  RunUntil(999ms);
+  EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_THAT(sentAt_, ElementsAre(58, 58, 58));
+  // Every frame carries the count metric.
+  EXPECT_EQ(Records(client_.writes)[std::string(kCountMetric)].Value, 5);
+}
+
+TEST_F(PacingTest, ALargeBacklogIsSpreadOverTheStepsInOrder) {
+  // 101 metrics a sample (the count metric included): two fit in a step.
+  for (uint64_t h = 1; h <= 5; ++h) Arrive(h, 5ms, kSecond, 100);
+  RunUntil(58ms);
+  EXPECT_EQ(sender_.Pending(), 3u);
+  RunUntil(87ms);
+  EXPECT_EQ(sender_.Pending(), 1u);
+  RunUntil(116ms);
+  EXPECT_EQ(sender_.Pending(), 0u);
+  EXPECT_EQ(SampleOrder(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(PacingTest, ASampleFindingNothingWaitingGoesOutAtOnceUnlessAStepJustSent) {
+  Arrive(1, 100ms);
+  EXPECT_EQ(client_.FrameHosts(), std::vector<uint64_t>{1});
+  Arrive(2, 110ms);  // 10 ms after the last send: waits for the grid
+  RunUntil(300ms);
+  Arrive(3, 300ms);
+  RunUntil(999ms);
+  EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_THAT(sentAt_, ElementsAre(100, 116, 300));
+}
+
 TEST_F(PacingTest, WhatStillWaitsAfter725MsGoesOutAtTheNextStep) {
-  for (uint64_t h = 1; h <= 30; ++h) Arrive(h, 100ms);
+  for (uint64_t h = 1; h <= 60; ++h) Arrive(h, 5ms, kSecond, 100);
   RunUntil(725ms);
-  EXPECT_EQ(client_.writes.size(), 22u);  // one per step, 116 ms to 725 ms
-  RunUntil(754ms);                        // the first step past 725 ms flushes
-  EXPECT_EQ(client_.writes.size(), 30u);
+  EXPECT_EQ(sender_.Pending(), 12u);  // two per step, 58 ms to 725 ms
+  RunUntil(754ms);                    // the first step past 725 ms flushes
+  EXPECT_EQ(sender_.Pending(), 0u);
   EXPECT_EQ(sentAt_.back(), 754);
   std::vector<uint64_t> want;
-  for (uint64_t h = 1; h <= 30; ++h) want.push_back(h);
-  EXPECT_EQ(client_.FrameHosts(), want);
+  for (uint64_t h = 1; h <= 60; ++h) want.push_back(h);
+  EXPECT_EQ(SampleOrder(), want);
 }
 
 TEST_F(PacingTest, ALateSampleFlushesThePendingOnesFirstAndUpdatesTheAverage) {
