@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -74,18 +75,16 @@ bool HasRefusedFlag(std::string_view flags) {
 
 std::vector<Range> SelectDroppableRanges(std::string_view smaps) {
   std::vector<Range> out;
-  struct Current {
-    Header h;
-    std::optional<size_t> rss, anonymous;
-    bool refused = false;
-  };
-  std::optional<Current> cur;
+  // The mapping being read; its fields follow its header line.
+  bool open = false, refused = false;
+  Header h;
+  constexpr size_t kUnread = SIZE_MAX;
+  size_t rss = kUnread, anonymous = kUnread;
   auto finish = [&] {
-    if (cur && cur->h.eligible && !cur->refused && cur->rss && *cur->rss > 0 && cur->anonymous &&
-        *cur->anonymous == 0) {
-      out.push_back({cur->h.begin, cur->h.end, *cur->rss});
+    if (open && h.eligible && !refused && rss != kUnread && rss > 0 && anonymous == 0) {
+      out.push_back({h.begin, h.end, rss});
     }
-    cur.reset();
+    open = false;
   };
   while (!smaps.empty()) {
     size_t nl = smaps.find('\n');
@@ -94,19 +93,24 @@ std::vector<Range> SelectDroppableRanges(std::string_view smaps) {
     size_t colon = line.find(':');
     size_t space = line.find(' ');
     if (colon != std::string_view::npos && (space == std::string_view::npos || colon < space)) {
-      if (!cur) continue;
+      if (!open) continue;
       std::string_view key = line.substr(0, colon), rest = line.substr(colon + 1);
       if (key == "Rss") {
-        cur->rss = ParseKb(rest);
+        rss = ParseKb(rest).value_or(kUnread);
       } else if (key == "Anonymous") {
-        cur->anonymous = ParseKb(rest);
+        anonymous = ParseKb(rest).value_or(kUnread);
       } else if (key == "VmFlags") {
-        cur->refused = HasRefusedFlag(rest);
+        refused = HasRefusedFlag(rest);
       }
       continue;
     }
     finish();
-    if (auto h = ParseHeader(line)) cur = Current{.h = *h};
+    if (auto parsed = ParseHeader(line)) {
+      open = true;
+      h = *parsed;
+      rss = anonymous = kUnread;
+      refused = false;
+    }
   }
   finish();
   return out;
