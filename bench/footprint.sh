@@ -40,13 +40,15 @@
 #   FOOTPRINT_WINDOW   seconds measured per phase (default 120; at least 120
 #                      for figures worth reporting, less for trial runs)
 #   FOOTPRINT_WARMUP   seconds between starting the monitors and measuring
-#                      (75). The agent's first minute is start-up work that
-#                      steady state never repeats: the configuration fetch
+#                      (135). The agent's first minute is start-up work that
+#                      steady state never repeats (the configuration fetch
 #                      and report, the variables upload and feature
-#                      publication, the first once-a-minute tasks, and its
-#                      release of the pages start-up alone touched (10 s and
-#                      70 s after start). A window that began earlier would
-#                      count that work as steady cost.
+#                      publication), and about 70 s after start it gives back
+#                      the pages only start-up touched. The next minute's
+#                      once-a-minute work (the check-in: HTTP, gzip, name
+#                      lookup) then brings back the pages it needs; a window
+#                      that began before that would show a resident size
+#                      the agent does not keep.
 #   FOOTPRINT_SOLO     seconds of the solo phase (30)
 #   FOOTPRINT_LOAD     requests per second of the load, roughly (4000)
 #   FOOTPRINT_ONLY     space-separated subset of "agent exporter collectd"
@@ -59,7 +61,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WINDOW=${FOOTPRINT_WINDOW:-120}
-WARMUP=${FOOTPRINT_WARMUP:-75}
+WARMUP=${FOOTPRINT_WARMUP:-135}
 SOLO=${FOOTPRINT_SOLO:-30}
 LOAD=${FOOTPRINT_LOAD:-4000}
 ONLY=${FOOTPRINT_ONLY:-agent exporter collectd}
