@@ -357,8 +357,9 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   if (!o.host_tags.empty()) TagHost(*rt.syncer, o);
   // Start-up's code and buffers are not needed again: their pages go back
   // once the tasks have settled, and again after the first minute's one-off
-  // work (variables, features, the first once-a-minute tasks).
-  Go("releaseMemory", [] {
+  // work (variables, features, the first once-a-minute tasks). Only a
+  // saving: an agent that cannot start the thread runs on without it.
+  (void)TryGo("releaseMemory", [] {
     for (auto wait : {std::chrono::seconds(10), std::chrono::seconds(60)}) {
       std::this_thread::sleep_for(wait);
       log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages() / 1024);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -116,15 +117,17 @@ std::vector<Range> SelectDroppableRanges(std::string_view smaps) {
   return out;
 }
 
-size_t ReleaseIdlePages() {
+size_t ReleaseIdlePages() noexcept {
   size_t dropped = 0;
-  {
+  try {
     std::ifstream in("/proc/self/smaps");
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (const Range& r : SelectDroppableRanges(text)) {
       // A mapping unmapped since the listing fails with ENOMEM; nothing lost.
       if (madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED) == 0) dropped += r.resident;
     }
+  } catch (const std::bad_alloc&) {
+    // No room for the listing: the heap is all this call can give back.
   }
   // Last, so that the listing's own buffer is among what goes back.
   malloc_trim(0);

@@ -31,6 +31,6 @@ std::vector<Range> SelectDroppableRanges(std::string_view smaps);
 // mappings above, so that what stays resident is what the agent touches
 // again. Pages touched later fault back in from the page cache. Answers the
 // bytes of file pages dropped (0 where /proc is not readable).
-size_t ReleaseIdlePages();
+size_t ReleaseIdlePages() noexcept;
 
 }  // namespace hm::memory
