@@ -33,12 +33,22 @@
 #   wakes/s     voluntary context switches summed over /proc/<pid>/task/*/status
 #   cmds/s      Redis commands per second (solo phase)
 # then the agent's ratios to each peer and, for the agent, a per-thread table
-# of the idle phase (thread names are set), which shows where its wake-ups go.
+# of the idle phase (thread names are set), which shows where its wake-ups go,
+# and a per-mapping table of its resident memory at the end of that phase.
 #
 # Environment:
 #   FOOTPRINT_WINDOW   seconds measured per phase (default 120; at least 120
 #                      for figures worth reporting, less for trial runs)
-#   FOOTPRINT_WARMUP   seconds between starting the monitors and measuring (15)
+#   FOOTPRINT_WARMUP   seconds between starting the monitors and measuring
+#                      (135). The agent's first minute is start-up work that
+#                      steady state never repeats (the configuration fetch
+#                      and report, the variables upload and feature
+#                      publication), and about 70 s after start it gives back
+#                      the pages only start-up touched. The next minute's
+#                      once-a-minute work (the check-in: HTTP, gzip, name
+#                      lookup) then brings back the pages it needs; a window
+#                      that began before that would show a resident size
+#                      the agent does not keep.
 #   FOOTPRINT_SOLO     seconds of the solo phase (30)
 #   FOOTPRINT_LOAD     requests per second of the load, roughly (4000)
 #   FOOTPRINT_ONLY     space-separated subset of "agent exporter collectd"
@@ -51,7 +61,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WINDOW=${FOOTPRINT_WINDOW:-120}
-WARMUP=${FOOTPRINT_WARMUP:-15}
+WARMUP=${FOOTPRINT_WARMUP:-135}
 SOLO=${FOOTPRINT_SOLO:-30}
 LOAD=${FOOTPRINT_LOAD:-4000}
 ONLY=${FOOTPRINT_ONLY:-agent exporter collectd}
@@ -332,6 +342,19 @@ thread_table() {  # thread_table <instance> <seconds>
   done | sort -k3 -n -r
 }
 
+# Resident memory of one instance per mapped file ([anon] for anonymous
+# memory, thread stacks included), largest first.
+mapping_table() {  # mapping_table <instance>
+  printf '\n%s, resident memory per mapping (end of the idle window):\n' "$1"
+  printf '  %8s %8s %8s  %s\n' "rss kB" "pss kB" "anon kB" mapping
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { p = $6; for (i = 7; i <= NF; i++) p = p " " $i
+                              if (p == "") p = "[anon]"; sub(/.*\//, "", p); next }
+    /^Rss:/ { rss[p] += $2 } /^Pss:/ { pss[p] += $2 } /^Anonymous:/ { an[p] += $2 }
+    END { for (p in rss) if (rss[p] > 0) printf "  %8d %8d %8d  %s\n", rss[p], pss[p], an[p], p }
+  ' "/proc/${mon_pid[$1]}/smaps" 2>/dev/null | sort -k1 -n -r | head -20
+}
+
 # --- the run --------------------------------------------------------------------
 
 port=$(free_port)
@@ -363,8 +386,11 @@ for m in "${monitors[@]}"; do
   idle_anon[$m]=${res_anon[$m]:-} idle_pss[$m]=${res_pss[$m]:-}
   idle_hwm[$m]=${res_hwm[$m]:-} idle_thr[$m]=${res_thr[$m]:-}
 done
-agent_threads=""
-[[ " ${monitors[*]} " != *" agent "* ]] || agent_threads=$(thread_table agent "$elapsed")
+agent_threads="" agent_maps=""
+if [[ " ${monitors[*]} " == *" agent "* ]]; then
+  agent_threads=$(thread_table agent "$elapsed")
+  agent_maps=$(mapping_table agent)
+fi
 
 # Steady load: a burst of redis-benchmark every second, two clients.
 per_burst=$((LOAD / 2))
@@ -428,3 +454,4 @@ if [[ -n ${idle_cpu[agent]:-} ]]; then
   echo "agent targets: cpu <= 30 ms/min, rss <= 6 MB steady"
 fi
 [[ -z $agent_threads ]] || echo "$agent_threads"
+[[ -z $agent_maps ]] || echo "$agent_maps"

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -22,6 +24,7 @@
 #include "agent/tags.h"
 #include "api/client.h"
 #include "api/secgw.h"
+#include "base/memory.h"
 #include "base/signal.h"
 #include "base/thread.h"
 #include "core/digest.h"
@@ -352,6 +355,16 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   StartTicker(rt, o, rt.client);
   // 31
   if (!o.host_tags.empty()) TagHost(*rt.syncer, o);
+  // Start-up's code and buffers are not needed again: their pages go back
+  // once the tasks have settled, and again after the first minute's one-off
+  // work (variables, features, the first once-a-minute tasks). Only a
+  // saving: an agent that cannot start the thread runs on without it.
+  (void)TryGo("releaseMemory", [] {
+    for (auto wait : {std::chrono::seconds(10), std::chrono::seconds(60)}) {
+      std::this_thread::sleep_for(wait);
+      log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages() / 1024);
+    }
+  });
 }
 
 }  // namespace hm::agent

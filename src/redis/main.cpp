@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
   // process: writes fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   // A few dozen mostly idle threads: per-thread malloc arenas would only
-  // multiply the resident memory.
-  mallopt(M_ARENA_MAX, 2);
+  // multiply the resident memory, and with each thread waking about once a
+  // second there is no contention for a single arena to relieve.
+  mallopt(M_ARENA_MAX, 1);
   hm::agent::InstallPanicHandler();
   hm::net::GlobalInit();
   // Before any other thread exists, so that all of them inherit the mask.
