@@ -256,10 +256,7 @@ void PacketSender::OnTimer(Now now) {
   if (pending_.empty() || now.mono < nextPace_) return;
   nextPace_ = nextGridPoint(now);
   const int64_t n = PhaseOf(now.wall).ns;
-  if (n > kPacingStartNs) {
-    Step(n > kPacingWindowNs, std::chrono::nanoseconds(n - kPacingStartNs));
-    lastStep_ = now.mono;
-  }
+  if (n > kPacingStartNs) Step(n > kPacingWindowNs, std::chrono::nanoseconds(n - kPacingStartNs));
 }
 
 void PacketSender::sendPending() {
@@ -279,18 +276,6 @@ void PacketSender::Step(bool flushAll, std::chrono::nanoseconds elapsed) {
     return;
   }
   const int64_t windows = elapsed.count() / kPacingWindowNs;
-  if (windows == 0) {
-    // Inside the window: the first sample, and those behind it that keep
-    // the step within kStepMetrics.
-    const int64_t limit = sent_ + kStepMetrics;
-    sendPending();
-    while (!pending_.empty() &&
-           sent_ + static_cast<int64_t>(pending_.front().Points.size()) <= limit) {
-      sendPending();
-    }
-    Flush();
-    return;
-  }
   const int64_t budget =
       std::min(static_cast<int64_t>(std::trunc(static_cast<double>(windows) * avg_ -
                                                 static_cast<double>(sent_))),
@@ -309,16 +294,9 @@ void PacketSender::OnSample(Sample sample, Now now) {
   if (sample.Timestamp < phase.second) {
     sendFrames(sample);
   } else if (phase.ns < kPacingWindowNs) {
+    if (pending_.empty()) nextPace_ = nextGridPoint(now);
     queued_ += static_cast<int64_t>(sample.Points.size());
-    const bool stepIdle = !lastStep_ || now.mono - *lastStep_ >= kPacingPeriod;
-    if (pending_.empty() && phase.ns > kPacingStartNs && stepIdle) {
-      // What the next step would send alone goes now: one wake fewer.
-      sendFrames(sample);
-      lastStep_ = now.mono;
-    } else {
-      if (pending_.empty()) nextPace_ = nextGridPoint(now);
-      pending_.push_back(std::move(sample));
-    }
+    pending_.push_back(std::move(sample));
   } else {
     if (!pending_.empty()) Step(true, {});
     if (queued_ != 0) {

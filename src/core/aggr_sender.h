@@ -46,9 +46,6 @@ using LogLine = std::function<void(const std::string&)>;
 inline constexpr std::chrono::minutes kStatsInterval{10};
 inline constexpr std::chrono::milliseconds kPacingPeriod{29};
 inline constexpr int64_t kPacingWindowNs = 725'000'000;
-// The most metrics a pacing step inside the window sends beyond its first
-// sample.
-inline constexpr int64_t kStepMetrics = 256;
 
 // "agents.<scrubbed agent name>.metrics_sent.count".
 std::string CountMetricName(std::string_view agentName);
@@ -166,14 +163,9 @@ class StreamSender final : public FrameSender {
 // that arrive within its first 725 ms wait in a queue and go out at the
 // 29-ms pacing steps (on a grid that starts at start + paceOffset); whatever
 // still waits goes out at the first step after 725 ms. Older samples, and
-// samples arriving later in their second, go out at once.
-//
-// A step inside the window sends the first waiting sample and, with it, the
-// ones behind it as long as the step stays within kStepMetrics metrics: the
-// few samples a second of an idle agent leave in one wake and one batch of
-// datagrams, while a large backlog is still spread over the steps. A sample
-// that finds nothing waiting, past the first 29 ms and at least a step after
-// the last paced send, goes out at once: the next step would spread nothing.
+// samples arriving later in their second, go out at once. The timer skips
+// the grid points within the first 29 ms of a second, where a step does
+// nothing.
 class PacketSender final : public FrameSender {
  public:
   PacketSender(Client& client, std::string_view agentName, LogLine log, Now start,
@@ -185,8 +177,7 @@ class PacketSender final : public FrameSender {
 
   // Sends pending samples: all of them with flushAll, else up to a budget
   // derived from elapsed (time since the pacing window opened) and the
-  // moving average of metrics per second; inside the window the first one
-  // and those behind it within kStepMetrics.
+  // moving average of metrics per second (inside the window: one).
   void Step(bool flushAll, std::chrono::nanoseconds elapsed);
 
   size_t Pending() const { return pending_.size(); }
@@ -205,7 +196,6 @@ class PacketSender final : public FrameSender {
   int64_t queued_ = 0;
   SteadyTime paceOrigin_;
   SteadyTime nextPace_;  // meaningful while pending_ is not empty
-  std::optional<SteadyTime> lastStep_;  // when a step last sent
 };
 
 // Feeds sender from samples until the queue ends, then Finish.

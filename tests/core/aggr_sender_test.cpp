@@ -366,16 +366,10 @@ class PacingTest : public ::testing::Test {
       }
     }
   }
-  void Arrive(uint64_t host, std::chrono::milliseconds at, ts::Ts stamp = kSecond, int metrics = 5) {
+  void Arrive(uint64_t host, std::chrono::milliseconds at, ts::Ts stamp = kSecond) {
     const size_t before = client_.writes.size();
-    Send(sender_, MakeSample(host, stamp, metrics), clock_.At(at));
+    Send(sender_, MakeSample(host, stamp, 5), clock_.At(at));
     sentAt_.insert(sentAt_.end(), client_.writes.size() - before, at.count());
-  }
-  // The frames' hosts with repeats (a sample of several frames) folded.
-  std::vector<uint64_t> SampleOrder() const {
-    std::vector<uint64_t> hosts = client_.FrameHosts();
-    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
-    return hosts;
   }
 
   RecordingClient client_;
@@ -410,51 +404,39 @@ TEST_F(PacingTest, NoStepInTheFirst29Ms) {
   EXPECT_THAT(sentAt_, ElementsAre(58));
 }
 
-TEST_F(PacingTest, TheFewSamplesOfASecondStartGoOutTogetherAtTheFirstStep) {
-  Arrive(1, 2ms);
-  Arrive(2, 3ms);
-  Arrive(3, 5ms);
+TEST_F(PacingTest, EarlySamplesGoOutOnePerStepInOrder) {
+  Arrive(1, 100ms);
+  Arrive(2, 100ms);
+  Arrive(3, 100ms);
   EXPECT_TRUE(client_.writes.empty());
   RunUntil(999ms);
   EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_THAT(sentAt_, ElementsAre(58, 58, 58));
+  EXPECT_THAT(sentAt_, ElementsAre(116, 145, 174));
   // Every frame carries the count metric.
   EXPECT_EQ(Records(client_.writes)[std::string(kCountMetric)].Value, 5);
 }
 
-TEST_F(PacingTest, ALargeBacklogIsSpreadOverTheStepsInOrder) {
-  // 101 metrics a sample (the count metric included): two fit in a step.
-  for (uint64_t h = 1; h <= 5; ++h) Arrive(h, 5ms, kSecond, 100);
-  RunUntil(58ms);
-  EXPECT_EQ(sender_.Pending(), 3u);
-  RunUntil(87ms);
-  EXPECT_EQ(sender_.Pending(), 1u);
-  RunUntil(116ms);
-  EXPECT_EQ(sender_.Pending(), 0u);
-  EXPECT_EQ(SampleOrder(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-}
-
-TEST_F(PacingTest, ASampleFindingNothingWaitingGoesOutAtOnceUnlessAStepJustSent) {
+TEST_F(PacingTest, SamplesAt100_200_300MsGoOutAtTheNextStepAfterEach) {
   Arrive(1, 100ms);
-  EXPECT_EQ(client_.FrameHosts(), std::vector<uint64_t>{1});
-  Arrive(2, 110ms);  // 10 ms after the last send: waits for the grid
+  RunUntil(200ms);
+  Arrive(2, 200ms);
   RunUntil(300ms);
   Arrive(3, 300ms);
   RunUntil(999ms);
   EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_THAT(sentAt_, ElementsAre(100, 116, 300));
+  EXPECT_THAT(sentAt_, ElementsAre(116, 203, 319));
 }
 
 TEST_F(PacingTest, WhatStillWaitsAfter725MsGoesOutAtTheNextStep) {
-  for (uint64_t h = 1; h <= 60; ++h) Arrive(h, 5ms, kSecond, 100);
+  for (uint64_t h = 1; h <= 30; ++h) Arrive(h, 100ms);
   RunUntil(725ms);
-  EXPECT_EQ(sender_.Pending(), 12u);  // two per step, 58 ms to 725 ms
-  RunUntil(754ms);                    // the first step past 725 ms flushes
-  EXPECT_EQ(sender_.Pending(), 0u);
+  EXPECT_EQ(client_.writes.size(), 22u);  // one per step, 116 ms to 725 ms
+  RunUntil(754ms);                        // the first step past 725 ms flushes
+  EXPECT_EQ(client_.writes.size(), 30u);
   EXPECT_EQ(sentAt_.back(), 754);
   std::vector<uint64_t> want;
-  for (uint64_t h = 1; h <= 60; ++h) want.push_back(h);
-  EXPECT_EQ(SampleOrder(), want);
+  for (uint64_t h = 1; h <= 30; ++h) want.push_back(h);
+  EXPECT_EQ(client_.FrameHosts(), want);
 }
 
 TEST_F(PacingTest, ALateSampleFlushesThePendingOnesFirstAndUpdatesTheAverage) {
