@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -33,16 +34,18 @@ Reply* NewValue(const redisReadTask* task, Reply::Type type) {
     value = build.target;
     build.elements = 1;
   } else {
+    // Pointers rather than sizes: this runs for every element.
     auto& siblings = static_cast<Reply*>(task->parent->obj)->elements;
-    auto idx = static_cast<size_t>(task->idx);
-    if (idx >= siblings.size()) {
+    Reply* slot = siblings.data() + task->idx;
+    Reply* end = std::to_address(siblings.end());
+    if (slot >= end) {
       // Never reallocates: the parent reserved room for every element.
-      if (idx != siblings.size() || siblings.size() == siblings.capacity()) return nullptr;
+      if (slot != end || siblings.size() == siblings.capacity()) return nullptr;
       value = &siblings.emplace_back();
       value->type = type;
       return value;
     }
-    value = &siblings[idx];
+    value = slot;
   }
   value->type = type;
   value->integer = 0;
