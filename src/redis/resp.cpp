@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -27,7 +28,7 @@ struct Build {
 
 Build& BuildOf(const redisReadTask* task) { return *static_cast<Build*>(task->privdata); }
 
-Reply* NewValue(const redisReadTask* task, Reply::Type type) {
+[[gnu::always_inline]] inline Reply* NewValue(const redisReadTask* task, Reply::Type type) {
   Build& build = BuildOf(task);
   Reply* value = nullptr;
   if (task->parent == nullptr) {
@@ -62,7 +63,11 @@ void* CreateString(const redisReadTask* task, char* str, size_t len) {
   Reply* value = NewValue(task, type);
   if (value == nullptr) return nullptr;
   try {
-    value->str.assign(str, len);
+    // Cheaper than assign into a string that already has the room.
+    value->str.resize_and_overwrite(len, [str, len](char* p, size_t) {
+      std::memcpy(p, str, len);
+      return len;
+    });
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
