@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -26,23 +28,25 @@ struct Build {
 
 Build& BuildOf(const redisReadTask* task) { return *static_cast<Build*>(task->privdata); }
 
-Reply* NewValue(const redisReadTask* task, Reply::Type type) {
+[[gnu::always_inline]] inline Reply* NewValue(const redisReadTask* task, Reply::Type type) {
   Build& build = BuildOf(task);
   Reply* value = nullptr;
   if (task->parent == nullptr) {
     value = build.target;
     build.elements = 1;
   } else {
+    // Pointers rather than sizes: this runs for every element.
     auto& siblings = static_cast<Reply*>(task->parent->obj)->elements;
-    auto idx = static_cast<size_t>(task->idx);
-    if (idx >= siblings.size()) {
+    Reply* slot = siblings.data() + task->idx;
+    Reply* end = std::to_address(siblings.end());
+    if (slot >= end) {
       // Never reallocates: the parent reserved room for every element.
-      if (idx != siblings.size() || siblings.size() == siblings.capacity()) return nullptr;
+      if (slot != end || siblings.size() == siblings.capacity()) return nullptr;
       value = &siblings.emplace_back();
       value->type = type;
       return value;
     }
-    value = &siblings[idx];
+    value = slot;
   }
   value->type = type;
   value->integer = 0;
@@ -59,7 +63,11 @@ void* CreateString(const redisReadTask* task, char* str, size_t len) {
   Reply* value = NewValue(task, type);
   if (value == nullptr) return nullptr;
   try {
-    value->str.assign(str, len);
+    // Cheaper than assign into a string that already has the room.
+    value->str.resize_and_overwrite(len, [str, len](char* p, size_t) {
+      std::memcpy(p, str, len);
+      return len;
+    });
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
