@@ -1,6 +1,5 @@
 #include "agent/checkin.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/thread.h"
+#include "core/md5.h"
 #include "base/textform.h"
 #include "core/telemetry.h"
 #include "log/log.h"
@@ -290,11 +290,7 @@ void Send(uint64_t hostID) {
 
 uint32_t Seed(std::string_view token, uint64_t hostID) {
   const std::string text = fmt::format("{}:{}", token, hostID);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) {
-    throw Fault("checkin seed: MD5 unavailable");
-  }
+  const Md5Digest digest = Md5(text);
   return (uint32_t{digest[4]} << 24) | (uint32_t{digest[5]} << 16) | (uint32_t{digest[6]} << 8) |
          uint32_t{digest[7]};
 }

@@ -1,7 +1,6 @@
 #include "agent/current_error.h"
 
-#include <openssl/evp.h>
-
+#include "core/md5.h"
 #include "log/log.h"
 
 namespace hm::agent {
@@ -33,11 +32,7 @@ bool currentError::Update(const std::optional<Error>& err) {
 }
 
 uint64_t QueryIdOfText(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) {
-    throw Fault("MD5 unavailable");
-  }
+  const Md5Digest digest = Md5(text);
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = id << 8 | digest[i];
   return id;

@@ -1,8 +1,8 @@
 #include "core/ts.h"
 
-#include <openssl/evp.h>
 
 #include "base/error.h"
+#include "core/md5.h"
 
 namespace hm::ts {
 
@@ -18,13 +18,9 @@ Clock::time_point Time(Ts t) { return Clock::time_point(std::chrono::seconds(t))
 Ts RandomlyWithinNext(Ts t, uint32_t n, std::optional<uint32_t> seed) {
   if (n == 0) throw Fault("RandomlyWithinNext: n must not be 0");
   uint32_t v = t + seed.value_or(0);
-  unsigned char in[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                         static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(in, sizeof in, digest, &len, EVP_md5(), nullptr) != 1) {
-    throw Fault("RandomlyWithinNext: MD5 unavailable");
-  }
+  const char in[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                      static_cast<char>(v)};
+  const Md5Digest digest = Md5(std::string_view(in, sizeof in));
   uint32_t r = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
                (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
   return t + r % n;
