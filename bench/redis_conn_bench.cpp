@@ -9,7 +9,9 @@
 //   redis_cycle_allocs <heap allocations of one plain cycle>
 //   redis_agent_cycle_cpu_ms_per_min <CPU ms of 60 cycles as the collectors
 //                               run them: INFO with INFO commandstats
-//                               pipelined, then the variables' CONFIG GET *>
+//                               pipelined, then the variables' CONFIG GET *,
+//                               into the replies the collectors keep>
+//   redis_agent_cycle_allocs <heap allocations of one such cycle>
 // CPU is the whole process's (CLOCK_PROCESS_CPUTIME_ID); the server runs in
 // its own process and is not counted. Cycles run back to back, so the
 // figure leaves out what waking from idle once a second adds.
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -157,26 +160,28 @@ const hm::redis::Command& ConfigGetCommand() {
   return ok;
 }
 
+// As the collectors run it, into the replies and text they keep as members.
 [[gnu::noinline]] bool AgentCycle(hm::redis::Pool& pool) {
+  static std::array<hm::redis::Reply, 2> infoReplies;
+  static std::string info;
+  static hm::redis::Reply config;
   bool ok = true;
   {
     auto conn = pool.Get();
     if (!conn) return false;
-    auto info = hm::redis::fetchInfo(**conn);
-    ok = ok && info.has_value();
+    ok = ok && hm::redis::fetchInfo(**conn, infoReplies, info).has_value();
     benchmark::DoNotOptimize(info);
   }
   {
     auto conn = pool.Get();
     if (!conn) return false;
-    auto config = hm::redis::fetchConfig(**conn);
-    ok = ok && config.has_value();
+    ok = ok && hm::redis::fetchConfig(**conn, config).has_value();
     benchmark::DoNotOptimize(config);
   }
   return ok;
 }
 
-double g_agentCycleMs = -1, g_freshMs = -1;
+double g_agentCycleMs = -1, g_agentCycleAllocs = -1, g_freshMs = -1;
 
 void BM_RedisCycle(benchmark::State& state) { RunCycle(state, PlainCycle, g_cycleMs, &g_cycleAllocs); }
 BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -184,7 +189,7 @@ BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 void BM_RedisCycleFreshReplies(benchmark::State& state) { RunCycle(state, FreshRepliesCycle, g_freshMs, nullptr); }
 BENCHMARK(BM_RedisCycleFreshReplies)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycleMs, nullptr); }
+void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycleMs, &g_agentCycleAllocs); }
 BENCHMARK(BM_RedisAgentCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -200,5 +205,6 @@ int main(int argc, char** argv) {
   std::printf("redis_cycle_cpu_ms_per_min %.3f\n", g_cycleMs);
   std::printf("redis_cycle_allocs %.1f\n", g_cycleAllocs);
   std::printf("redis_agent_cycle_cpu_ms_per_min %.3f\n", g_agentCycleMs);
+  std::printf("redis_agent_cycle_allocs %.1f\n", g_agentCycleAllocs);
   return 0;
 }

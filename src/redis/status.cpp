@@ -104,12 +104,14 @@ bool cleanComponent(std::string_view s) {
   return !s.empty();
 }
 
-Result<std::string> infoText(Result<Reply> reply) {
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->type != Reply::Type::String && reply->type != Reply::Type::Status) {
-    return Fail(fmt::format("redis: unexpected type for String, got type {}", TypeName(reply->type)));
+// An INFO reply's text; a server error reply (its password already masked)
+// as the error it is.
+Result<std::string_view> infoText(const Reply& reply) {
+  if (reply.type == Reply::Type::Error) return Fail(reply.str, std::string(kServerErrorKind));
+  if (reply.type != Reply::Type::String && reply.type != Reply::Type::Status) {
+    return Fail(fmt::format("redis: unexpected type for String, got type {}", TypeName(reply.type)));
   }
-  return std::move(reply->str);
+  return std::string_view(reply.str);
 }
 
 int64_t systemNowUnix() {
@@ -138,19 +140,26 @@ ConnSource FromPool(std::shared_ptr<Pool> pool) {
   return [pool = std::move(pool)] { return pool->Get(); };
 }
 
-Result<std::string> fetchInfo(Conn& conn) {
+Status fetchInfo(Conn& conn, std::array<Reply, 2>& replies, std::string& out) {
   // A plain INFO leaves the per-command section out: ask for both in one
   // round trip and read them as one text.
   static const std::array<Command, 2> kStatus{Command{"INFO"}, Command{"INFO", "commandstats"}};
-  auto replies = conn.DoPipeline(kStatus);
-  if (!replies) return std::unexpected(std::move(replies.error()));
-  auto info = infoText(std::move((*replies)[0]));
-  if (!info) return info;
-  auto commands = infoText(std::move((*replies)[1]));
-  if (!commands) return commands;
-  if (!info->empty() && !info->ends_with("\r\n")) info->append("\r\n");
-  info->append(*commands);
-  return info;
+  if (auto st = conn.DoPipeline(kStatus, replies); !st) return st;
+  auto info = infoText(replies[0]);
+  if (!info) return std::unexpected(std::move(info.error()));
+  auto commands = infoText(replies[1]);
+  if (!commands) return std::unexpected(std::move(commands.error()));
+  out.assign(*info);
+  if (!out.empty() && !out.ends_with("\r\n")) out.append("\r\n");
+  out.append(*commands);
+  return {};
+}
+
+Result<std::string> fetchInfo(Conn& conn) {
+  std::array<Reply, 2> replies;
+  std::string out;
+  if (auto st = fetchInfo(conn, replies, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
 }
 
 InfoParser::InfoParser() {
@@ -268,13 +277,12 @@ void StatusCollector::Cycle(polytick::TickTime t) {
     return;
   }
   conn_.emplace(std::move(*conn));
-  auto info = fetchInfo(**conn_);
-  if (!info) {
+  if (auto st = fetchInfo(**conn_, replies_, info_); !st) {
     state_->Error("");
-    log::Println("Error retrieving Redis INFO row:", info.error());
+    log::Println("Error retrieving Redis INFO row:", st.error());
     return;
   }
-  Process(*info, t);
+  Process(info_, t);
 }
 
 void StatusCollector::Process(std::string_view info, polytick::TickTime t) {

@@ -33,6 +33,11 @@ ConnSource FromPool(std::shared_ptr<Pool> pool);
 // leaves the per-command section out. Fails when either command fails or
 // answers anything but text.
 Result<std::string> fetchInfo(Conn& conn);
+// The same into out, the replies read into the caller's Replies: kept from
+// one cycle to the next, they and out are reused and allocate nothing once
+// they have held the largest reply. On failure neither holds a meaningful
+// value.
+Status fetchInfo(Conn& conn, std::array<Reply, 2>& replies, std::string& out);
 
 // Turns INFO text into specimens. Keeps the field table as a hash map and a
 // name buffer, so that a parse allocates only what the sample keeps.
@@ -100,6 +105,10 @@ class StatusCollector {
   InfoParser parser_;
   agent::FaultDetector detector_;
   std::optional<PooledConn> conn_;
+  // The last cycle's replies and INFO text, kept so that their storage is
+  // reused.
+  std::array<Reply, 2> replies_;
+  std::string info_;
   int64_t prevUptime_ = 0;
   double prevTotal_ = 0;
   ts::Ts prevTs_ = 0;

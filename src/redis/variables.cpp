@@ -1,5 +1,7 @@
 #include "redis/variables.h"
 
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 #include "base/textform.h"
@@ -13,6 +15,23 @@ namespace {
 std::string replyText(const Reply& r) {
   if (r.type == Reply::Type::Integer) return std::to_string(r.integer);
   return r.str;  // String, Status; Nil reads as ""
+}
+
+// Whether an element of a checked CONFIG GET reply reads as text, without
+// building the text.
+bool sameText(const Reply& r, const std::string& text) {
+  if (r.type != Reply::Type::Integer) return r.str == text;
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.integer);
+  return ec == std::errc() && std::string_view(digits, end) == text;
+}
+
+bool sameList(const std::vector<Reply>& elements, const std::vector<std::string>& list) {
+  if (elements.size() != list.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!sameText(elements[i], list[i])) return false;
+  }
+  return true;
 }
 
 // An event of this task, stamped with the cycle's time.
@@ -29,21 +48,27 @@ api::Event newEvent(std::string type, std::string level, ts::Ts stamp, uint64_t 
 
 }  // namespace
 
-Result<std::vector<std::string>> fetchConfig(Conn& conn) {
-  auto reply = conn.Do("CONFIG", "GET", "*");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->type != Reply::Type::Array) {
-    return Fail(fmt::format("redis: unexpected type for Strings, got type {}", TypeName(reply->type)));
+Status fetchConfig(Conn& conn, Reply& reply) {
+  static const Command kConfigGet{"CONFIG", "GET", "*"};
+  if (auto st = conn.Do(kConfigGet, reply); !st) return st;
+  if (reply.type != Reply::Type::Array) {
+    return Fail(fmt::format("redis: unexpected type for Strings, got type {}", TypeName(reply.type)));
   }
-  std::vector<std::string> out;
-  out.reserve(reply->elements.size());
-  for (Reply& e : reply->elements) {
+  for (const Reply& e : reply.elements) {
     if (e.type == Reply::Type::Array || e.type == Reply::Type::Error) {
       return Fail(fmt::format("redis: unexpected element type for Strings, got type {}", TypeName(e.type)));
     }
-    // The reply is ours: its strings move rather than copy.
-    out.push_back(e.type == Reply::Type::Integer ? replyText(e) : std::move(e.str));
   }
+  return {};
+}
+
+Result<std::vector<std::string>> fetchConfig(Conn& conn) {
+  Reply reply;
+  if (auto st = fetchConfig(conn, reply); !st) return std::unexpected(std::move(st.error()));
+  std::vector<std::string> out;
+  out.reserve(reply.elements.size());
+  // The reply is ours: its strings move rather than copy.
+  for (Reply& e : reply.elements) out.push_back(e.type == Reply::Type::Integer ? replyText(e) : std::move(e.str));
   return out;
 }
 
@@ -93,24 +118,26 @@ bool VariablesTracker::Cycle(polytick::TickTime t) {
   }
   conn_.emplace(std::move(*conn));
 
-  auto reply = fetchConfig(**conn_);
-  if (!reply) {
-    if (reply.error().message.find("unknown command") != std::string::npos) {
+  if (auto st = fetchConfig(**conn_, reply_); !st) {
+    if (st.error().message.find("unknown command") != std::string::npos) {
       log::Println("CONFIG GET unsupported. Exiting getVariables()");
       conn_.reset();
       return false;
     }
-    connectionError(reply.error(), stamp);
+    connectionError(st.error(), stamp);
     state_->Error("");
     return true;
   }
-  // The same reply as last time (the usual case) changes nothing: skip
-  // building and comparing the map.
-  if (!lastApplied_.empty() && *reply == lastApplied_) {
+  // The same reply as last time (the usual case) changes nothing: compare it
+  // where it was read and skip building and comparing the map.
+  if (!lastApplied_.empty() && sameList(reply_.elements, lastApplied_)) {
     state_->CondOk(true);
     return true;
   }
-  if (Apply(*reply, stamp)) lastApplied_ = std::move(*reply);
+  std::vector<std::string> list;
+  list.reserve(reply_.elements.size());
+  for (const Reply& e : reply_.elements) list.push_back(replyText(e));
+  if (Apply(list, stamp)) lastApplied_ = std::move(list);
   return true;
 }
 

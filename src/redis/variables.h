@@ -25,6 +25,11 @@ namespace hm::redis {
 
 // CONFIG GET * as a list of texts: name, value, name, value, ...
 Result<std::vector<std::string>> fetchConfig(Conn& conn);
+// The same left in reply, checked to be a list of texts (integers read as
+// their decimal text): kept from one call to the next, reply is reused and
+// allocates nothing once it has held the largest reply. On failure it holds
+// no meaningful value.
+Status fetchConfig(Conn& conn, Reply& reply);
 
 // Settings that hold credentials: requirepass, masterauth and every name
 // ending in "-pass".
@@ -68,6 +73,8 @@ class VariablesTracker {
   api::StringMap known_;
   // The last reply Apply took in, as received.
   std::vector<std::string> lastApplied_;
+  // The reply being read, kept so that its storage is reused.
+  Reply reply_;
   std::optional<PooledConn> conn_;
 };
 

@@ -240,6 +240,39 @@ TEST_F(CollectorTest, RealServerRestartOnTheSamePortAndOutage) {
   EXPECT_THAT(events_.TryRecv()->Message, ::testing::MatchesRegex("uptime [0-9]+ -> [01]"));
 }
 
+TEST_F(CollectorTest, RealServerRefusedInfoBetweenGoodCycles) {
+  hm::testing::TempDir dir;
+  const int port = hm::testing::FreePort();
+  auto server = hm::testing::StartRedisOn(port, dir);
+  auto pool = hm::testing::PoolFor(port);
+  auto acl = [&](const char* rule) {
+    auto conn = pool->Get();  // not the one the collector holds
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Do("ACL", "SETUSER", "default", rule));
+  };
+  StatusCollector c = Make(FromPool(pool));
+  c.Cycle(At(1700000000));
+  ASSERT_EQ(samples_.Size(), 1u);
+  const Sample first = *samples_.TryRecv();
+
+  acl("-info");
+  c.Cycle(At(1700000001));
+  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_EQ(samples_.Size(), 0u);
+  EXPECT_TRUE(logs_.Contains("Error retrieving Redis INFO row: NOPERM"));
+
+  // The replies read into again after the error reply give a whole sample.
+  acl("+info");
+  c.Cycle(At(1700000002));
+  EXPECT_EQ(state_->Get(), "OK");
+  ASSERT_EQ(samples_.Size(), 1u);
+  const Sample again = *samples_.TryRecv();
+  EXPECT_EQ(again.Points.count("redis.status.connected_clients"), 1u);
+  EXPECT_GE(again.Get("redis.status.com_info.tput").Value, 2);
+  EXPECT_GE(again.Get("redis.status.uptime_in_seconds").Value, first.Get("redis.status.uptime_in_seconds").Value);
+  EXPECT_EQ(events_.Size(), 0u);
+}
+
 TEST_F(CollectorTest, DisabledCollectorReturnsAtOnce) {
   Chan<TickTime> ticks(1);  // never closed: the collector must not read it
   getStatus(samples_, events_, faults_, ticks, nullptr, state_, {.infoFreq = 0});

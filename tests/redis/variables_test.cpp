@@ -159,6 +159,42 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   EXPECT_THAT(e.Message, ::testing::EndsWith("connection refused"));
 }
 
+TEST_F(TrackerTest, RealServerRefusedConfigBetweenGoodCycles) {
+  hm::testing::TempDir dir;
+  const int port = hm::testing::FreePort();
+  auto server = hm::testing::StartRedisOn(port, dir);
+  auto pool = hm::testing::PoolFor(port);
+  auto run = [&](auto... args) {
+    auto conn = pool->Get();  // not the one the tracker holds
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Do(args...));
+  };
+  VariablesTracker t = Make(FromPool(pool));
+  ASSERT_TRUE(t.Cycle(At(1700000000)));
+  ASSERT_EQ(vars_.Size(), 1u);
+  vars_.TryRecv();
+
+  run("ACL", "SETUSER", "default", "-config");
+  ASSERT_TRUE(t.Cycle(At(1700000001)));  // refused, not unknown: the task goes on
+  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_TRUE(logs_.Contains("NOPERM"));
+
+  // Read again after the error reply, the list is compared with the last
+  // one applied: only the setting changed meanwhile shows.
+  run("ACL", "SETUSER", "default", "+config");
+  run("CONFIG", "SET", "maxmemory-samples", "9");
+  ASSERT_TRUE(t.Cycle(At(1700000002)));
+  EXPECT_EQ(state_->Get(), "OK");
+  ASSERT_EQ(events_.Size(), 1u);
+  EXPECT_EQ(events_.TryRecv()->Message, "maxmemory-samples: '5' -> '9'");
+  ASSERT_EQ(vars_.Size(), 1u);
+  EXPECT_EQ(vars_.TryRecv()->at("maxmemory-samples"), "9");
+
+  ASSERT_TRUE(t.Cycle(At(1700000003)));  // unchanged
+  EXPECT_EQ(vars_.Size(), 0u);
+  EXPECT_EQ(events_.Size(), 0u);
+}
+
 TEST_F(TrackerTest, ServerWithoutConfigEndsTheTask) {
   hm::testing::TempDir dir;
   const int port = hm::testing::FreePort();
