@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -243,14 +244,16 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
     changed = true;
     sub->SkipUntil(polytick::TickTime::min());
   };
-  std::optional<DirWatch> watch;
+  // A pointer, not an optional: the optional's engaged flag misleads the
+  // compiler's uninitialised-use analysis.
+  std::unique_ptr<DirWatch> watch;
   while (auto t = ticks.Recv()) {
     // Watched before the pass lists the directory, so that nothing created
     // in between goes unseen; a watch made now sleeps from the next pass on.
     bool fresh = false;
     if (sub && (!watch || !watch->Watching()) && ListError.empty()) {
       watch.reset();
-      watch.emplace(NotifyDir, wake);
+      watch = std::make_unique<DirWatch>(NotifyDir, wake);
       fresh = true;
     }
     changed = false;
