@@ -1,5 +1,6 @@
 #include "agent/faultdetector.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(FaultDetectorTest, FaultLastsThreeObservationsThenEnds) {
 TEST(FaultDetectorTest, ListsKeepTheirNewestFifteen) {
   FaultDetector fd;
   for (int i = 0; i < 20; ++i) {
-    fd.AddDetector("d" + std::to_string(i),
+    fd.AddDetector(fmt::format("d{}", i),
                    std::make_shared<ScriptedDetector>(std::deque<std::optional<double>>{double(i)}));
   }
   EXPECT_TRUE(fd.AddObservation(1, 0, 0));

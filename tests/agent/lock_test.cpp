@@ -1,11 +1,14 @@
 #include "agent/lock.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -120,23 +123,37 @@ TEST(LockProcessTest, RefusesADirectoryOfAnotherUser) {
   EXPECT_THAT(r.error().message, HasSubstr("belongs to uid 65534"));
 }
 
-TEST(IsSupervisorChildTest, NonEmptyValueMarksAChildAndOnlyTheFirstCallLogs) {
+// The three calls of the test below with the debug log in a file, on the
+// first call of the process; what they returned and logged, in one line.
+std::string FirstCallsOfTheProcess() {
   TempDir tmp;
   log::detail::ResetForTest();
-  ASSERT_TRUE(log::UseLogfile(tmp.File("agent.log")).has_value());
+  if (!log::UseLogfile(tmp.File("agent.log")).has_value()) return "no log file";
   log::SetLevel(log::kDebug);
-  {
-    ScopedEnv env({"__HM_SUPERVISOR"});
-    EXPECT_FALSE(IsSupervisorChild());
-    env.Set("__HM_SUPERVISOR", "");
-    EXPECT_FALSE(IsSupervisorChild());
-    env.Set("__HM_SUPERVISOR", "1");
-    EXPECT_TRUE(IsSupervisorChild());
-  }
+  ScopedEnv env({"__HM_SUPERVISOR"});
+  const bool unset = IsSupervisorChild();
+  env.Set("__HM_SUPERVISOR", "");
+  const bool empty = IsSupervisorChild();
+  env.Set("__HM_SUPERVISOR", "1");
+  const bool set = IsSupervisorChild();
   const std::string logged = ReadFile(tmp.File("agent.log"));
   log::detail::ResetForTest();
-  EXPECT_THAT(logged, HasSubstr("IsSupervisorChild false"));
-  EXPECT_EQ(logged.find("IsSupervisorChild"), logged.rfind("IsSupervisorChild"));
+  const bool once = logged.find("IsSupervisorChild") == logged.rfind("IsSupervisorChild");
+  const bool first = logged.find("IsSupervisorChild false") != std::string::npos;
+  return fmt::format("results {:d} {:d} {:d}, logged once {:d}, first {:d}\n{}", unset, empty, set, once, first,
+                     logged);
+}
+
+// "The first call" is once per process: the calls run in a fresh process of
+// their own, so that the test holds in any order and when repeated.
+TEST(IsSupervisorChildTest, NonEmptyValueMarksAChildAndOnlyTheFirstCallLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs(FirstCallsOfTheProcess().c_str(), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "results 0 0 1, logged once 1, first 1\n");
 }
 
 }  // namespace

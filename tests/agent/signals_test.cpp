@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -205,11 +207,13 @@ TEST_F(TerminationTest, UnansweredEventTimesOutEvenWhenTheCleanupFinished) {
 
 // ---- The generic layer ----
 
-TEST(StandardSignalsTest, DeliversBlockedSignalsToTheHandlerAndRegistersOnce) {
+// Registers a handler on a thread of its own (so that only it ever blocks
+// the signals), which takes a pending SIGTERM, then tries to register a
+// second one; says what the handler got and what the second call threw.
+std::string RegisterTwice() {
   struct Stop {};
   int handled = 0;
-  std::string second;
-  // On a thread of its own, so that only it ever blocks the signals here.
+  std::string second = "(nothing)";
   std::thread([&] {
     signals::BlockTerminationSignals();
     pthread_kill(pthread_self(), SIGTERM);  // pending until the handler waits
@@ -226,8 +230,20 @@ TEST(StandardSignalsTest, DeliversBlockedSignalsToTheHandlerAndRegistersOnce) {
       second = f.what();
     }
   }).join();
-  EXPECT_EQ(handled, SIGTERM);
-  EXPECT_EQ(second, "HandleStandardSignals called twice");
+  return "handled " + std::to_string(handled) + ", second: " + second + "\n";
+}
+
+// Registration is once per process: it runs in a fresh process of its own,
+// so that the test holds in any order and when repeated.
+TEST(StandardSignalsTest, DeliversBlockedSignalsToTheHandlerAndRegistersOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs(RegisterTwice().c_str(), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "handled " + std::to_string(SIGTERM) + ", second: HandleStandardSignals called twice\n");
   EXPECT_EQ(signals::SignalText(SIGINT), "interrupt");
   EXPECT_EQ(signals::SignalText(SIGTERM), "terminated");
   EXPECT_EQ(signals::SignalText(SIGHUP), "signal 1");

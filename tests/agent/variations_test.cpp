@@ -255,7 +255,7 @@ TEST(PrioritizedEndpointVariationsTest, EqualScoresKeepGenerationOrder) {
   // Twenty binding hosts give four tiers of twenty equal scores each; a
   // list this long is past where an unstable sort still happens to keep order.
   std::string binding;
-  for (int i = 1; i <= 20; ++i) binding += (i > 1 ? "," : "") + fmt::format("10.0.0.{}:6379", i);
+  for (int i = 1; i <= 20; ++i) binding += fmt::format("{}10.0.0.{}:6379", i > 1 ? "," : "", i);
   Creds creds{{"host", "db1"}, {"port", "6379"}, {"user", "u"}, {"pass", "p"}};
   auto got = PrioritizedEndpointVariations(creds, binding, kOneEmpty, kOneEmpty);
 

@@ -1,5 +1,6 @@
 #include "core/aggr_sender.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ class RecordingClient final : public Client {
 Sample MakeSample(uint64_t host, ts::Ts t, int metrics, size_t nameLen = 20) {
   Sample s = telemetry::NewSample(host, t);
   for (int i = 0; i < metrics; ++i) {
-    std::string name = "m" + std::to_string(i);
+    std::string name = fmt::format("m{}", i);
     name.resize(std::max(nameLen, name.size()), 'x');
     s.Add(name, i, 'g');
   }
