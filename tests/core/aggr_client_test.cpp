@@ -1,5 +1,6 @@
 #include "core/aggr_client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(UdpClientTest, WriteEachSendsEveryPartAsItsOwnDatagramAndReportsEachFailure
   // More parts than one system call takes, with one too large for any
   // datagram in the middle: the calls stop there and that part fails alone.
   std::vector<std::string> texts;
-  for (int i = 0; i < 150; ++i) texts.push_back("d" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) texts.push_back(fmt::format("d{}", i));
   texts[70] = std::string(70'000, 'x');
   std::vector<std::span<const uint8_t>> parts;
   for (const auto& t : texts) parts.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
