@@ -155,13 +155,6 @@ Status fetchInfo(Conn& conn, std::array<Reply, 2>& replies, std::string& out) {
   return {};
 }
 
-Result<std::string> fetchInfo(Conn& conn) {
-  std::array<Reply, 2> replies;
-  std::string out;
-  if (auto st = fetchInfo(conn, replies, out); !st) return std::unexpected(std::move(st.error()));
-  return out;
-}
-
 InfoParser::InfoParser() {
   static_assert(std::size(kStatusFields) * 2 <= std::tuple_size_v<decltype(fields_)>);
   const size_t mask = fields_.size() - 1;

@@ -29,14 +29,12 @@ namespace hm::redis {
 using ConnSource = std::function<Result<PooledConn>()>;
 ConnSource FromPool(std::shared_ptr<Pool> pool);
 
-// INFO and INFO commandstats on one connection, as one text: a plain INFO
-// leaves the per-command section out. Fails when either command fails or
-// answers anything but text.
-Result<std::string> fetchInfo(Conn& conn);
-// The same into out, the replies read into the caller's Replies: kept from
-// one cycle to the next, they and out are reused and allocate nothing once
-// they have held the largest reply. On failure neither holds a meaningful
-// value.
+// INFO and INFO commandstats on one connection, as one text into out: a
+// plain INFO leaves the per-command section out. Fails when either command
+// fails or answers anything but text. The replies are read into the
+// caller's Replies: kept from one cycle to the next, they and out are reused
+// and allocate nothing once they have held the largest reply. On failure
+// neither holds a meaningful value.
 Status fetchInfo(Conn& conn, std::array<Reply, 2>& replies, std::string& out);
 
 // Turns INFO text into specimens. Keeps the field table as a hash map and a

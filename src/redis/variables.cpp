@@ -62,16 +62,6 @@ Status fetchConfig(Conn& conn, Reply& reply) {
   return {};
 }
 
-Result<std::vector<std::string>> fetchConfig(Conn& conn) {
-  Reply reply;
-  if (auto st = fetchConfig(conn, reply); !st) return std::unexpected(std::move(st.error()));
-  std::vector<std::string> out;
-  out.reserve(reply.elements.size());
-  // The reply is ours: its strings move rather than copy.
-  for (Reply& e : reply.elements) out.push_back(e.type == Reply::Type::Integer ? replyText(e) : std::move(e.str));
-  return out;
-}
-
 bool IsSecretSetting(std::string_view name) {
   return name == "requirepass" || name == "masterauth" || name.ends_with("-pass");
 }

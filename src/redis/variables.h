@@ -23,10 +23,9 @@
 
 namespace hm::redis {
 
-// CONFIG GET * as a list of texts: name, value, name, value, ...
-Result<std::vector<std::string>> fetchConfig(Conn& conn);
-// The same left in reply, checked to be a list of texts (integers read as
-// their decimal text): kept from one call to the next, reply is reused and
+// CONFIG GET * into reply, checked to be a list of texts (name, value, name,
+// value, ...; integers read as their decimal text): kept from one call to
+// the next, reply is reused and
 // allocates nothing once it has held the largest reply. On failure it holds
 // no meaningful value.
 Status fetchConfig(Conn& conn, Reply& reply);
