@@ -160,14 +160,15 @@ void Conn::Swap(Conn& other) noexcept {
 }
 
 Status Conn::Receive(Reply& out, Clock::time_point deadline, bool last) {
-  std::array<char, kReadChunk> buf;
   for (;;) {
     auto done = reader_.Next(out);
     if (!done) return Fatal(done.error());
     if (*done) break;
-    auto got = transport_->ReadSome(buf.data(), buf.size(), deadline);
+    std::span<char> room = reader_.Space(kReadChunk);
+    if (room.empty()) return Fatal(Error("redis: out of memory for a reply", std::string(kProtocolErrorKind)));
+    auto got = transport_->ReadSome(room.data(), room.size(), deadline);
     if (!got) return Fatal(got.error());
-    if (auto st = reader_.Feed(std::string_view(buf.data(), *got)); !st) return Fatal(st.error());
+    if (auto st = reader_.Commit(*got); !st) return Fatal(st.error());
   }
   if (last && reader_.Buffered() > 0) {
     return Fatal(Error("redis: the server sent more than the replies asked for", std::string(kProtocolErrorKind)));

@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -143,6 +144,105 @@ std::string FormatCommand(std::span<const std::string_view> args) {
   return out;
 }
 
+namespace {
+
+// The reader's own parse of the replies the agent reads all the time: a
+// bulk string, a status, an error, an integer, nil, or an array of those.
+// It takes only the canonical form of each (lengths and integers without
+// leading zeros or signs they do not need, every line ended by CR LF) and
+// leaves anything else, nested arrays included, to hiredis, which then
+// accepts it or names the fault exactly as it would have alone.
+enum class Parsed { Done, More, Other };
+
+// A line's end at or after p: the CR of its CR LF, null when the line is
+// not complete yet, or other set when it holds a lone CR.
+const char* LineEnd(const char* p, const char* end, bool& other) {
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+  if (cr == nullptr || cr + 1 == end) return nullptr;
+  if (cr[1] != '\n') {
+    other = true;
+    return nullptr;
+  }
+  return cr;
+}
+
+// A canonical decimal line from p: "0", or digits without a leading zero
+// after an optional '-', at most 18 of them, then CR LF. Done moves p past
+// the line.
+Parsed Number(const char*& p, const char* end, long long& v) {
+  const char* q = p;
+  bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  const char* digits = q;
+  unsigned long long x = 0;
+  for (; q < end; ++q) {
+    unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    x = x * 10 + d;
+  }
+  auto n = static_cast<size_t>(q - digits);
+  if (n > 18) return Parsed::Other;
+  if (q == end) return Parsed::More;
+  if (*q != '\r' || n == 0 || (*digits == '0' && (n > 1 || negative))) return Parsed::Other;
+  if (q + 1 == end) return Parsed::More;
+  if (q[1] != '\n') return Parsed::Other;
+  v = negative ? -static_cast<long long>(x) : static_cast<long long>(x);
+  p = q + 2;
+  return Parsed::Done;
+}
+
+// Writes a value that is no array into r, reusing r's string room.
+void SetValue(Reply& r, Reply::Type type, const char* str, size_t len, long long integer = 0) {
+  r.type = type;
+  r.integer = integer;
+  r.str.resize_and_overwrite(len, [str, len](char* p, size_t) {
+    if (len != 0) std::memcpy(p, str, len);
+    return len;
+  });
+  if (!r.elements.empty()) r.elements.clear();
+}
+
+// One value that is no array at p, into r; p moves past it.
+[[gnu::always_inline]] inline Parsed Scalar(const char*& p, const char* end, size_t maxBytes, Reply& r) {
+  if (p == end) return Parsed::More;
+  const char* q = p + 1;
+  long long v = 0;
+  switch (*p) {
+    case '$': {
+      if (Parsed got = Number(q, end, v); got != Parsed::Done) return got;
+      if (v == -1) {
+        SetValue(r, Reply::Type::Nil, nullptr, 0);
+        break;
+      }
+      auto n = static_cast<size_t>(v);
+      if (v < -1 || n > maxBytes) return Parsed::Other;
+      if (static_cast<size_t>(end - q) < n + 2) return Parsed::More;
+      if (q[n] != '\r' || q[n + 1] != '\n') return Parsed::Other;
+      SetValue(r, Reply::Type::String, q, n);
+      q += n + 2;
+      break;
+    }
+    case ':':
+      if (Parsed got = Number(q, end, v); got != Parsed::Done) return got;
+      SetValue(r, Reply::Type::Integer, nullptr, 0, v);
+      break;
+    case '+':
+    case '-': {
+      bool other = false;
+      const char* cr = LineEnd(q, end, other);
+      if (cr == nullptr) return other ? Parsed::Other : Parsed::More;
+      SetValue(r, *p == '+' ? Reply::Type::Status : Reply::Type::Error, q, static_cast<size_t>(cr - q));
+      q = cr + 2;
+      break;
+    }
+    default: return Parsed::Other;
+  }
+  p = q;
+  return Parsed::Done;
+}
+
+}  // namespace
+
 struct ReplyReader::State {
   redisReader* reader = nullptr;
   size_t maxReplyBytes = 0;
@@ -150,7 +250,105 @@ struct ReplyReader::State {
   // Bytes of the reply being read (and of any that follow it) so far.
   size_t pending = 0;
   bool failed = false;
+
+  // Received bytes not yet consumed: [pos, len) of buf. The reply being
+  // read starts at pos until it is complete.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, pos = 0, len = 0;
+  // hiredis holds the rest of the stream, up to the end of a reply that
+  // leaves nothing behind it.
+  bool inHiredis = false;
+  // An array of the reply being read: elements done so far, and where the
+  // next one starts (from pos).
+  bool inArray = false;
+  size_t done = 0, next = 0;
+
+  char* Space(size_t n);
+  Parsed Parse(Reply& out);
+  void Drop();
+  // Moves the unconsumed bytes into hiredis's buffer.
+  Status HandOver();
 };
+
+// A buffer grown past this is let go once it is empty.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+char* ReplyReader::State::Space(size_t n) {
+  if (pos == len) pos = len = 0;
+  if (cap - len < n && pos > 0) {
+    std::memmove(buf.get(), buf.get() + pos, len - pos);
+    len -= pos;
+    pos = 0;
+  }
+  if (cap - len < n) {
+    size_t grown = std::max(cap * 2, len + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (len != 0) std::memcpy(bigger.get(), buf.get(), len);
+    buf = std::move(bigger);
+    cap = grown;
+  }
+  return buf.get() + len;
+}
+
+void ReplyReader::State::Drop() {
+  pos = len = 0;
+  if (cap > kKeptBufferBytes) {
+    buf.reset();
+    cap = 0;
+  }
+}
+
+Status ReplyReader::State::HandOver() {
+  int rc = redisReaderFeed(reader, buf.get() + pos, len - pos);
+  Drop();
+  if (rc != REDIS_OK) {
+    failed = true;
+    return ProtocolError(reader->errstr);
+  }
+  return {};
+}
+
+Parsed ReplyReader::State::Parse(Reply& out) {
+  const char* const start = buf.get() + pos;
+  const char* const end = buf.get() + len;
+  const char* p = start;
+  if (!inArray) {
+    if (p == end) return Parsed::More;
+    if (*p != '*') {
+      Parsed r = Scalar(p, end, maxReplyBytes, out);
+      if (r == Parsed::Done) pos += static_cast<size_t>(p - start);
+      return r;
+    }
+    const char* q = p + 1;
+    long long n = 0;
+    if (Parsed got = Number(q, end, n); got != Parsed::Done) return got;
+    if (n < -1 || static_cast<unsigned long long>(n) + 1 > build.maxElements) return Parsed::Other;
+    if (n == -1) {
+      SetValue(out, Reply::Type::Nil, nullptr, 0);
+      pos += static_cast<size_t>(q - start);
+      return Parsed::Done;
+    }
+    out.type = Reply::Type::Array;
+    out.integer = 0;
+    out.str.clear();
+    out.elements.resize(static_cast<size_t>(n));
+    inArray = true;
+    done = 0;
+    next = static_cast<size_t>(q - start);
+  }
+  p = start + next;
+  for (; done < out.elements.size(); ++done) {
+    if (p != end && *p == '*') return Parsed::Other;
+    Parsed r = Scalar(p, end, maxReplyBytes, out.elements[done]);
+    if (r != Parsed::Done) {
+      next = static_cast<size_t>(p - start);
+      return r;
+    }
+  }
+  inArray = false;
+  pos += static_cast<size_t>(p - start);
+  return Parsed::Done;
+}
 
 ReplyReader::ReplyReader(size_t maxReplyBytes, size_t maxReplyElements) : state_(std::make_unique<State>()) {
   state_->reader = redisReaderCreateWithFunctions(&kFunctions);
@@ -162,39 +360,83 @@ ReplyReader::ReplyReader(size_t maxReplyBytes, size_t maxReplyElements) : state_
 
 ReplyReader::~ReplyReader() { redisReaderFree(state_->reader); }
 
-Status ReplyReader::Feed(std::string_view data) {
-  if (state_->failed) return ProtocolError("reader used after an error");
-  state_->pending += data.size();
-  if (state_->pending > state_->maxReplyBytes) {
-    state_->failed = true;
-    return ProtocolError(fmt::format("reply larger than {} bytes", state_->maxReplyBytes));
+std::span<char> ReplyReader::Space(size_t n) {
+  try {
+    return {state_->Space(n), n};
+  } catch (const std::bad_alloc&) {
+    return {};
   }
-  if (redisReaderFeed(state_->reader, data.data(), data.size()) != REDIS_OK) {
-    state_->failed = true;
-    return ProtocolError(state_->reader->errstr);
+}
+
+Status ReplyReader::Commit(size_t n) {
+  State& s = *state_;
+  if (s.failed) return ProtocolError("reader used after an error");
+  s.pending += n;
+  if (s.pending > s.maxReplyBytes) {
+    s.failed = true;
+    return ProtocolError(fmt::format("reply larger than {} bytes", s.maxReplyBytes));
+  }
+  s.len += n;
+  if (s.inHiredis) {
+    if (auto st = s.HandOver(); !st) return std::unexpected(st.error());
   }
   return {};
 }
 
-Result<bool> ReplyReader::Next(Reply& out) {
+Status ReplyReader::Feed(std::string_view data) {
   if (state_->failed) return ProtocolError("reader used after an error");
-  state_->build.target = &out;
-  void* obj = nullptr;
-  int rc = redisReaderGetReply(state_->reader, &obj);
-  state_->build.target = nullptr;
-  if (rc != REDIS_OK) {
+  std::span<char> room = Space(data.size());
+  if (room.size() < data.size()) {
     state_->failed = true;
-    if (state_->build.tooManyElements) {
-      return ProtocolError(fmt::format("reply with more than {} elements", state_->build.maxElements));
+    return ProtocolError("out of memory");
+  }
+  if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
+  return Commit(data.size());
+}
+
+Result<bool> ReplyReader::Next(Reply& out) {
+  State& s = *state_;
+  if (s.failed) return ProtocolError("reader used after an error");
+  if (!s.inHiredis) {
+    Parsed parsed = Parsed::Other;
+    try {
+      parsed = s.Parse(out);
+    } catch (const std::bad_alloc&) {
+      s.failed = true;
+      return ProtocolError("out of memory");
     }
-    return ProtocolError(state_->reader->errstr);
+    if (parsed == Parsed::More) return false;
+    if (parsed == Parsed::Done) {
+      if (s.pos == s.len) s.Drop();
+      s.pending = Buffered();
+      return true;
+    }
+    // From the start of this reply on, hiredis reads the stream.
+    s.inArray = false;
+    s.inHiredis = true;
+    if (auto st = s.HandOver(); !st) return std::unexpected(st.error());
+  }
+  s.build.target = &out;
+  void* obj = nullptr;
+  int rc = redisReaderGetReply(s.reader, &obj);
+  s.build.target = nullptr;
+  if (rc != REDIS_OK) {
+    s.failed = true;
+    if (s.build.tooManyElements) {
+      return ProtocolError(fmt::format("reply with more than {} elements", s.build.maxElements));
+    }
+    return ProtocolError(s.reader->errstr);
   }
   if (obj == nullptr) return false;
-  // What is left in the buffer belongs to later replies.
-  state_->pending = Buffered();
+  // What is left in the buffer belongs to later replies; once it is empty
+  // the stream is back in step with the reader's own parse.
+  if (s.reader->len == s.reader->pos) s.inHiredis = false;
+  s.pending = Buffered();
   return true;
 }
 
-size_t ReplyReader::Buffered() const { return state_->reader->len - state_->reader->pos; }
+size_t ReplyReader::Buffered() const {
+  return state_->len - state_->pos + state_->reader->len - state_->reader->pos;
+}
 
 }  // namespace hm::redis

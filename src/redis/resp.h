@@ -1,7 +1,9 @@
 // The Redis protocol (RESP2) in memory: reply values, commands in wire form
-// and an incremental reply reader with bounds. hiredis does the encoding
-// and the parsing; the values it builds are ours, written straight into the
-// caller's Reply, so a reply owns plain strings and vectors.
+// and an incremental reply reader with bounds. hiredis does the encoding,
+// and the parsing of whatever the reader's own parse of the usual replies
+// (flat ones, in canonical form) leaves to it; either way the values are
+// ours, written straight into the caller's Reply, so a reply owns plain
+// strings and vectors.
 #pragma once
 
 #include <cstddef>
@@ -60,12 +62,14 @@ inline constexpr std::string_view kServerErrorKind = "redis.Error";
 //
 // Worst-case memory of one reply being read, for bounds B bytes and E
 // elements (E counts the top reply and every element any array declares):
-//   reader buffer   <= 2 B    (hiredis grows it by doubling)
+//   reader buffers  <= 2 B + 64 KiB (grown by doubling; the reply sits in
+//                      the reader's own buffer or in hiredis's, and the
+//                      first is let go past 64 KiB when it hands over)
 //   array slots     <= E x sizeof(Reply) (72 bytes), reserved as declared
 //   string bytes    <= B, plus one heap block per string longer than the
 //                      in-place 15 bytes, which takes at least 21 wire bytes
 //                      (so at most B / 21 blocks of ~16 bytes overhead each)
-// With the defaults: 2 MiB + 1.2 MB + 1 MiB + 0.8 MB, under 5.5 MB. A Reply
+// With the defaults: 2.1 MiB + 1.2 MB + 1 MiB + 0.8 MB, under 5.5 MB. A Reply
 // read into again keeps the room of the largest reply it held, within the
 // same bounds.
 inline constexpr size_t kDefaultMaxReplyBytes = size_t{1} << 20;
@@ -80,6 +84,11 @@ class ReplyReader {
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
+  // Room for n bytes to be received into, to be followed by Commit with
+  // the count received: saves Feed's copy. Empty when memory runs out.
+  std::span<char> Space(size_t n);
+  // Adds the first n bytes written into the last Space, as Feed does.
+  Status Commit(size_t n);
   // Adds received bytes. Fails (protocol error) when the reply being read
   // has grown past the byte bound.
   Status Feed(std::string_view data);
