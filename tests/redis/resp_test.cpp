@@ -1,7 +1,10 @@
 // The reply reader on byte streams fed in pieces, and the command encoder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +173,86 @@ TEST(ReplyReaderTest, LimitsTheElementsOfOneReply) {
   auto many = ReadAll(stream, 1 << 20, 4);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->size(), 100u);
+}
+
+// What hiredis alone makes of wire, fed in one piece: the replies, or
+// nullopt when it refuses the stream.
+std::optional<std::vector<Reply>> HiredisAlone(std::string_view wire) {
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(), redisReaderFree);
+  if (redisReaderFeed(reader.get(), wire.data(), wire.size()) != REDIS_OK) return std::nullopt;
+  auto convert = [](auto& self, const redisReply* r) -> Reply {
+    switch (r->type) {
+      case REDIS_REPLY_STRING: return Str(Type::String, std::string(r->str, r->len));
+      case REDIS_REPLY_STATUS: return Str(Type::Status, std::string(r->str, r->len));
+      case REDIS_REPLY_ERROR: return Str(Type::Error, std::string(r->str, r->len));
+      case REDIS_REPLY_INTEGER: return Int(r->integer);
+      case REDIS_REPLY_ARRAY: {
+        std::vector<Reply> elements;
+        for (size_t i = 0; i < r->elements; ++i) elements.push_back(self(self, r->element[i]));
+        return Arr(std::move(elements));
+      }
+      default: return Nil();
+    }
+  };
+  std::vector<Reply> out;
+  for (;;) {
+    void* obj = nullptr;
+    if (redisReaderGetReply(reader.get(), &obj) != REDIS_OK) return std::nullopt;
+    if (obj == nullptr) return out;
+    out.push_back(convert(convert, static_cast<redisReply*>(obj)));
+    freeReplyObject(obj);
+  }
+}
+
+TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
+  // The reader parses canonical flat replies itself and leaves every other
+  // form to hiredis, from the start of the reply, even when it has already
+  // built part of it: the result must be hiredis's own in every case,
+  // whether the bytes come in one piece or one at a time into reused
+  // Replies.
+  const std::vector<std::string> wires = {
+      // Canonical flat replies, one after another.
+      "$3\r\nabc\r\n*4\r\n$1\r\na\r\n:-12\r\n+OK\r\n-ERR x\r\n$0\r\n\r\n*0\r\n$-1\r\n*-1\r\n:0\r\n",
+      ":123456789012345678\r\n:-123456789012345678\r\n*2\r\n$-1\r\n$2\r\n\r\n\r\n",
+      // Forms that are not canonical: signs, leading zeros, long numbers.
+      ":+5\r\n", ":-0\r\n", ":007\r\n", ":1234567890123456789\r\n", ":-9223372036854775808\r\n",
+      ":99999999999999999999\r\n", "$03\r\nabc\r\n", "$+3\r\nabc\r\n", "*01\r\n:1\r\n", "$-2\r\n", "*-2\r\n",
+      "$\r\n", "*\r\n", ":\r\n", ":-\r\n", "$1\r\n", "$1\r\nx",
+      // A bulk string whose end is not CR LF, a line with a lone CR.
+      "$3\r\nabcXY:1\r\n", "+a\rb\r\n", "-E\r\r\n", ":1\r2\r\n", "$1\r\rx\r\n",
+      // Nested arrays, before, after and inside flat replies: the reader
+      // hands over, then takes the stream back.
+      "*2\r\n*1\r\n:1\r\n:2\r\n*1\r\n:3\r\n$2\r\nok\r\n",
+      "*3\r\n$1\r\na\r\n*1\r\n:1\r\n+s\r\n*2\r\n$1\r\nb\r\n$1\r\nc\r\n",
+      "*2\r\n$1\r\na\r\n*1\r\n:x\r\n",
+      "*2\r\n$1\r\na\r\n:01\r\n*1\r\n$1\r\nz\r\n",
+      // Not RESP at all, at the start and after a good reply.
+      "?x\r\n", "+OK\r\n!\r\n", "*1\r\n?\r\n",
+  };
+  for (const std::string& wire : wires) {
+    auto want = HiredisAlone(wire);
+    for (size_t piece : {wire.size(), size_t{1}}) {
+      ReplyReader reader;
+      Reply reply = Arr({Str(Type::String, std::string(40, 'k')), Arr({Int(1)}), Int(2)});
+      std::vector<Reply> got;
+      bool failed = false;
+      for (size_t at = 0; at < wire.size() && !failed; at += piece) {
+        failed = !reader.Feed(std::string_view(wire).substr(at, piece)).has_value();
+        for (;;) {
+          if (failed) break;
+          auto done = reader.Next(reply);
+          failed = !done.has_value();
+          if (failed || !*done) break;
+          got.push_back(reply);
+        }
+      }
+      SCOPED_TRACE(::testing::PrintToString(wire) + " in pieces of " + std::to_string(piece));
+      ASSERT_EQ(failed, !want.has_value());
+      if (want) {
+        EXPECT_EQ(got, *want);
+      }
+    }
+  }
 }
 
 TEST(FormatCommandTest, EncodesArgumentsAsBulkStrings) {
