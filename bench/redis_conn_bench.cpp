@@ -7,17 +7,40 @@
 //                               CONFIG GET *, each on a borrowed connection,
 //                               read into Replies kept between cycles>
 //   redis_cycle_allocs <heap allocations of one plain cycle>
+//   redis_cycle_cpu_ms_per_min_busy_cores <the same 60 plain cycles, while a
+//                               spinner thread of the lowest priority
+//                               (SCHED_IDLE) on every CPU keeps the CPUs
+//                               from going idle; the cycle thread's own CPU>
+//   redis_cycle_instructions <user-space instructions of one plain cycle on
+//                               the cycle thread (hardware counter; -1 where
+//                               the machine gives none)>
 //   redis_agent_cycle_cpu_ms_per_min <CPU ms of 60 cycles as the collectors
 //                               run them: INFO with INFO commandstats
 //                               pipelined, then the variables' CONFIG GET *,
 //                               into the replies the collectors keep>
 //   redis_agent_cycle_allocs <heap allocations of one such cycle>
-// CPU is the whole process's (CLOCK_PROCESS_CPUTIME_ID); the server runs in
-// its own process and is not counted. Cycles run back to back, so the
-// figure leaves out what waking from idle once a second adds.
+//   redis_agent_cycle_instructions <as redis_cycle_instructions, for it>
+// CPU is the whole process's (CLOCK_PROCESS_CPUTIME_ID), except on the
+// busy-cores line; the server runs in its own process and is not counted.
+// Cycles run back to back, so the figures leave out what waking from idle
+// once a second adds.
+//
+// The two plain-cycle figures tell apart the two parts of its cost. Each
+// cycle waits twice for the server; on a virtual machine a wait that lets
+// the CPU go idle is charged far more than the code around it, so the
+// primary figure swings with how idle the machine is. With every CPU kept
+// busy by the spinners no wait idles a CPU, and what remains is mostly the
+// code's own cost (with the system calls), steady from run to run. The
+// spinners yield to every normal thread, the server's included.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -28,6 +51,8 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "redis/conn.h"
@@ -43,11 +68,70 @@ using hm::testing::RedisServer;
 using hm::testing::RedisTlsCerts;
 using hm::testing::TempDir;
 
-double CpuMs() {
+double CpuMs(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// User-space instructions retired by the calling thread, from a hardware
+// counter; Read gives -1 where the machine has none to offer.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+
+  double Read() const {
+    uint64_t n = 0;
+    if (fd_ < 0 || read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return -1;
+    return static_cast<double>(n);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One thread per CPU spinning at the lowest priority while it lives, so
+// that no CPU goes idle while the code measured waits.
+class Spinners {
+ public:
+  Spinners() {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        sched_param param{};
+        if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
+          // Without SCHED_IDLE, the weakest nice level.
+          setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        }
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~Spinners() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +157,7 @@ struct Env {
 };
 Env* g_env = nullptr;
 
-double g_handshakeMs = -1, g_cycleMs = -1, g_cycleAllocs = -1;
+double g_handshakeMs = -1;
 
 void BM_TlsDial(benchmark::State& state) {
   hm::redis::DialOptions options;
@@ -99,9 +183,18 @@ void BM_TlsDial(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsDial)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// One cycle: what it costs per minute at one a second, and its allocations.
+// What one cycle costs.
+struct Figures {
+  double cpuMsPerMin = -1;
+  double allocs = -1;
+  double instructions = -1;
+};
+
+// One cycle: what it costs per minute at one a second, its allocations and
+// its instructions. busyCores: with spinners on every CPU, counting the
+// cycle thread's CPU alone.
 template <typename Cycle>
-void RunCycle(benchmark::State& state, Cycle cycle, double& cpuMsPerMin, double* allocs) {
+void RunCycle(benchmark::State& state, Cycle cycle, Figures& figures, bool busyCores = false) {
   hm::agent::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
   auto pool = hm::redis::getDB(creds);
   if (!pool) {
@@ -112,15 +205,24 @@ void RunCycle(benchmark::State& state, Cycle cycle, double& cpuMsPerMin, double*
     state.SkipWithError("the cycle failed");
     return;
   }
+  std::unique_ptr<Spinners> spinners;
+  if (busyCores) spinners = std::make_unique<Spinners>();
+  const clockid_t clock = busyCores ? CLOCK_THREAD_CPUTIME_ID : CLOCK_PROCESS_CPUTIME_ID;
+  InstructionCounter counter;
   int64_t allocations = g_allocations.load();
-  double start = CpuMs();
+  double instructions = counter.Read();
+  double start = CpuMs(clock);
   for (auto _ : state) cycle(**pool);
+  double cpu = CpuMs(clock) - start;
   double n = static_cast<double>(state.iterations());
-  cpuMsPerMin = (CpuMs() - start) / n * 60;
-  state.counters["cpu_ms_per_min"] = cpuMsPerMin;
-  double perCycle = static_cast<double>(g_allocations.load() - allocations) / n;
-  state.counters["allocs"] = perCycle;
-  if (allocs != nullptr) *allocs = perCycle;
+  if (instructions >= 0) instructions = (counter.Read() - instructions) / n;
+  spinners.reset();
+  figures.cpuMsPerMin = cpu / n * 60;
+  figures.allocs = static_cast<double>(g_allocations.load() - allocations) / n;
+  figures.instructions = instructions;
+  state.counters["cpu_ms_per_min"] = figures.cpuMsPerMin;
+  state.counters["allocs"] = figures.allocs;
+  state.counters["instructions"] = instructions;
 }
 
 // The commands, encoded once as the collectors keep them.
@@ -181,15 +283,18 @@ const hm::redis::Command& ConfigGetCommand() {
   return ok;
 }
 
-double g_agentCycleMs = -1, g_agentCycleAllocs = -1, g_freshMs = -1;
+Figures g_cycle, g_busyCycle, g_freshCycle, g_agentCycle;
 
-void BM_RedisCycle(benchmark::State& state) { RunCycle(state, PlainCycle, g_cycleMs, &g_cycleAllocs); }
+void BM_RedisCycle(benchmark::State& state) { RunCycle(state, PlainCycle, g_cycle); }
 BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-void BM_RedisCycleFreshReplies(benchmark::State& state) { RunCycle(state, FreshRepliesCycle, g_freshMs, nullptr); }
+void BM_RedisCycleBusyCores(benchmark::State& state) { RunCycle(state, PlainCycle, g_busyCycle, true); }
+BENCHMARK(BM_RedisCycleBusyCores)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_RedisCycleFreshReplies(benchmark::State& state) { RunCycle(state, FreshRepliesCycle, g_freshCycle); }
 BENCHMARK(BM_RedisCycleFreshReplies)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycleMs, &g_agentCycleAllocs); }
+void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycle); }
 BENCHMARK(BM_RedisAgentCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -202,9 +307,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("tls_handshake_cpu_ms_redis %.3f\n", g_handshakeMs);
-  std::printf("redis_cycle_cpu_ms_per_min %.3f\n", g_cycleMs);
-  std::printf("redis_cycle_allocs %.1f\n", g_cycleAllocs);
-  std::printf("redis_agent_cycle_cpu_ms_per_min %.3f\n", g_agentCycleMs);
-  std::printf("redis_agent_cycle_allocs %.1f\n", g_agentCycleAllocs);
+  std::printf("redis_cycle_cpu_ms_per_min %.3f\n", g_cycle.cpuMsPerMin);
+  std::printf("redis_cycle_allocs %.1f\n", g_cycle.allocs);
+  std::printf("redis_cycle_cpu_ms_per_min_busy_cores %.3f\n", g_busyCycle.cpuMsPerMin);
+  std::printf("redis_cycle_instructions %.0f\n", g_cycle.instructions);
+  std::printf("redis_agent_cycle_cpu_ms_per_min %.3f\n", g_agentCycle.cpuMsPerMin);
+  std::printf("redis_agent_cycle_allocs %.1f\n", g_agentCycle.allocs);
+  std::printf("redis_agent_cycle_instructions %.0f\n", g_agentCycle.instructions);
   return 0;
 }
