@@ -169,7 +169,7 @@ const char* LineEnd(const char* p, const char* end, bool& other) {
 // A canonical decimal line from p: "0", or digits without a leading zero
 // after an optional '-', at most 18 of them, then CR LF. Done moves p past
 // the line.
-Parsed Number(const char*& p, const char* end, long long& v) {
+[[gnu::always_inline]] inline Parsed Number(const char*& p, const char* end, long long& v) {
   const char* q = p;
   bool negative = q < end && *q == '-';
   if (negative) ++q;
@@ -192,7 +192,8 @@ Parsed Number(const char*& p, const char* end, long long& v) {
 }
 
 // Writes a value that is no array into r, reusing r's string room.
-void SetValue(Reply& r, Reply::Type type, const char* str, size_t len, long long integer = 0) {
+[[gnu::always_inline]] inline void SetValue(Reply& r, Reply::Type type, const char* str, size_t len,
+                                             long long integer = 0) {
   r.type = type;
   r.integer = integer;
   r.str.resize_and_overwrite(len, [str, len](char* p, size_t) {
@@ -337,8 +338,8 @@ Parsed ReplyReader::State::Parse(Reply& out) {
     next = static_cast<size_t>(q - start);
   }
   p = start + next;
+  // A nested array is not a Scalar: Other.
   for (; done < out.elements.size(); ++done) {
-    if (p != end && *p == '*') return Parsed::Other;
     Parsed r = Scalar(p, end, maxReplyBytes, out.elements[done]);
     if (r != Parsed::Done) {
       next = static_cast<size_t>(p - start);
