@@ -125,8 +125,8 @@ class Spinners {
           // Without SCHED_IDLE, the weakest nice level.
           setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         }
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
+        // pause: easy on a hyperthread sibling running the code measured.
+        while (!stop_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
       });
     }
   }

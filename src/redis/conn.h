@@ -1,7 +1,8 @@
 // One Redis connection over TCP or TLS: dial (with connect time-out, TLS
 // handshake and AUTH), then one command, or one pipeline of commands, at a
-// time with read and write time-outs. The socket and TLS layer are ours;
-// hiredis only encodes commands and parses replies (redis/resp.h).
+// time with read and write time-outs. The socket, the TLS layer and the
+// parse of the usual replies are ours; hiredis encodes commands and parses
+// the rest (redis/resp.h).
 #pragma once
 
 #include <array>
