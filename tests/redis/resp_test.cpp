@@ -226,6 +226,9 @@ TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
       "*3\r\n$1\r\na\r\n*1\r\n:1\r\n+s\r\n*2\r\n$1\r\nb\r\n$1\r\nc\r\n",
       "*2\r\n$1\r\na\r\n*1\r\n:x\r\n",
       "*2\r\n$1\r\na\r\n:01\r\n*1\r\n$1\r\nz\r\n",
+      // A reply larger than the buffer the reader keeps, with a nested one
+      // behind it: the hand-over comes from a buffer that is then let go.
+      "$100000\r\n" + std::string(100000, 'b') + "\r\n*1\r\n*1\r\n:1\r\n:5\r\n",
       // Not RESP at all, at the start and after a good reply.
       "?x\r\n", "+OK\r\n!\r\n", "*1\r\n?\r\n",
   };
