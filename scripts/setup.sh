@@ -15,7 +15,7 @@ packages=(
   libhiredis-dev libssl-dev openssl libcurl4-openssl-dev libcurl4-doc zlib1g-dev
   nlohmann-json3-dev libre2-dev libfmt-dev libgoogle-perftools-dev
   libcpp-httplib-dev redis-server redis-tools tinyproxy microsocks ca-certificates
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev lld
 )
 
 missing=()
