@@ -7,9 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.h"
@@ -182,6 +184,25 @@ TEST_F(TrustStoreTest, ParsesOnlyTheRootsAChainAsksFor) {
   EXPECT_EQ(cached(), 2);  // both certificates named "hm root A", not root B
   ASSERT_EQ(Verify(store->get(), pki_->Pem("leaf_a2"), {}), X509_V_OK);
   EXPECT_EQ(cached(), 2);
+}
+
+// Handshakes on several threads ask a fresh store for the same subject at
+// once: each parses and adds the root, and every one gets the store's copy.
+TEST_F(TrustStoreTest, ConcurrentChainsShareOneCopy) {
+  std::string several = pki_->Bundle("several.pem", {"b", "a", "a2"});
+  for (int round = 0; round < 10; ++round) {
+    auto store = TrustStore::System(several);
+    std::atomic<int> verified = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        if (Verify(store->get(), pki_->Pem(t % 2 == 0 ? "leaf_a" : "leaf_a2"), {}) == X509_V_OK) ++verified;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(verified, 4);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store->get())), 2);
+  }
 }
 
 // A handshake with an HTTPS server showing name's certificate, the
