@@ -37,23 +37,22 @@ class Bundle {
 
   size_t size() const { return index_.size(); }
 
-  // Adds to store every certificate whose subject is name. False when there
-  // is none.
-  bool AddBySubject(X509_STORE* store, const X509_NAME* name) const {
+  // Every certificate whose subject is name.
+  std::vector<X509*> Find(const X509_NAME* name) const {
+    std::vector<X509*> found;
     int ok = 0;
     auto hash = static_cast<uint32_t>(X509_NAME_hash_ex(name, nullptr, nullptr, &ok));
-    if (ok != 1) return false;
-    bool added = false;
+    if (ok != 1) return found;
     auto [from, to] = std::equal_range(index_.begin(), index_.end(), Entry{hash}, ByHash);
     for (auto it = from; it != to; ++it) {
       X509* cert = Parse(*it);
-      if (cert == nullptr) continue;
-      if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert) == 1) {
-        added = true;
+      if (cert != nullptr && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
+        found.push_back(cert);
+      } else {
+        X509_free(cert);
       }
-      X509_free(cert);
     }
-    return added;
+    return found;
   }
 
  private:
@@ -139,9 +138,12 @@ Result<std::string> ReadBundleFile(const std::string& path) {
     ::close(fd);
     return Fail("not a regular file");
   }
+  // Read to the end (the file may have grown since fstat), one byte past
+  // the cap at most.
   std::string text(std::min<size_t>(static_cast<size_t>(st.st_size), TrustStore::kMaxBundleBytes) + 1, '\0');
   size_t got = 0;
-  while (got < text.size()) {
+  while (got <= TrustStore::kMaxBundleBytes) {
+    if (got == text.size()) text.resize(std::min(text.size() * 2, TrustStore::kMaxBundleBytes + 1));
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -198,18 +200,33 @@ int BySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   if (type != X509_LU_X509 || name == nullptr) return 0;
   const auto& bundle = *static_cast<std::shared_ptr<const Bundle>*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (store == nullptr || !bundle->AddBySubject(store, name)) return 0;
-  // As OpenSSL's own lookups do, ret borrows the store's copy: the caller
-  // takes its own reference.
+  if (store == nullptr) return 0;
+  std::vector<X509*> certs = bundle->Find(name);
+  if (certs.empty()) return 0;
+  // All of them join the store's cache under one hold of its lock: a chain
+  // built on another thread meanwhile finds either none of the certificates
+  // of this name in the cache (and asks here) or all of them, never the
+  // first alone (which, its key not the one that signed, would fail it).
   int found = 0;
   X509_STORE_lock(store);
-  X509_OBJECT* cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  STACK_OF(X509_OBJECT)* cache = X509_STORE_get0_objects(store);
+  for (X509* cert : certs) {
+    X509_OBJECT* obj = X509_OBJECT_new();
+    if (obj == nullptr || X509_OBJECT_set1_X509(obj, cert) != 1 || X509_OBJECT_retrieve_match(cache, obj) != nullptr ||
+        sk_X509_OBJECT_push(cache, obj) == 0) {
+      X509_OBJECT_free(obj);  // a copy already cached, or no memory
+    }
+  }
+  // As OpenSSL's own lookups do, ret borrows the cache's copy: the caller
+  // takes its own reference.
+  X509_OBJECT* cached = X509_OBJECT_retrieve_by_subject(cache, X509_LU_X509, name);
   X509* cert = cached != nullptr ? X509_OBJECT_get0_X509(cached) : nullptr;
   if (cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1) {
     X509_free(cert);
     found = 1;
   }
   X509_STORE_unlock(store);
+  for (X509* c : certs) X509_free(c);
   return found;
 }
 

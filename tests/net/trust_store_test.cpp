@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -297,6 +298,12 @@ TEST_F(TrustStoreTest, BrokenBundlesKeepWhatCanBeKeptAndSaySo) {
     EXPECT_EQ(Verify(store->get(), pki_->Pem("leaf_b"), {}) == X509_V_OK, c.b) << c.name;
     EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.Text();
   }
+  // A FIFO in place of the bundle would block the first handshake for good.
+  std::string fifo = pki_->dir.File("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto store = TrustStore::System(fifo);
+  EXPECT_NE(Verify(store->get(), pki_->Pem("leaf_a"), {}), X509_V_OK);
+  EXPECT_TRUE(log.Contains("cannot read the CA bundle " + fifo + ": not a regular file")) << log.Text();
 }
 
 }  // namespace
