@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,23 +251,34 @@ TEST_F(TrustStoreTest, HttpsServersVerifyAgainstTheBundle) {
   }
 }
 
-// Redis over TLS without a CA file trusts OpenSSL's default paths, which
-// SSL_CERT_FILE moves. The store is built once per process: this is the
-// only test here that uses it.
-TEST_F(TrustStoreTest, RedisSystemSetUpFollowsOpenSslsDefaultFile) {
-  hm::testing::ScopedEnv env({}, {{"SSL_CERT_FILE", pki_->Bundle("redis.pem", {"b", "a", "a2"})}});
-  for (auto [name, verifies] : {std::pair{"leaf_a", true}, std::pair{"leaf_u", false}}) {
-    hm::testing::RedisServer server(
-        {.password = "", .tls_cert = pki_->Pem(name), .tls_key = pki_->Key(name)});
+// What dials to Redis servers showing leaf a and leaf u give, with a
+// bundle of roots A and B in SSL_CERT_FILE; one line each.
+std::string RedisDialsWithTheDefaultFile(const Pki& pki) {
+  hm::testing::ScopedEnv env({}, {{"SSL_CERT_FILE", pki.Bundle("redis.pem", {"b", "a", "a2"})}});
+  std::string out;
+  for (std::string name : {"leaf_a", "leaf_u"}) {
+    hm::testing::RedisServer server({.password = "", .tls_cert = pki.Pem(name), .tls_key = pki.Key(name)});
     redis::DialOptions options;
     options.tls = true;
     auto conn = redis::Conn::Dial("localhost:" + server.port_text(), options);
-    EXPECT_EQ(conn.has_value(), verifies) << name << ": " << (conn ? "" : conn.error().message);
-    if (!verifies && !conn) {
-      EXPECT_EQ(conn.error().message, "tls: failed to verify certificate: unable to get local issuer certificate");
-    }
+    out += name + ": " + (conn ? "verified" : conn.error().message) + "\n";
   }
-  EXPECT_EQ(TrustStore::OpenSslDefault(), TrustStore::OpenSslDefault());
+  if (TrustStore::OpenSslDefault() != TrustStore::OpenSslDefault()) out += "not shared\n";
+  return out;
+}
+
+// Redis over TLS without a CA file trusts OpenSSL's default paths, which
+// SSL_CERT_FILE moves. That store is built once per process: the dials run
+// in a fresh process of their own.
+TEST_F(TrustStoreTest, RedisSystemSetUpFollowsOpenSslsDefaultFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs(RedisDialsWithTheDefaultFile(*pki_).c_str(), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "leaf_a: verified\nleaf_u: tls: failed to verify certificate: unable to get local issuer certificate\n$");
 }
 
 TEST_F(TrustStoreTest, BrokenBundlesKeepWhatCanBeKeptAndSaySo) {
