@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,19 @@ class Pki {
     for (const auto& n : names) text += "# " + n + "\n" + ReadFile(Pem(n)) + "\n";
     WriteFile(dir.File(file), text);
     return dir.File(file);
+  }
+
+  // A certificate directory holding the named certificates under their
+  // subject hashes, as OpenSSL looks them up.
+  std::string HashedDir(const std::string& sub, const std::vector<std::string>& names) const {
+    std::filesystem::create_directories(dir.File(sub));
+    for (const auto& n : names) {
+      Openssl(dir, {"x509", "-hash", "-noout", "-in", Pem(n)});
+      std::string hash = ReadFile(dir.File("openssl.out"));
+      hash.erase(hash.find_last_not_of("\n") + 1);
+      WriteFile(dir.File(sub) + "/" + hash + ".0", ReadFile(Pem(n)));
+    }
+    return dir.File(sub);
   }
 
   TempDir dir;
@@ -251,12 +265,14 @@ TEST_F(TrustStoreTest, HttpsServersVerifyAgainstTheBundle) {
   }
 }
 
-// What dials to Redis servers showing leaf a and leaf u give, with a
-// bundle of roots A and B in SSL_CERT_FILE; one line each.
-std::string RedisDialsWithTheDefaultFile(const Pki& pki) {
-  hm::testing::ScopedEnv env({}, {{"SSL_CERT_FILE", pki.Bundle("redis.pem", {"b", "a", "a2"})}});
+// What dials to Redis servers showing leaf a, leaf u and a self-signed
+// certificate give, with roots A and B in SSL_CERT_FILE and the unknown root
+// in SSL_CERT_DIR; one line each.
+std::string RedisDialsWithTheDefaultPaths(const Pki& pki) {
+  hm::testing::ScopedEnv env({}, {{"SSL_CERT_FILE", pki.Bundle("redis.pem", {"b", "a", "a2"})},
+                                  {"SSL_CERT_DIR", pki.HashedDir("redis_certs", {"u"})}});
   std::string out;
-  for (std::string name : {"leaf_a", "leaf_u"}) {
+  for (std::string name : {"leaf_a", "leaf_u", "self"}) {
     hm::testing::RedisServer server({.password = "", .tls_cert = pki.Pem(name), .tls_key = pki.Key(name)});
     redis::DialOptions options;
     options.tls = true;
@@ -268,17 +284,17 @@ std::string RedisDialsWithTheDefaultFile(const Pki& pki) {
 }
 
 // Redis over TLS without a CA file trusts OpenSSL's default paths, which
-// SSL_CERT_FILE moves. That store is built once per process: the dials run
+// SSL_CERT_FILE and SSL_CERT_DIR move. That store is built once per process: the dials run
 // in a fresh process of their own.
-TEST_F(TrustStoreTest, RedisSystemSetUpFollowsOpenSslsDefaultFile) {
+TEST_F(TrustStoreTest, RedisSystemSetUpFollowsOpenSslsDefaultPaths) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::fputs(RedisDialsWithTheDefaultFile(*pki_).c_str(), stderr);
+        std::fputs(RedisDialsWithTheDefaultPaths(*pki_).c_str(), stderr);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "leaf_a: verified\nleaf_u: tls: failed to verify certificate: unable to get local issuer certificate\n$");
+      "leaf_a: verified\nleaf_u: verified\nself: tls: failed to verify certificate: self-signed certificate\n$");
 }
 
 TEST_F(TrustStoreTest, BrokenBundlesKeepWhatCanBeKeptAndSaySo) {
