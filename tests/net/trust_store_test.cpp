@@ -131,12 +131,11 @@ X509Ptr ReadCert(const std::string& path) {
 
 // The verification error of leaf (with the peer's untrusted chain) against
 // store, as a TLS client checks a server: X509_V_OK when it verifies.
-int Verify(X509_STORE* store, const std::string& leaf, const std::vector<std::string>& chain) {
-  X509Ptr cert = ReadCert(leaf);
+int Verify(X509_STORE* store, X509* leaf, const std::vector<std::string>& chain) {
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (const auto& c : chain) sk_X509_push(untrusted, ReadCert(c).release());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, cert.get(), untrusted);
+  X509_STORE_CTX_init(ctx, store, leaf, untrusted);
   X509_STORE_CTX_set_default(ctx, "ssl_server");
   int ok = X509_verify_cert(ctx);
   int err = X509_STORE_CTX_get_error(ctx);
@@ -144,6 +143,9 @@ int Verify(X509_STORE* store, const std::string& leaf, const std::vector<std::st
   sk_X509_pop_free(untrusted, X509_free);
   ERR_clear_error();
   return ok == 1 ? X509_V_OK : err;
+}
+int Verify(X509_STORE* store, const std::string& leaf, const std::vector<std::string>& chain) {
+  return Verify(store, ReadCert(leaf).get(), chain);
 }
 
 // The store the transport built before bundles were parsed on demand: the
@@ -189,6 +191,47 @@ TEST_F(TrustStoreTest, AnswersAsOpenSslsOwnFileLoading) {
     int loaded = Verify(Reference(c.bundle).get(), pki_->Pem(c.leaf), chain);
     EXPECT_EQ(lazy, loaded) << c.name << ": " << X509_verify_cert_error_string(lazy);
     EXPECT_EQ(lazy, c.want) << c.name << ": " << X509_verify_cert_error_string(lazy);
+  }
+}
+
+// The process-wide stores over the real bundles: every root of the bundle,
+// shown as a server's certificate, gets the answer a fully loaded store gives.
+TEST(ProcessStores, AnswerAsTheWholeBundleLoaded) {
+  CURL* e = curl_easy_init();
+  char* cainfo = nullptr;
+  curl_easy_getinfo(e, CURLINFO_CAINFO, &cainfo);
+  std::string systemFile = cainfo != nullptr ? cainfo : "";
+  curl_easy_cleanup(e);
+  struct Kind {
+    const char* name;
+    std::shared_ptr<TrustStore> store;
+    std::string pem;
+  } kinds[] = {
+      {"embedded", TrustStore::Embedded(), std::string(EmbeddedRootCerts())},
+      {"system", TrustStore::System(), systemFile.empty() ? "" : ReadFile(systemFile)},
+  };
+  for (const auto& k : kinds) {
+    if (k.pem.empty()) continue;  // libcurl without a built-in bundle
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> loaded(X509_STORE_new(), &X509_STORE_free);
+    X509_STORE_set_flags(loaded.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(k.pem.data(), static_cast<int>(k.pem.size())),
+                                                  &BIO_free);
+    std::vector<X509Ptr> roots;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(loaded.get(), cert);
+      roots.emplace_back(cert, &X509_free);
+    }
+    ERR_clear_error();
+    ASSERT_GT(roots.size(), 10u) << k.name;
+    EXPECT_EQ(TrustStore::Embedded(), TrustStore::Embedded());
+    EXPECT_EQ(TrustStore::System(), TrustStore::System());
+    int verified = 0;
+    for (const auto& root : roots) {
+      int lazy = Verify(k.store->get(), root.get(), {});
+      EXPECT_EQ(lazy, Verify(loaded.get(), root.get(), {})) << k.name << ": " << X509_verify_cert_error_string(lazy);
+      verified += lazy == X509_V_OK;
+    }
+    EXPECT_GT(verified, 10) << k.name;
   }
 }
 
