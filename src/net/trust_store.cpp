@@ -105,7 +105,9 @@ Bundle::Bundle(std::string_view pem, std::string_view source) {
       X509* cert = Decode(data, static_cast<size_t>(len), trusted);
       int ok = 0;
       uint32_t hash = 0;
-      if (cert != nullptr) hash = static_cast<uint32_t>(X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok));
+      if (cert != nullptr) {
+        hash = static_cast<uint32_t>(X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok));
+      }
       if (ok == 1) {
         index_.push_back(Entry{hash, static_cast<uint32_t>(der_.size()), static_cast<uint32_t>(len), trusted});
         der_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));

@@ -265,11 +265,13 @@ TEST_F(TrustStoreTest, ConcurrentChainsShareOneCopy) {
   }
 }
 
-// A handshake with an HTTPS server showing name's certificate, the
-// transport trusting bundle in place of the system's.
+// A request to an HTTPS server showing the certificate (chain) in server,
+// the transport trusting bundle in place of the system's.
 Status HttpsHandshake(const hm::testing::TlsFiles& server, const std::string& bundle) {
   hm::testing::HttpServer https(server);
-  https.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  https.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
   https.Start();
   GlobalInit();
   detail::ProxyConfig proxy;
