@@ -10,8 +10,12 @@
 // Prints "tls_handshake_cpu_ms_https <ms>": the calling thread's CPU per
 // request, each on a new connection with a full handshake (the server keeps
 // no sessions and issues no tickets, so nothing is resumed).
+// Prints "tls_root_store_heap_kb <KB>": the heap still held once the first
+// verified request is done and its connection closed (mallinfo2), which is
+// the system root store the transport keeps (and a few bytes of libcurl's).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -66,6 +70,7 @@ struct Fixture {
   std::unique_ptr<hm::testing::HttpServer> server;
   double cpuMs = 0;
   int64_t requests = 0;
+  double storeHeapKb = -1;
 
   Fixture() {
     auto tls = hm::testing::MakeCaSignedCert(dir, "DNS:localhost,IP:127.0.0.1");
@@ -91,9 +96,14 @@ void BM_NewVerifiedHttpsConnection(benchmark::State& state) {
   hm::net::HttpRequest request;
   request.url = fixture->server->url() + "/x";
   // The first request loads what the transport loads once.
+  size_t heapBefore = mallinfo2().uordblks;
   if (auto r = hm::net::Do(request); !r) {
     state.SkipWithError(r.error().message.c_str());
     return;
+  }
+  hm::net::CloseIdleConnections();
+  if (fixture->storeHeapKb < 0) {
+    fixture->storeHeapKb = (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore)) / 1024;
   }
   for (auto _ : state) {
     hm::net::CloseIdleConnections();
@@ -119,6 +129,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (f.requests > 0) std::printf("tls_handshake_cpu_ms_https %.3f\n", f.cpuMs / static_cast<double>(f.requests));
+  if (f.storeHeapKb >= 0) std::printf("tls_root_store_heap_kb %.0f\n", f.storeHeapKb);
   fixture = nullptr;
   return 0;
 }

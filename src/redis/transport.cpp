@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "net/address.h"
+#include "net/trust_store.h"
 #include "redis/resp.h"
 
 namespace hm::redis {
@@ -98,8 +99,10 @@ Result<CtxPtr> NewContext(const TlsSettings& settings) {
       return Fail(fmt::format("tls: cannot load CA file {}: {}", settings.ca_file, TakeSslError()),
                   std::string(kTlsError));
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return Fail("tls: cannot load the system certificates: " + TakeSslError(), std::string(kTlsError));
+  } else {
+    // OpenSSL's default paths, as SSL_CTX_set_default_verify_paths would
+    // load them, in the store every such context of the process shares.
+    net::detail::TrustStore::OpenSslDefault()->InstallOn(ctx.get());
   }
   return ctx;
 }

@@ -17,9 +17,10 @@ typedef struct ssl_st SSL;
 
 namespace hm::redis {
 
-// One TLS context (and trust store) per distinct pair of ca_file and
-// skip_verify serves every connection for the life of the process; the
-// name checks are set on each connection.
+// One TLS context per distinct pair of ca_file and skip_verify serves every
+// connection for the life of the process; the contexts without a CA file
+// share the process's one store of OpenSSL's default roots. The name checks
+// are set on each connection.
 struct TlsSettings {
   // Name to check the certificate against and to send as SNI; an IP
   // address is checked against the certificate's IP entries, without SNI.
