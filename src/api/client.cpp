@@ -152,16 +152,33 @@ JsonTarget DecodeInto(StringMap& out) {
 }
 
 Result<std::string> Gzip(std::string_view data, int level) {
+  // zlib's default set-up takes about 256 KB while it compresses (a 32 KB
+  // window and hash tables to match), allocated and zeroed for every body.
+  // A window larger than the body finds nothing more, so the window and the
+  // hash grow with the body up to those defaults: a body of a few KB, as
+  // most of the agent's are, takes tens of KB and leaves no hole that size
+  // in the heap, and large ones compress as before. Every gzip reader takes
+  // any window size.
+  int windowBits = 9;
+  while (windowBits < 15 && (size_t{1} << windowBits) < data.size()) ++windowBits;
+  const int memLevel = std::clamp(windowBits - 7, 1, 8);
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail(fmt::format("gzip: invalid compression level: {}", level), "gzip");
   }
+  // The bound is exact for the default window only (with a small one zlib
+  // can need a few bytes more for a stored block): room grows while asked.
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
+  int rc = Z_OK;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data()) + zs.total_out;
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, Z_FINISH);
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || zs.avail_out != 0) break;
+    out.resize(out.size() + out.size() / 2 + 64);
+  }
   out.resize(zs.total_out);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return Fail(fmt::format("gzip: compression failed ({})", rc), "gzip");

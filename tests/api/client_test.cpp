@@ -321,6 +321,38 @@ TEST_F(ClientTest, ProcessWideStatsAddEveryClient) {
             requests[0].wire_size + requests[1].wire_size + requests[2].wire_size);
 }
 
+// Bodies of every size, from empty to past the largest window, come back
+// whole through a standard gzip reader, at the default and the extreme
+// levels; large ones still compress.
+TEST(GzipTest, EverySizeInflatesBackWithAStandardReader) {
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) text += "{\"name\":\"metric_" + std::to_string(i * 7919 % 1000) + "\"},";
+  for (size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{4096}, size_t{40'000},
+                      text.size()}) {
+    for (int level : {-1, 0, 1, 9}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes at level " << level);
+      const std::string_view in(text.data(), size);
+      auto gz = Gzip(in, level);
+      ASSERT_TRUE(gz.has_value()) << gz.error().message;
+      z_stream zs{};
+      ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+      std::string out(size + 1, '\0');
+      zs.next_in = reinterpret_cast<Bytef*>(gz->data());
+      zs.avail_in = static_cast<uInt>(gz->size());
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&zs, Z_FINISH);
+      out.resize(zs.total_out);
+      inflateEnd(&zs);
+      EXPECT_EQ(rc, Z_STREAM_END);
+      EXPECT_TRUE(out == in);
+      if (size > 4096 && level != 0) {
+        EXPECT_LT(gz->size(), size / 4);
+      }
+    }
+  }
+}
+
 // The fake takes only a real gzip stream for gzip, so that a client which
 // labels something else gzip fails its tests.
 TEST_F(ClientTest, FakeInflatesOnlyRealGzipBodies) {
