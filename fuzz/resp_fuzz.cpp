@@ -276,6 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Pieces pieces(stream, sizes);
   Compare(pieces, {hm::redis::kDefaultMaxReplyBytes, hm::redis::kDefaultMaxReplyElements}, true, stream);
-  Compare(pieces, {4096, 64}, false, stream);
+  Compare(pieces, {256, 24}, false, stream);
   return 0;
 }
