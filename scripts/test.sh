@@ -2,8 +2,8 @@
 # Sets up, builds and runs the whole suite: once under AddressSanitizer and
 # UndefinedBehaviorSanitizer (that build compiles the benchmarks too, without
 # running them, so that none rots unseen), then the concurrency tests under
-# ThreadSanitizer, then the sample stream decoder under libFuzzer for a
-# bounded time.
+# ThreadSanitizer, then the fuzz targets under libFuzzer for a bounded time
+# each (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,4 +17,4 @@ HM_BUILD_DIR=build/tsan HM_BUILD_TYPE=Debug HM_SANITIZE=thread HM_TARGET=hm_conc
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 300 -L concurrency
 
-HM_FUZZ_SECONDS=${HM_FUZZ_SECONDS:-60} scripts/fuzz.sh
+scripts/fuzz.sh

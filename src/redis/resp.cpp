@@ -248,7 +248,9 @@ struct ReplyReader::State {
   redisReader* reader = nullptr;
   size_t maxReplyBytes = 0;
   Build build;
-  // Bytes of the reply being read (and of any that follow it) so far.
+  // Bytes of the reply being read (and of any that follow it) so far: what
+  // Buffered reports. hiredis moves its own cursor into a reply before it
+  // completes, so only at the end of a reply do the buffers tell it.
   size_t pending = 0;
   bool failed = false;
 
@@ -265,6 +267,8 @@ struct ReplyReader::State {
   size_t done = 0, next = 0;
 
   char* Space(size_t n);
+  // Bytes behind the reply just completed.
+  size_t Unread() const { return len - pos + reader->len - reader->pos; }
   Parsed Parse(Reply& out);
   void Drop();
   // Moves the unconsumed bytes into hiredis's buffer.
@@ -372,11 +376,11 @@ std::span<char> ReplyReader::Space(size_t n) {
 Status ReplyReader::Commit(size_t n) {
   State& s = *state_;
   if (s.failed) return ProtocolError("reader used after an error");
-  s.pending += n;
-  if (s.pending > s.maxReplyBytes) {
+  if (n > s.maxReplyBytes - s.pending) {
     s.failed = true;
     return ProtocolError(fmt::format("reply larger than {} bytes", s.maxReplyBytes));
   }
+  s.pending += n;
   s.len += n;
   if (s.inHiredis) {
     if (auto st = s.HandOver(); !st) return std::unexpected(st.error());
@@ -409,7 +413,7 @@ Result<bool> ReplyReader::Next(Reply& out) {
     if (parsed == Parsed::More) return false;
     if (parsed == Parsed::Done) {
       if (s.pos == s.len) s.Drop();
-      s.pending = Buffered();
+      s.pending = s.Unread();
       return true;
     }
     // From the start of this reply on, hiredis reads the stream.
@@ -432,12 +436,10 @@ Result<bool> ReplyReader::Next(Reply& out) {
   // What is left in the buffer belongs to later replies; once it is empty
   // the stream is back in step with the reader's own parse.
   if (s.reader->len == s.reader->pos) s.inHiredis = false;
-  s.pending = Buffered();
+  s.pending = s.Unread();
   return true;
 }
 
-size_t ReplyReader::Buffered() const {
-  return state_->len - state_->pos + state_->reader->len - state_->reader->pos;
-}
+size_t ReplyReader::Buffered() const { return state_->pending; }
 
 }  // namespace hm::redis

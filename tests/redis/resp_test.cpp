@@ -175,9 +175,13 @@ TEST(ReplyReaderTest, LimitsTheElementsOfOneReply) {
   EXPECT_EQ(many->size(), 100u);
 }
 
-// What hiredis alone makes of wire, fed in one piece: the replies, or
-// nullopt when it refuses the stream.
-std::optional<std::vector<Reply>> HiredisAlone(std::string_view wire) {
+// What hiredis alone makes of wire, fed in one piece: the replies and where
+// the last one ends, or nullopt when it refuses the stream.
+struct HiredisRead {
+  std::vector<Reply> replies;
+  size_t end = 0;
+};
+std::optional<HiredisRead> HiredisAlone(std::string_view wire) {
   std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(), redisReaderFree);
   if (redisReaderFeed(reader.get(), wire.data(), wire.size()) != REDIS_OK) return std::nullopt;
   auto convert = [](auto& self, const redisReply* r) -> Reply {
@@ -194,12 +198,13 @@ std::optional<std::vector<Reply>> HiredisAlone(std::string_view wire) {
       default: return Nil();
     }
   };
-  std::vector<Reply> out;
+  HiredisRead out;
   for (;;) {
     void* obj = nullptr;
     if (redisReaderGetReply(reader.get(), &obj) != REDIS_OK) return std::nullopt;
     if (obj == nullptr) return out;
-    out.push_back(convert(convert, static_cast<redisReply*>(obj)));
+    out.replies.push_back(convert(convert, static_cast<redisReply*>(obj)));
+    out.end = wire.size() - (reader->len - reader->pos);
     freeReplyObject(obj);
   }
 }
@@ -209,7 +214,8 @@ TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
   // form to hiredis, from the start of the reply, even when it has already
   // built part of it: the result must be hiredis's own in every case,
   // whether the bytes come in one piece or one at a time into reused
-  // Replies.
+  // Replies. What follows the last reply stays counted as buffered, however
+  // far either parser has read into it.
   const std::vector<std::string> wires = {
       // Canonical flat replies, one after another.
       "$3\r\nabc\r\n*4\r\n$1\r\na\r\n:-12\r\n+OK\r\n-ERR x\r\n$0\r\n\r\n*0\r\n$-1\r\n*-1\r\n:0\r\n",
@@ -231,6 +237,8 @@ TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
       "$100000\r\n" + std::string(100000, 'b') + "\r\n*1\r\n*1\r\n:1\r\n:5\r\n",
       // Not RESP at all, at the start and after a good reply.
       "?x\r\n", "+OK\r\n!\r\n", "*1\r\n?\r\n",
+      // Unfinished replies that hiredis has begun to read.
+      "+OK\r\n:0\r\r", "*2\r\n*1\r\n:1\r\n$5\r\nab",
   };
   for (const std::string& wire : wires) {
     auto want = HiredisAlone(wire);
@@ -252,7 +260,8 @@ TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
       SCOPED_TRACE(::testing::PrintToString(wire) + " in pieces of " + std::to_string(piece));
       ASSERT_EQ(failed, !want.has_value());
       if (want) {
-        EXPECT_EQ(got, *want);
+        EXPECT_EQ(got, want->replies);
+        EXPECT_EQ(reader.Buffered(), wire.size() - want->end);
       }
     }
   }
