@@ -69,9 +69,9 @@ vg=$!
 pids+=("$vg")
 echo "hot-functions: warm-up ${WARMUP}s, then recording ${WINDOW}s" >&2
 sleep "$WARMUP"
-callgrind_control -i on "$vg" >/dev/null || die "the agent ended during the warm-up: $(tail -3 "$tmp/agent.log")"
+callgrind_control -i on "$vg" >/dev/null 2>&1 || die "the agent ended during the warm-up: $(tail -3 "$tmp/agent.log")"
 sleep "$WINDOW"
-callgrind_control -d "$vg" >/dev/null
+callgrind_control -d "$vg" >/dev/null 2>&1
 sleep 2
 
 # Self cost per function of the program's own object, across the dumps.
