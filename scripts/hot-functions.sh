@@ -10,17 +10,20 @@
 # start-up and first-minute work is not steady state), records for the
 # window, and keeps the functions of the program itself that ran.
 #
-#   HOT_WARMUP   seconds before recording (default 100)
-#   HOT_WINDOW   seconds recorded (default 130: two of every once-a-minute task)
+#   HOT_WARMUP   seconds before recording (default 62: the window takes in the
+#                agent's release of start-up pages at 70 s, whose own code
+#                must not fault back in on its own)
+#   HOT_WINDOW   seconds recorded (default 250: several runs of every
+#                once-a-minute task)
 #   HM_BUILD_DIR build folder with the agent and its peers (default build/rel)
 #
-# Needs valgrind (apt-get install valgrind). Re-run it when the per-second paths change; a stale list
-# only costs memory, never correctness.
+# Needs valgrind (apt-get install valgrind). Re-run it when the per-second
+# paths change; a stale list only costs memory, never correctness.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${HM_BUILD_DIR:-$here/build/rel}
-WARMUP=${HOT_WARMUP:-100}
-WINDOW=${HOT_WINDOW:-130}
+WARMUP=${HOT_WARMUP:-62}
+WINDOW=${HOT_WINDOW:-250}
 out=$here/packaging/hot-functions.txt
 
 die() { echo "hot-functions: $*" >&2; exit 1; }
