@@ -15,6 +15,9 @@
 #                must not fault back in on its own)
 #   HOT_WINDOW   seconds recorded (default 250: several runs of every
 #                once-a-minute task)
+#   HOT_KEEP=1   keep the functions already listed, after those of this run
+#                (runs add up: a long one for the tasks of every ten minutes,
+#                a short one after a change)
 #   HM_BUILD_DIR build folder with the agent and its peers (default build/rel)
 #
 # Needs valgrind (apt-get install valgrind). Re-run it when the per-second
@@ -97,9 +100,13 @@ awk -v obj="$(readlink -f "$agent")" '
 ' "$cg".* | sort -k1,1 -n -r | cut -d' ' -f2- >"$tmp/hot.txt"
 n=$(wc -l <"$tmp/hot.txt")
 ((n > 0)) || die "no function of the program was recorded (see $tmp/agent.log)"
+if [[ ${HOT_KEEP:-0} == 1 && -f $out ]]; then
+  grep -v '^#' "$out" | grep -vxF -f "$tmp/hot.txt" >>"$tmp/hot.txt" || true
+fi
 {
   echo "# Functions of hm-redis-metrics that run in steady state, hottest first."
   echo "# Made by scripts/hot-functions.sh; read by the linker (HM_HOT_ORDER)."
   cat "$tmp/hot.txt"
 } >"$out"
+n=$(wc -l <"$tmp/hot.txt")
 echo "hot-functions: $n functions written to $out" >&2
