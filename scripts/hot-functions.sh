@@ -10,17 +10,23 @@
 # start-up and first-minute work is not steady state), records for the
 # window, and keeps the functions of the program itself that ran.
 #
-#   HOT_WARMUP   seconds before recording (default 100)
-#   HOT_WINDOW   seconds recorded (default 130: two of every once-a-minute task)
+#   HOT_WARMUP   seconds before recording (default 62: the window takes in the
+#                agent's release of start-up pages at 70 s, whose own code
+#                must not fault back in on its own)
+#   HOT_WINDOW   seconds recorded (default 250: several runs of every
+#                once-a-minute task)
+#   HOT_KEEP=1   keep the functions already listed, after those of this run
+#                (runs add up: a long one for the tasks of every ten minutes,
+#                a short one after a change)
 #   HM_BUILD_DIR build folder with the agent and its peers (default build/rel)
 #
-# Needs valgrind (apt-get install valgrind). Re-run it when the per-second paths change; a stale list
-# only costs memory, never correctness.
+# Needs valgrind (apt-get install valgrind). Re-run it when the per-second
+# paths change; a stale list only costs memory, never correctness.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${HM_BUILD_DIR:-$here/build/rel}
-WARMUP=${HOT_WARMUP:-100}
-WINDOW=${HOT_WINDOW:-130}
+WARMUP=${HOT_WARMUP:-62}
+WINDOW=${HOT_WINDOW:-250}
 out=$here/packaging/hot-functions.txt
 
 die() { echo "hot-functions: $*" >&2; exit 1; }
@@ -69,9 +75,9 @@ vg=$!
 pids+=("$vg")
 echo "hot-functions: warm-up ${WARMUP}s, then recording ${WINDOW}s" >&2
 sleep "$WARMUP"
-callgrind_control -i on "$vg" >/dev/null || die "the agent ended during the warm-up: $(tail -3 "$tmp/agent.log")"
+callgrind_control -i on "$vg" >/dev/null 2>&1 || die "the agent ended during the warm-up: $(tail -3 "$tmp/agent.log")"
 sleep "$WINDOW"
-callgrind_control -d "$vg" >/dev/null
+callgrind_control -d "$vg" >/dev/null 2>&1
 sleep 2
 
 # Self cost per function of the program's own object, across the dumps.
@@ -94,9 +100,13 @@ awk -v obj="$(readlink -f "$agent")" '
 ' "$cg".* | sort -k1,1 -n -r | cut -d' ' -f2- >"$tmp/hot.txt"
 n=$(wc -l <"$tmp/hot.txt")
 ((n > 0)) || die "no function of the program was recorded (see $tmp/agent.log)"
+if [[ ${HOT_KEEP:-0} == 1 && -f $out ]]; then
+  grep -v '^#' "$out" | grep -vxF -f "$tmp/hot.txt" >>"$tmp/hot.txt" || true
+fi
 {
   echo "# Functions of hm-redis-metrics that run in steady state, hottest first."
   echo "# Made by scripts/hot-functions.sh; read by the linker (HM_HOT_ORDER)."
   cat "$tmp/hot.txt"
 } >"$out"
+n=$(wc -l <"$tmp/hot.txt")
 echo "hot-functions: $n functions written to $out" >&2
