@@ -159,11 +159,13 @@ void SendQuerySamplesToAPI(const SampleQueue& queue, const polytick::Subscriber&
   SampleUploader up(queue, state, sampling, to);
   const Chan<polytick::TickTime> ticks = sub.C();
   for (;;) {
-    if (!up.Pass(!ticks.Recv())) return;
+    const bool ticked = ticks.Recv().has_value();
+    // The tick just taken; those after it are counted if slept through.
+    const int64_t from = sub.BaseTicks();
+    if (!up.Pass(!ticked)) return;
     if (!up.Quiet() || queue.Size() > 0) continue;
     // Asleep until a sample comes or a queue ends. The ticks delivered
-    // meanwhile are counted, not taken.
-    const int64_t from = sub.BaseTicks();
+    // meanwhile (and one that came during the pass) are counted, not taken.
     sub.SkipUntil(polytick::TickTime::max());
     bool ended = false;
     Select()
