@@ -2,7 +2,9 @@
 // the sample queue the way the aggregator sender does (wait for one, then
 // take what else is queued). All threads share one CPU and the batch policy,
 // as in the agent. Reports per tick the process's CPU time, the consumer's
-// wakes (one when the task's two samples arrive together) and the samples.
+// wakes and the samples. (Alone on its CPU the consumer here is not seen to
+// run between the task's two puts, as the agent's sender was, so one wake per
+// tick is expected with or without the paired put.)
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "agent/checkin.h"
 #include "agent/selfmetrics.h"
