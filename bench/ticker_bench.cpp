@@ -2,7 +2,10 @@
 // real timer waking N holders, each in its own thread taking every tick,
 // all pinned to one CPU as the agent's threads are. Reports the process's
 // CPU time and voluntary context switches per tick (both include the timer
-// wake of the ticker task and the wake of each holder).
+// wake of the ticker task and the wake of each holder), and the involuntary
+// ones: under the normal policy a woken holder preempts the ticker task,
+// under the batch policy the agent runs with it waits for the ticker task to
+// sleep (second argument: 0 normal, 1 batch).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -21,22 +24,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kTicks = 300;
+// Ticks 100 ms apart: holders that have slept that long are placed by the
+// scheduler as the agent's one-second sleepers are (at a few milliseconds
+// the batch policy made no difference to preemption, at 100 ms it does).
+constexpr int kTicks = 40;
+constexpr auto kPeriod = std::chrono::milliseconds(100);
 
 struct Usage {
   double cpuUs;
   long voluntary;
+  long involuntary;
 };
 
 Usage Now() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
-  return {us(ru.ru_utime) + us(ru.ru_stime), ru.ru_nvcsw};
+  return {us(ru.ru_utime) + us(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
 }
 
-// Every thread started afterwards inherits the calling thread's CPU.
-void PinToOneCpu() {
+// Every thread started afterwards inherits the calling thread's CPU and
+// scheduling policy.
+void PinToOneCpu(bool batch) {
+  const sched_param param{};
+  (void)sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &param);
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(sched_getcpu(), &set);
@@ -44,13 +55,14 @@ void PinToOneCpu() {
 }
 
 void BM_TickerFanOut(benchmark::State& state) {
-  PinToOneCpu();
+  PinToOneCpu(state.range(1) != 0);
   const int holders = static_cast<int>(state.range(0));
   double cpuUs = 0;
   long wakes = 0;
+  long preempted = 0;
   int64_t ticks = 0;
   for (auto _ : state) {
-    auto ticker = hm::polytick::Ticker::New(2ms, -1ns);
+    auto ticker = hm::polytick::Ticker::New(kPeriod, -1ns);
     std::atomic<int> taken{0};
     hm::Signal done;
     std::vector<hm::Thread> threads;
@@ -73,11 +85,19 @@ void BM_TickerFanOut(benchmark::State& state) {
     threads.clear();
     cpuUs += after.cpuUs - before.cpuUs;
     wakes += after.voluntary - before.voluntary;
+    preempted += after.involuntary - before.involuntary;
     ticks += kTicks;
   }
   state.counters["cpu_us_per_tick"] = cpuUs / static_cast<double>(ticks);
   state.counters["wakes_per_tick"] = static_cast<double>(wakes) / static_cast<double>(ticks);
+  state.counters["preempted_per_tick"] = static_cast<double>(preempted) / static_cast<double>(ticks);
+  const sched_param param{};
+  (void)sched_setscheduler(0, SCHED_OTHER, &param);
 }
-BENCHMARK(BM_TickerFanOut)->Arg(1)->Arg(3)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TickerFanOut)
+    ->ArgsProduct({{1, 3, 8}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

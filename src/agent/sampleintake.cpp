@@ -14,11 +14,14 @@ SampleQueue NewSampleQueue() { return SampleQueue(kSampleQueueCapacity); }
 TryGet tryGetSample(const SampleQueue& queue, const Sampling& sampling) {
   auto got = queue.TryRecv();
   if (!got) return {nullptr, got.error() != RecvError::Closed, false};
-  SamplePtr s = std::move(*got);
-  if (!s || sampling.disableSampling) return {nullptr, true, true};
-  if (sampling.filter && !sampling.filter->CanSample(s->Text)) return {nullptr, true, true};
+  return {admitSample(std::move(*got), sampling), true, true};
+}
+
+SamplePtr admitSample(SamplePtr s, const Sampling& sampling) {
+  if (!s || sampling.disableSampling) return nullptr;
+  if (sampling.filter && !sampling.filter->CanSample(s->Text)) return nullptr;
   if (sampling.rules) sampling.rules->Apply(*s);
-  return {std::move(s), true, true};
+  return s;
 }
 
 namespace {

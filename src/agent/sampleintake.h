@@ -42,6 +42,9 @@ struct TryGet {
 
 // Takes one sample without waiting; see the file comment.
 TryGet tryGetSample(const SampleQueue& queue, const Sampling& sampling);
+// What tryGetSample does with a sample it took: null when sampling is off or
+// the filter drops it, else the sample with the text rules applied.
+SamplePtr admitSample(SamplePtr s, const Sampling& sampling);
 
 // Reads samples from source until the stream ends or fails, offering each
 // to queue (waiting for room only when blocking is set) and passing it to

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/select.h"
 #include "log/log.h"
 
 namespace hm::querysamples {
@@ -105,6 +106,10 @@ void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* g
 }
 
 bool SampleUploader::Pass(bool last) {
+  if (held_) {
+    if (SamplePtr s = admitSample(std::move(held_), sampling_)) batch_.push_back(std::move(s));
+    held_ = nullptr;
+  }
   for (;;) {
     TryGet got = tryGetSample(queue_, sampling_);
     if (got.sample) batch_.push_back(std::move(got.sample));
@@ -144,11 +149,42 @@ bool SampleUploader::Pass(bool last) {
   return !last;
 }
 
-void SendQuerySamplesToAPI(const SampleQueue& queue, const Chan<polytick::TickTime>& ticks,
+void SampleUploader::SkipTicks(int64_t n) {
+  if (n > 0) tickCount_ = static_cast<int>((tickCount_ + n) % kSummaryTicks);
+}
+
+void SendQuerySamplesToAPI(const SampleQueue& queue, const polytick::Subscriber& sub,
                            const std::shared_ptr<checkin::State>& state, const Sampling& sampling,
                            const Uploaders& to) {
   SampleUploader up(queue, state, sampling, to);
-  while (up.Pass(!ticks.Recv())) {
+  const Chan<polytick::TickTime> ticks = sub.C();
+  for (;;) {
+    const bool ticked = ticks.Recv().has_value();
+    // The tick just taken; those after it are counted if slept through.
+    const int64_t from = sub.BaseTicks();
+    if (!up.Pass(!ticked)) return;
+    if (!up.Quiet() || queue.Size() > 0) continue;
+    // Asleep until a sample comes or a queue ends. The ticks delivered
+    // meanwhile (and one that came during the pass) are counted, not taken.
+    sub.SkipUntil(polytick::TickTime::max());
+    bool ended = false;
+    Select()
+        .Recv(queue,
+              [&](std::optional<SamplePtr> s) {
+                if (s) {
+                  up.Hold(std::move(*s));
+                } else {
+                  ended = true;
+                }
+              })
+        .Recv(ticks, [&](std::optional<polytick::TickTime> t) { ended = !t; })
+        .Wait();
+    sub.SkipUntil(polytick::TickTime::min());
+    up.SkipTicks(sub.BaseTicks() - from);
+    if (ended) {
+      (void)up.Pass(true);
+      return;
+    }
   }
 }
 
@@ -159,7 +195,7 @@ void RunSampleUpload(const SampleQueue& queue, const std::shared_ptr<polytick::T
   checkin::ExitGuard exit(state);
   if (feature) feature->MirrorCheckin(state);
   polytick::Subscription sub(ticker->Subscribe(state->Name()));
-  SendQuerySamplesToAPI(queue, sub->C(), state, sampling, to);
+  SendQuerySamplesToAPI(queue, *sub, state, sampling, to);
 }
 
 }  // namespace hm::querysamples

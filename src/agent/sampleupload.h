@@ -52,12 +52,21 @@ class SampleUploader {
   // One pass after a tick (last: the tick queue has ended): drain, divert,
   // post, count. False when the task is over.
   bool Pass(bool last);
+  // Nothing sent since the last summary: until a sample comes, a pass would
+  // only count the tick.
+  bool Quiet() const { return sent_ == 0; }
+  // Counts n ticks slept through while quiet, as the empty passes they
+  // stand for would have (their summaries had nothing to say).
+  void SkipTicks(int64_t n);
+  // A sample taken off the queue while waiting; the next pass sends it first.
+  void Hold(SamplePtr s) { held_ = std::move(s); }
 
  private:
   SampleQueue queue_;
   std::shared_ptr<checkin::State> state_;
   Sampling sampling_;
   Uploaders to_;
+  SamplePtr held_;
   std::vector<SamplePtr> batch_;
   std::vector<const api::QuerySample*> records_;  // batch_ as the post takes it
   int tickCount_ = 0;
@@ -65,9 +74,12 @@ class SampleUploader {
   uint64_t bundles_ = 0;
 };
 
-// Runs until the tick queue or the sample queue is closed; the pass under
-// way is completed (post and final summary line included).
-void SendQuerySamplesToAPI(const SampleQueue& queue, const Chan<polytick::TickTime>& ticks,
+// Runs on the ticks of sub until the tick queue or the sample queue is
+// closed; the pass under way is completed (post and final summary line
+// included). While quiet with an empty queue it sleeps through the ticks
+// (they are skipped, not dropped) until a sample comes, which the next tick
+// then sends; an idle agent's uploader does not wake every second.
+void SendQuerySamplesToAPI(const SampleQueue& queue, const polytick::Subscriber& sub,
                            const std::shared_ptr<checkin::State>& state, const Sampling& sampling,
                            const Uploaders& to);
 

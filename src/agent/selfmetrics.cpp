@@ -104,6 +104,27 @@ void GetMissedMultiticks(const Chan<Sample>& samples, uint64_t hostID, std::stri
   }
 }
 
+namespace {
+
+// Puts first and then second, waiting for room, with one wake of the
+// receiver instead of two: woken by the first put, the sender could run
+// between the two (on one CPU it often did) and go back to sleep only to be
+// woken again by the second. False when the queue is closed.
+bool SendPair(const Chan<Sample>& samples, Sample first, Sample second) {
+  const SendStatus quiet = samples.TrySendQuiet(std::move(first));
+  if (quiet == SendStatus::Closed) return false;
+  if (quiet == SendStatus::Full) {
+    return samples.Send(std::move(first)) && samples.Send(std::move(second));
+  }
+  const SendStatus st = samples.TrySend(std::move(second));  // wakes the receiver when it fits
+  if (st != SendStatus::Full) return st == SendStatus::Sent;
+  // The receiver must take the first to make room: wake it before waiting.
+  samples.WakeReceiver();
+  return samples.Send(std::move(second));
+}
+
+}  // namespace
+
 void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_view agentName,
                     const Chan<polytick::TickTime>& ticks,
                     const std::shared_ptr<checkin::State>& apiState,
@@ -112,10 +133,10 @@ void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_vi
   ApiTrafficMeter traffic(hostID, agentName, stats);
   MissedTicksMeter missed(hostID, agentName, tickers);
   while (auto tick = ticks.Recv()) {
-    if (!samples.Send(traffic.Measure(*tick))) return;
+    Sample t = traffic.Measure(*tick);
+    std::optional<Sample> m = missed.Measure(*tick);
+    if (!(m ? SendPair(samples, std::move(t), std::move(*m)) : samples.Send(std::move(t)))) return;
     apiState->Ok();
-    std::optional<Sample> s = missed.Measure(*tick);
-    if (s && !samples.Send(std::move(*s))) return;
   }
 }
 

@@ -85,9 +85,9 @@ void GetMissedMultiticks(const Chan<telemetry::Sample>& samples, uint64_t hostID
                          const Chan<polytick::TickTime>& ticks);
 
 // Both of the above on one tick queue, so that one thread wakes per tick
-// instead of two: per tick the traffic sample (then OK on apiState), then
-// the missed-ticks sample while any ticker runs. Returns when ticks ends (or
-// samples is closed).
+// instead of two: per tick the traffic sample, then the missed-ticks sample
+// while any ticker runs, put with one wake of the receiver; then OK on
+// apiState. Returns when ticks ends (or samples is closed).
 void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID,
                     std::string_view agentName, const Chan<polytick::TickTime>& ticks,
                     const std::shared_ptr<checkin::State>& apiState,

@@ -198,13 +198,23 @@ int PinToOneCpu() {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  // The affinity is per thread: threads started before this point (the
-  // signal taker) are moved one by one; later ones inherit it.
+  // Batch scheduling: a woken agent thread waits for the running one to
+  // block or use up its slice instead of preempting it. The agent's tasks
+  // wake each other every second (the ticker its holders, a collector the
+  // sender), and on one CPU each preemption was a pair of extra context
+  // switches; nor does a monitor need to preempt the server it watches.
+  // Failing to set it only costs those switches.
+  const sched_param batch{};
+  // The affinity and the policy are per thread: threads started before this
+  // point (the signal taker) are moved one by one; later ones inherit both.
   bool ok = sched_setaffinity(0, sizeof(one), &one) == 0;
+  (void)sched_setscheduler(0, SCHED_BATCH, &batch);
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (dirent* e = readdir(tasks)) {
       pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (tid > 0) sched_setaffinity(tid, sizeof(one), &one);
+      if (tid <= 0) continue;
+      sched_setaffinity(tid, sizeof(one), &one);
+      (void)sched_setscheduler(tid, SCHED_BATCH, &batch);
     }
     closedir(tasks);
   }

@@ -103,6 +103,8 @@ void RunStartSequence(config::Config& cfg, Options& opts);
 // may run on (the last one of its allowed set), so that the agent's tasks
 // never run in parallel and never compete with the server for more than one
 // core; operators still choose the allowed set (taskset, CPUAffinity).
+// Every thread also gets the batch scheduling policy, so that waking one
+// never preempts the running thread (another agent task, or the server).
 // Returns the CPU chosen, or -1 when the affinity could not be read or set.
 int PinToOneCpu();
 

@@ -69,6 +69,7 @@ struct Core {
   // Fills toWake with the queues it put a tick into.
   void deliverLocked(TickTime t, std::vector<Chan<TickTime>>& toWake) {
     lastTick = t;
+    ++ticks;
     for (auto& [name, s] : subscribers) {
       if (!s->started || s->chClosed || t < s->skipUntil) continue;
       if (s->ticksToSkip != 0) {
@@ -123,6 +124,7 @@ struct Core {
   bool finishChClosed = false;
   int64_t dropped = 0;
   TickTime lastTick{};
+  int64_t ticks = 0;  // base ticks delivered
 };
 
 }  // namespace detail
@@ -252,6 +254,11 @@ void Subscriber::SkipUntil(TickTime t) const {
 TickTime Subscriber::LastTick() const {
   std::lock_guard lock(core_->mu);
   return core_->lastTick;
+}
+
+int64_t Subscriber::BaseTicks() const {
+  std::lock_guard lock(core_->mu);
+  return core_->ticks;
 }
 
 void Subscriber::Unsubscribe() const {

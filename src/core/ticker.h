@@ -90,6 +90,9 @@ class Subscriber {
   // subscriber or not (zero before the first): what a holder that skipped
   // ticks would have received last.
   TickTime LastTick() const;
+  // How many base ticks the ticker has delivered so far, to this subscriber
+  // or not: a holder that slept through ticks counts what it missed.
+  int64_t BaseTicks() const;
   // Removes the name from the ticker (unless a newer subscription has taken
   // it over) and ends the queue. The last Unsubscribe after Stop fires the
   // finish signal.

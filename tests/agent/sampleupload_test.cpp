@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "base/thread.h"
+#include "core/ticker_peer.h"
 #include "fakes/fake_gateway.h"
 #include "fakes/fake_service.h"
 #include "support/log_capture.h"
@@ -64,6 +69,13 @@ class SampleUploadTest : public ::testing::Test {
   SampleQueue queue_ = NewSampleQueue();
   Sampling sampling_;
   std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
+  // Never ticks by itself: the tests deliver every tick.
+  std::shared_ptr<polytick::Ticker> ticker_ =
+      polytick::Ticker::New(std::chrono::hours(1), std::chrono::nanoseconds(-1));
+
+  static polytick::TickTime Second(int64_t s) {
+    return polytick::TickTime{} + std::chrono::seconds(1700000000 + s);
+  }
 };
 
 TEST_F(SampleUploadTest, PostsOnceAndAppliesTextRules) {
@@ -114,12 +126,76 @@ TEST_F(SampleUploadTest, FailedPostIsAnErrorAndNotSummarised) {
 TEST_F(SampleUploadTest, ClosedSampleQueueEndsTheTask) {
   ASSERT_EQ(queue_.TrySend(Sample(1, "a")), SendStatus::Sent);
   queue_.Close();
-  Chan<polytick::TickTime> ticks(1);
-  ticks.Send(polytick::TickTime{});  // left open: the sample queue ends the task
-  SendQuerySamplesToAPI(queue_, ticks, state_, sampling_, {api::NewClient("tok"), nullptr});
+  polytick::Subscription sub(ticker_->Subscribe("sendQuerySamplesToAPI"));
+  Chan<polytick::TickTime> ticks = sub->C();
+  polytick::TickerTestPeer::Tick(*ticker_, Second(1));  // the ticker goes on: the queue ends the task
+  SendQuerySamplesToAPI(queue_, *sub, state_, sampling_, {api::NewClient("tok"), nullptr});
   EXPECT_EQ(Posts().size(), 1u);
   EXPECT_TRUE(log_.Contains("Samples channel closed, exiting SendQuerySamplesToAPI"));
   EXPECT_TRUE(log_.Contains("sent 1 query samples (1 bundles) to API"));
+}
+
+TEST_F(SampleUploadTest, TicksSleptThroughWhileQuietKeepTheSummaryRhythm) {
+  SampleUploader up(queue_, state_, sampling_, {api::NewClient("tok"), nullptr});
+  ASSERT_TRUE(up.Pass(false));  // tick 1
+  ASSERT_TRUE(up.Quiet());
+  up.SkipTicks(57);  // ticks 2..58
+  up.Hold(Sample(1, "a"));
+  ASSERT_TRUE(up.Pass(false));  // tick 59 sends the held sample
+  EXPECT_EQ(Posts().size(), 1u);
+  EXPECT_FALSE(up.Quiet());
+  EXPECT_FALSE(log_.Contains("query samples ("));
+  ASSERT_TRUE(up.Pass(false));  // tick 60 ends the minute
+  EXPECT_TRUE(log_.Contains("sent 1 query samples (1 bundles) to API"));
+  EXPECT_TRUE(up.Quiet());
+}
+
+TEST_F(SampleUploadTest, QuietTaskSendsASampleOnTheTickAfterItCame) {
+  sampling_.filter = std::make_shared<PatternFilter>(*PatternFilter::New("", "DROP"));
+  polytick::Subscription sub(ticker_->Subscribe("sendQuerySamplesToAPI"));
+  (void)sub->C();
+  Thread task("uploader", [&] {
+    SendQuerySamplesToAPI(queue_, *sub, state_, sampling_, {api::NewClient("tok"), nullptr});
+  });
+  int64_t second = 0;
+  for (; second < 3; ++second) polytick::TickerTestPeer::Tick(*ticker_, Second(second));
+  // The first sample wakes the task, which holds it for the next tick.
+  ASSERT_TRUE(queue_.Send(Sample(2, "select 2")));
+  ASSERT_TRUE(queue_.Send(Sample(1, "DROP me")));
+  // A tick that reaches the task before it resumed them is skipped: tick on.
+  for (int i = 0; Posts().empty() && i < 2000; ++i) {
+    polytick::TickerTestPeer::Tick(*ticker_, Second(second++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ticker_->Stop();
+  task.Join();
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].size(), 1u);
+  EXPECT_EQ(posts[0][0]["text"], api::Base64("select 2"));
+  EXPECT_TRUE(log_.Contains("sent 1 query samples (1 bundles) to API"));
+}
+
+TEST_F(SampleUploadTest, QuietTaskEndsWithEitherQueue) {
+  for (bool closeSamples : {false, true}) {
+    SCOPED_TRACE(closeSamples ? "sample queue closed" : "ticker stopped");
+    SampleQueue queue = NewSampleQueue();
+    auto ticker = polytick::Ticker::New(std::chrono::hours(1), std::chrono::nanoseconds(-1));
+    polytick::Subscription sub(ticker->Subscribe("sendQuerySamplesToAPI"));
+    (void)sub->C();  // started now: the tick below reaches the task
+    Thread task("uploader", [&] {
+      SendQuerySamplesToAPI(queue, *sub, state_, sampling_, {api::NewClient("tok"), nullptr});
+    });
+    polytick::TickerTestPeer::Tick(*ticker, Second(1));
+    if (closeSamples) {
+      queue.Close();
+    } else {
+      ticker->Stop();
+    }
+    task.Join();  // a task that slept on, deaf to the end, would hang here
+    EXPECT_EQ(log_.Contains("Samples channel closed, exiting SendQuerySamplesToAPI"), closeSamples);
+  }
+  EXPECT_EQ(Posts().size(), 0u);
 }
 
 TEST_F(SampleUploadTest, GatewayKeepsTextsPlansAndErrors) {

@@ -105,34 +105,39 @@ TEST(GetMissedMultiticksTest, PerSubscriberCountsOnlyWhenTheTotalChanged) {
 // One thread, both samples per tick, in the shared ticker's rhythm; the end
 // of the tick queue (the ticker stopping) ends it.
 TEST(GetSelfMetricsTest, TrafficThenMissedTicksOnEachTick) {
-  checkin::ResetForTest();
-  auto ticker = polytick::Ticker::New(std::chrono::hours(1), -1ns);
-  polytick::Subscription sub(ticker->Subscribe("GetApiTraffic"));
-  polytick::Subscription lazy(ticker->Subscribe("sendEvents"));
-  (void)lazy->C();
-  Chan<Sample> samples(10);
-  auto state = checkin::StartWithTimeout("GetApiTraffic", {});
-  const Chan<polytick::TickTime> ticks = sub->C();  // started before the first tick
-  Thread task("test-self", [&] {
-    GetSelfMetrics(samples, 9, kAgent, ticks, state, {ticker}, [] { return api::Stats{}; });
-  });
-  const auto t0 = polytick::TickClock::now();
-  for (int i = 0; i < 3; ++i) {
-    polytick::TickerTestPeer::Tick(*ticker, t0 + std::chrono::seconds(i));
-    auto traffic = samples.Recv();
-    auto missed = samples.Recv();
-    ASSERT_TRUE(traffic && missed);
-    EXPECT_TRUE(traffic->Points.contains("agents.hm_redis_metrics.api.total.req_count"));
-    EXPECT_EQ(missed->Timestamp, traffic->Timestamp);
-    // "sendEvents" never takes its ticks: one drop per tick after the first.
-    EXPECT_EQ(missed->Get("agents.hm_redis_metrics.dropped_ticks").Value, i);
-  }
-  EXPECT_EQ(state->Get(), "OK");
+  // A one-slot queue takes the pair too: the receiver is woken for the
+  // first before the task waits to put the second.
+  for (size_t capacity : {size_t{10}, size_t{1}}) {
+    SCOPED_TRACE(capacity);
+    checkin::ResetForTest();
+    auto ticker = polytick::Ticker::New(std::chrono::hours(1), -1ns);
+    polytick::Subscription sub(ticker->Subscribe("GetApiTraffic"));
+    polytick::Subscription lazy(ticker->Subscribe("sendEvents"));
+    (void)lazy->C();
+    Chan<Sample> samples(capacity);
+    auto state = checkin::StartWithTimeout("GetApiTraffic", {});
+    const Chan<polytick::TickTime> ticks = sub->C();  // started before the first tick
+    Thread task("test-self", [&] {
+      GetSelfMetrics(samples, 9, kAgent, ticks, state, {ticker}, [] { return api::Stats{}; });
+    });
+    const auto t0 = polytick::TickClock::now();
+    for (int i = 0; i < 3; ++i) {
+      polytick::TickerTestPeer::Tick(*ticker, t0 + std::chrono::seconds(i));
+      auto traffic = samples.Recv();
+      auto missed = samples.Recv();
+      ASSERT_TRUE(traffic && missed);
+      EXPECT_TRUE(traffic->Points.contains("agents.hm_redis_metrics.api.total.req_count"));
+      EXPECT_EQ(missed->Timestamp, traffic->Timestamp);
+      // "sendEvents" never takes its ticks: one drop per tick after the first.
+      EXPECT_EQ(missed->Get("agents.hm_redis_metrics.dropped_ticks").Value, i);
+    }
+    EXPECT_EQ(state->Get(), "OK");
 
-  ticker->Stop();
-  task.Join();
-  EXPECT_FALSE(samples.TryRecv().has_value());
-  state->Exit();
+    ticker->Stop();
+    task.Join();
+    EXPECT_FALSE(samples.TryRecv().has_value());
+    state->Exit();
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::vector<int> CpusOf(pid_t tid) {
   return cpus;
 }
 
-TEST(StartupTest, OneCpuForEveryThreadAlsoThoseStartedBefore) {
+TEST(StartupTest, OneCpuAndBatchPolicyForEveryThreadAlsoThoseStartedBefore) {
   std::vector<int> allowed = CpusOf(0);
   Signal release;
   std::atomic<pid_t> earlyTid{0};
@@ -109,9 +109,16 @@ TEST(StartupTest, OneCpuForEveryThreadAlsoThoseStartedBefore) {
   EXPECT_THAT(allowed, ::testing::Contains(cpu)) << "chosen from the inherited set";
   EXPECT_THAT(CpusOf(0), ::testing::ElementsAre(cpu));
   EXPECT_THAT(CpusOf(earlyTid), ::testing::ElementsAre(cpu));
+  EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(earlyTid), SCHED_BATCH);
   std::vector<int> later;
-  Thread("later", [&] { later = CpusOf(0); }).Join();
+  int laterPolicy = -1;
+  Thread("later", [&] {
+    later = CpusOf(0);
+    laterPolicy = sched_getscheduler(0);
+  }).Join();
   EXPECT_THAT(later, ::testing::ElementsAre(cpu));
+  EXPECT_EQ(laterPolicy, SCHED_BATCH);
   release.Close();
 }
 

@@ -306,6 +306,7 @@ TEST_F(TickerTest, SkipUntilSleepsThroughEarlierTicksWithoutDroppingThem) {
   sub.SkipUntil(TickTime::max());
   Run(3, {{ch, &got}});
   EXPECT_EQ(IndexOf(sub.LastTick()), 9);
+  EXPECT_EQ(sub.BaseTicks(), 9);  // every base tick, skipped or not
   sub.SkipUntil(TickTime::min());
   Run(1, {{ch, &got}});
   EXPECT_EQ(got, (std::vector<int64_t>{4, 5, 10}));

@@ -1,0 +1,87 @@
+// The agent's self-metrics task on a real ticker, with a consumer that reads
+// the sample queue the way the aggregator sender does (wait for one, then
+// take what else is queued). All threads share one CPU and the batch policy,
+// as in the agent. Reports per tick the process's CPU time, the consumer's
+// wakes and the samples. (Alone on its CPU the consumer here is not seen to
+// run between the task's two puts, as the agent's sender was, so one wake per
+// tick is expected with or without the paired put.)
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent/checkin.h"
+#include "agent/selfmetrics.h"
+#include "base/thread.h"
+#include "core/ticker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTicks = 40;
+constexpr auto kPeriod = std::chrono::milliseconds(100);
+
+double CpuUs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+void BM_SelfMetricsTick(benchmark::State& state) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(sched_getcpu(), &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+  const sched_param param{};
+  (void)sched_setscheduler(0, SCHED_BATCH, &param);
+
+  double cpuUs = 0;
+  int64_t wakes = 0;
+  int64_t samples = 0;
+  int64_t ticks = 0;
+  for (auto _ : state) {
+    auto ticker = hm::polytick::Ticker::New(kPeriod, -1ns);
+    hm::polytick::Subscription sub(ticker->Subscribe("GetApiTraffic"));
+    const hm::Chan<hm::polytick::TickTime> tickQueue = sub->C();
+    hm::Chan<hm::telemetry::Sample> queue(1000);
+    auto checkin = hm::checkin::StartWithTimeout("GetApiTraffic", {});
+    std::atomic<int64_t> received{0};
+    std::atomic<int64_t> consumerWakes{0};
+    hm::Thread consumer("bench-consumer", [&] {
+      while (auto got = queue.Recv()) {
+        ++consumerWakes;
+        ++received;
+        while (queue.TryRecv()) ++received;
+      }
+    });
+    const double before = CpuUs();
+    hm::Thread task("bench-self", [&] {
+      hm::agent::GetSelfMetrics(queue, 1, "bench", tickQueue, checkin, {ticker},
+                                [] { return hm::api::Stats{}; });
+    });
+    while (received.load() < 2 * kTicks) std::this_thread::sleep_for(kPeriod);
+    const double after = CpuUs();
+    ticker->Stop();
+    task.Join();
+    queue.Close();
+    consumer.Join();
+    checkin->Exit();
+    cpuUs += after - before;
+    wakes += consumerWakes.load();
+    samples += received.load();
+    ticks += kTicks;
+  }
+  const double n = static_cast<double>(ticks);
+  state.counters["cpu_us_per_tick"] = cpuUs / n;
+  state.counters["consumer_wakes_per_tick"] = static_cast<double>(wakes) / n;
+  state.counters["samples_per_tick"] = static_cast<double>(samples) / n;
+}
+BENCHMARK(BM_SelfMetricsTick)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
