@@ -44,6 +44,7 @@
 #include "agent/checkin.h"
 #include "api/client.h"
 #include "base/thread.h"
+#include "core/ticker.h"
 #include "log/log.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -159,19 +160,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  hm::Chan<hm::polytick::TickTime> ticks(1);
+  // The agent's own ticker, at the bench's period, unaligned.
+  auto ticker = hm::polytick::Ticker::New(kTick, -kTick);
+  hm::polytick::Subscription sub(ticker->Subscribe("sendQuerySamplesToAPI"));
   hm::Thread uploader("uploader", [&] {
     auto state = hm::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
-    hm::querysamples::SendQuerySamplesToAPI(queue, ticks, state, sampling, {hm::api::NewClient("tok", clientOptions), nullptr});
+    hm::querysamples::SendQuerySamplesToAPI(queue, *sub, state, sampling,
+                                            {hm::api::NewClient("tok", clientOptions), nullptr});
     uploadCpu = CpuSeconds(RUSAGE_THREAD);
-  });
-  std::atomic<bool> ticking{true};
-  hm::Thread ticker("ticker", [&] {
-    while (ticking) {
-      ticks.TrySend(hm::polytick::TickClock::now());
-      std::this_thread::sleep_for(kTick);
-    }
-    ticks.Close();
   });
 
   const double cpuStart = CpuSeconds();
@@ -202,8 +198,7 @@ int main(int argc, char** argv) {
     }
   }
   const double cpu = CpuSeconds() - cpuStart;
-  ticking = false;
-  ticker.Join();
+  ticker->Stop();
   uploader.Join();
   link->exitRequest.Close();
   link->exitCompleted.Wait();
