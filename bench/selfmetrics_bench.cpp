@@ -18,6 +18,7 @@
 #include "agent/selfmetrics.h"
 #include "base/thread.h"
 #include "core/ticker.h"
+#include "pin_cpu.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ double CpuUs() {
 }
 
 void BM_SelfMetricsTick(benchmark::State& state) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(sched_getcpu(), &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
-  const sched_param param{};
-  (void)sched_setscheduler(0, SCHED_BATCH, &param);
+  PinToThisCpu(true);
 
   double cpuUs = 0;
   int64_t wakes = 0;

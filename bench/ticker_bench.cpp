@@ -19,6 +19,7 @@
 #include "base/signal.h"
 #include "base/thread.h"
 #include "core/ticker.h"
+#include "pin_cpu.h"
 
 namespace {
 
@@ -43,19 +44,8 @@ Usage Now() {
   return {us(ru.ru_utime) + us(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
 }
 
-// Every thread started afterwards inherits the calling thread's CPU and
-// scheduling policy.
-void PinToOneCpu(bool batch) {
-  const sched_param param{};
-  (void)sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &param);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(sched_getcpu(), &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
-}
-
 void BM_TickerFanOut(benchmark::State& state) {
-  PinToOneCpu(state.range(1) != 0);
+  PinToThisCpu(state.range(1) != 0);
   const int holders = static_cast<int>(state.range(0));
   double cpuUs = 0;
   long wakes = 0;
