@@ -70,9 +70,8 @@ class RecvCase final : public SelectCase {
   }
 
   void Deliver() override {
-    std::optional<T> v = std::move(*taken_);
-    taken_.reset();
-    std::invoke(handler_, std::move(v));
+    std::optional<std::optional<T>> v = std::exchange(taken_, std::nullopt);
+    std::invoke(handler_, std::move(*v));
   }
 
  private:
