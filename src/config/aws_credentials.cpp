@@ -1,14 +1,10 @@
 #include "config/aws_credentials.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/textform.h"
 
@@ -72,32 +69,23 @@ bool AppendHeader(SlistPtr& list, const std::string& header) {
 // project such files through symbolic links that they swap on rotation.
 // `what` names the file in errors.
 Result<std::string> ReadTokenFile(const std::string& path, const std::string& what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(fmt::format("{}: cannot open {}: {}", what, path, std::strerror(errno)), "aws-credentials");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(fmt::format("{}: {} is not a regular file", what, path), "aws-credentials");
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("{}: cannot read {}: {}", what, path, std::strerror(err)), "aws-credentials");
+  auto content = ReadRegularFile(path, kMaxTokenFileBytes);
+  if (!content) {
+    switch (content.error().step) {
+      case FileReadError::Step::Open:
+        return Fail(fmt::format("{}: cannot open {}: {}", what, path, std::strerror(content.error().err)),
+                    "aws-credentials");
+      case FileReadError::Step::NotRegular:
+        return Fail(fmt::format("{}: {} is not a regular file", what, path), "aws-credentials");
+      case FileReadError::Step::Read:
+        return Fail(fmt::format("{}: cannot read {}: {}", what, path, std::strerror(content.error().err)),
+                    "aws-credentials");
     }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxTokenFileBytes) {
-      ::close(fd);
-      return Fail(fmt::format("{}: {} is larger than {} bytes", what, path, kMaxTokenFileBytes), "aws-credentials");
-    }
-    content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  std::string token(Trim(content));
+  if (content->size() > kMaxTokenFileBytes) {
+    return Fail(fmt::format("{}: {} is larger than {} bytes", what, path, kMaxTokenFileBytes), "aws-credentials");
+  }
+  std::string token(Trim(*content));
   if (token.empty()) return Fail(fmt::format("{}: {} is empty", what, path), "aws-credentials");
   return token;
 }

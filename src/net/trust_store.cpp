@@ -1,17 +1,13 @@
 #include "net/trust_store.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "log/log.h"
 #include "net/net.h"
 
@@ -133,37 +130,17 @@ Bundle::Bundle(std::string_view pem, std::string_view source) {
 // Reads path, up to TrustStore::kMaxBundleBytes. Not a regular file (a FIFO
 // would block) is an error.
 Result<std::string> ReadBundleFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("not a regular file");
+  auto text = ReadRegularFile(path, TrustStore::kMaxBundleBytes);
+  if (!text) {
+    if (text.error().step == FileReadError::Step::NotRegular) return Fail("not a regular file");
+    return Fail(ErrnoText(text.error().err));
   }
-  // Read to the end (the file may have grown since fstat), one byte past
-  // the cap at most.
-  std::string text(std::min<size_t>(static_cast<size_t>(st.st_size), TrustStore::kMaxBundleBytes) + 1, '\0');
-  size_t got = 0;
-  while (got <= TrustStore::kMaxBundleBytes) {
-    if (got == text.size()) text.resize(std::min(text.size() * 2, TrustStore::kMaxBundleBytes + 1));
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoText(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > TrustStore::kMaxBundleBytes) {
+  if (text->size() > TrustStore::kMaxBundleBytes) {
     log::Warnf("CA bundle {} is larger than {} MiB: only its first {} MiB are read", path,
                TrustStore::kMaxBundleBytes >> 20, TrustStore::kMaxBundleBytes >> 20);
-    got = TrustStore::kMaxBundleBytes;
+    text->resize(TrustStore::kMaxBundleBytes);
   }
-  text.resize(got);
-  return text;
+  return std::move(*text);
 }
 
 // The bundle in file; nullptr (and a warning) when it cannot be read or
