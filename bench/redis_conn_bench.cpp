@@ -20,6 +20,16 @@
 //                               into the replies the collectors keep>
 //   redis_agent_cycle_allocs <heap allocations of one such cycle>
 //   redis_agent_cycle_instructions <as redis_cycle_instructions, for it>
+//   redis_cycle_floor_cpu_ms_per_min <the same exchanges done as cheaply as
+//                               a client can: the same bytes written on two
+//                               kept sockets, each reply read until its
+//                               framing says it is whole, nothing parsed;
+//                               blocks of these cycles alternate with
+//                               blocks of plain cycles, so both see the
+//                               same machine>
+//   redis_cycle_paired_cpu_ms_per_min <the plain cycles of those blocks>
+//   redis_cycle_over_floor <the paired figure over the floor: what the
+//                               client adds to the round trips themselves>
 // CPU is the whole process's (CLOCK_PROCESS_CPUTIME_ID), except on the
 // busy-cores line; the server runs in its own process and is not counted.
 // Cycles run back to back, so the figures leave out what waking from idle
@@ -31,13 +41,17 @@
 // primary figure swings with how idle the machine is. With every CPU kept
 // busy by the spinners no wait idles a CPU, and what remains is mostly the
 // code's own cost (with the system calls), steady from run to run. The
-// spinners yield to every normal thread, the server's included.
+// spinners yield to every normal thread, the server's included. The floor
+// tells the round trips' share from the client's on a quiet machine.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +60,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -299,6 +314,134 @@ const hm::redis::Command& ConfigGetCommand() {
 
 Figures g_cycle, g_busyCycle, g_freshCycle, g_agentCycle;
 
+// The length of the whole reply at the start of data (flat replies only, as
+// these commands get), 0 while it is incomplete; -1 on anything else.
+ptrdiff_t ReplyEnd(const char* data, size_t size) {
+  const char* end = data + size;
+  auto line = [&](const char* at) -> const char* {  // past the CR LF, or null
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    return nl ? nl + 1 : nullptr;
+  };
+  auto element = [&](const char* at) -> const char* {  // past one non-array reply
+    if (at >= end) return nullptr;
+    const char* next = line(at);
+    if (!next || *at != '$') return next;
+    const long n = std::atol(at + 1);
+    if (n < 0) return next;
+    return end - next >= n + 2 ? next + n + 2 : nullptr;
+  };
+  if (size == 0) return 0;
+  if (*data != '*') {
+    const char* past = element(data);
+    return past ? past - data : 0;
+  }
+  const char* at = line(data);
+  if (!at) return 0;
+  for (long n = std::atol(data + 1); n > 0; --n) {
+    at = element(at);
+    if (!at) return 0;
+  }
+  return at - data;
+}
+
+// Two kept connections and the plain cycle's bytes, written and read back
+// with nothing else done.
+class RawCycle {
+ public:
+  explicit RawCycle(int port) : fds_{Dial(port), Dial(port)} {}
+  ~RawCycle() {
+    for (int fd : fds_) close(fd);
+  }
+  RawCycle(const RawCycle&) = delete;
+  RawCycle& operator=(const RawCycle&) = delete;
+
+  bool operator()() {
+    static constexpr std::string_view kRequests[2] = {
+        "*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nINFO\r\n",
+        "*1\r\n$4\r\nPING\r\n*3\r\n$6\r\nCONFIG\r\n$3\r\nGET\r\n$1\r\n*\r\n"};
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || send(fds_[i], kRequests[i].data(), kRequests[i].size(), MSG_NOSIGNAL) !=
+                             static_cast<ssize_t>(kRequests[i].size())) {
+        return false;
+      }
+      // The PING's answer, then the command's.
+      size_t have = 0, done = 0;
+      for (int replies = 0; replies < 2;) {
+        const ptrdiff_t n = ReplyEnd(buf_.data() + done, have - done);
+        if (n < 0) return false;
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          ++replies;
+          continue;
+        }
+        if (have == buf_.size()) return false;
+        const ssize_t got = recv(fds_[i], buf_.data() + have, std::min<size_t>(16384, buf_.size() - have), 0);
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+      }
+    }
+    return true;
+  }
+
+ private:
+  static int Dial(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int fds_[2];
+  std::array<char, 1 << 20> buf_{};
+};
+
+double g_floorMsPerMin = -1, g_pairedMsPerMin = -1;
+
+// Blocks of plain cycles and of raw ones, alternating, each timed alone.
+void BM_RedisCycleVsFloor(benchmark::State& state) {
+  hm::agent::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
+  auto pool = hm::redis::getDB(creds);
+  if (!pool) {
+    state.SkipWithError(pool.error().message.c_str());
+    return;
+  }
+  auto raw = std::make_unique<RawCycle>(std::atoi(g_env->plain.port_text().c_str()));
+  if (!PlainCycle(**pool) || !(*raw)()) {
+    state.SkipWithError("the cycle failed");
+    return;
+  }
+  constexpr int kBlock = 100;
+  double plainMs = 0, rawMs = 0;
+  int64_t blocks = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    for (int i = 0; i < kBlock; ++i) PlainCycle(**pool);
+    double mid = CpuMs();
+    for (int i = 0; i < kBlock; ++i) {
+      if (!(*raw)()) {
+        state.SkipWithError("the raw cycle failed");
+        return;
+      }
+    }
+    rawMs += CpuMs() - mid;
+    plainMs += mid - start;
+    ++blocks;
+  }
+  const double n = static_cast<double>(blocks * kBlock);
+  g_pairedMsPerMin = plainMs / n * 60;
+  g_floorMsPerMin = rawMs / n * 60;
+  state.counters["plain_ms_per_min"] = g_pairedMsPerMin;
+  state.counters["floor_ms_per_min"] = g_floorMsPerMin;
+}
+
 void BM_RedisCycle(benchmark::State& state) { RunCycle(state, PlainCycle, g_cycle); }
 BENCHMARK(BM_RedisCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -310,6 +453,8 @@ BENCHMARK(BM_RedisCycleFreshReplies)->Iterations(2000)->Unit(benchmark::kMicrose
 
 void BM_RedisAgentCycle(benchmark::State& state) { RunCycle(state, AgentCycle, g_agentCycle); }
 BENCHMARK(BM_RedisAgentCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_RedisCycleVsFloor)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -328,5 +473,8 @@ int main(int argc, char** argv) {
   std::printf("redis_agent_cycle_cpu_ms_per_min %.3f\n", g_agentCycle.cpuMsPerMin);
   std::printf("redis_agent_cycle_allocs %.1f\n", g_agentCycle.allocs);
   std::printf("redis_agent_cycle_instructions %.0f\n", g_agentCycle.instructions);
+  std::printf("redis_cycle_floor_cpu_ms_per_min %.3f\n", g_floorMsPerMin);
+  std::printf("redis_cycle_paired_cpu_ms_per_min %.3f\n", g_pairedMsPerMin);
+  std::printf("redis_cycle_over_floor %.2f\n", g_floorMsPerMin > 0 ? g_pairedMsPerMin / g_floorMsPerMin : -1.0);
   return 0;
 }
