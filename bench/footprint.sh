@@ -4,6 +4,15 @@
 #
 #   agent     hm-redis-metrics at its default one-second period, talking to the
 #             project's local peers (service stand-in, aggregator sink)
+#   floor     floor_monitor (bench/), a reference: one thread, pinned and
+#             scheduled as the agent's tasks are, that on every whole second
+#             sends the agent's Redis commands on two connections, reads the
+#             replies only as far as to know they are complete, and writes one
+#             ready-made frame of the agent's size to its own aggregator sink.
+#             No value parsed, no metric built: the least any monitor pays to
+#             deliver what the agent delivers each second. On a small VM
+#             waking an idle vCPU and loopback TCP cost more than the code, so
+#             "agent / floor" tells the agent's own share from the platform's.
 #   exporter  prometheus-redis-exporter, its /metrics scraped once per second
 #   collectd  collectd with its redis plugin at Interval 1 (values sent with
 #             the network plugin to a local UDP sink)
@@ -32,7 +41,7 @@
 #   threads     at the end of the window
 #   wakes/s     voluntary context switches summed over /proc/<pid>/task/*/status
 #   cmds/s      Redis commands per second (solo phase)
-# then the agent's ratios to each peer and, for the agent, a per-thread table
+# then the agent's ratios to the floor and to each peer and, for the agent, a per-thread table
 # of the idle phase (thread names are set), which shows where its wake-ups go,
 # and a per-mapping table of its resident memory at the end of that phase.
 #
@@ -51,10 +60,11 @@
 #                      the agent does not keep.
 #   FOOTPRINT_SOLO     seconds of the solo phase (30)
 #   FOOTPRINT_LOAD     requests per second of the load, roughly (4000)
-#   FOOTPRINT_ONLY     space-separated subset of "agent exporter collectd"
+#   FOOTPRINT_ONLY     space-separated subset of "agent floor exporter
+#                      collectd"
 #   HM_AGENT           agent binary (default: build/rel, then build/; its
 #                      peers hm-service-standin and hm-aggregator-sink are
-#                      taken from there)
+#                      taken from there, as is bench/floor_monitor)
 #   HM_AGENT_ARGS      extra arguments for the agent
 #   FOOTPRINT_KEEP=1   keep the temporary directory (logs) after the run
 set -euo pipefail
@@ -64,7 +74,7 @@ WINDOW=${FOOTPRINT_WINDOW:-120}
 WARMUP=${FOOTPRINT_WARMUP:-135}
 SOLO=${FOOTPRINT_SOLO:-30}
 LOAD=${FOOTPRINT_LOAD:-4000}
-ONLY=${FOOTPRINT_ONLY:-agent exporter collectd}
+ONLY=${FOOTPRINT_ONLY:-agent floor exporter collectd}
 
 die() { echo "footprint: $*" >&2; exit 1; }
 note() { echo "footprint: $*" >&2; }
@@ -177,6 +187,24 @@ start_agent() {  # start_agent <instance> <redis port>
   pids+=($!)
 }
 agent_hosts=0
+
+# The reference monitor, with an aggregator sink of its own.
+start_floor() {  # start_floor <instance> <redis port>
+  local bin sink dir=$tmp/$1
+  bin=$(built bench/floor_monitor) || bin=""
+  sink=$(built tools/peers/hm-aggregator-sink) || sink=""
+  if [[ -z $bin || -z $sink ]]; then
+    note "floor skipped: build it first (cmake --build build/rel --target floor_monitor hm-aggregator-sink)"
+    return 1
+  fi
+  mkdir -m 0700 "$dir"
+  "$sink" --unix "$dir/aggregator.sock" >"$dir/aggregator.log" 2>&1 &
+  pids+=($!)
+  wait_for "the aggregator sink" test -S "$dir/aggregator.sock"
+  "$bin" --redis "127.0.0.1:$2" --aggr-unix "$dir/aggregator.sock" >"$dir/floor.log" 2>&1 &
+  mon_pid[$1]=$!
+  pids+=($!)
+}
 
 start_exporter() {  # start_exporter <instance> <redis port>
   command -v prometheus-redis-exporter >/dev/null ||
@@ -365,8 +393,8 @@ redis-benchmark -p "$port" -q -n 20000 -r 10000 -t set >/dev/null
 monitors=()
 for m in $ONLY; do
   case $m in
-    agent | exporter | collectd) if "start_$m" "$m" "$port"; then monitors+=("$m"); fi ;;
-    *) die "unknown monitor $m (FOOTPRINT_ONLY: agent exporter collectd)" ;;
+    agent | floor | exporter | collectd) if "start_$m" "$m" "$port"; then monitors+=("$m"); fi ;;
+    *) die "unknown monitor $m (FOOTPRINT_ONLY: agent floor exporter collectd)" ;;
   esac
 done
 ((${#monitors[@]})) || die "nothing to measure"
@@ -444,7 +472,7 @@ echo "redis commands/s on the shared server: idle $idle_total (all monitors), lo
 
 if [[ -n ${idle_cpu[agent]:-} ]]; then
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0 && a != "") printf "%.2f", a / b; else printf "-"}'; }
-  for m in exporter collectd; do
+  for m in floor exporter collectd; do
     [[ -n ${idle_cpu[$m]:-} ]] || continue
     printf 'agent / %-9s cpu idle %s load %s, rss %s, pss %s, peak %s, wakes %s, cmds %s\n' "$m" \
       "$(ratio "${idle_cpu[agent]}" "${idle_cpu[$m]}")" "$(ratio "${res_cpu[agent]:-}" "${res_cpu[$m]:-}")" \
