@@ -41,9 +41,10 @@
 #   threads     at the end of the window
 #   wakes/s     voluntary context switches summed over /proc/<pid>/task/*/status
 #   cmds/s      Redis commands per second (solo phase)
-# then the agent's ratios to the floor and to each peer and, for the agent, a per-thread table
-# of the idle phase (thread names are set), which shows where its wake-ups go,
-# and a per-mapping table of its resident memory at the end of that phase.
+# then the agent's ratios to the floor and to each peer and, for the agent,
+# a per-thread table of the idle phase (thread names are set), which shows
+# where its wake-ups go, and a per-mapping table of its resident memory at
+# the end of that phase.
 #
 # Environment:
 #   FOOTPRINT_WINDOW   seconds measured per phase (default 120; at least 120
