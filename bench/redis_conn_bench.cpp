@@ -60,7 +60,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -76,6 +75,7 @@
 #include "redis/status.h"
 #include "redis/variables.h"
 #include "redis_server.h"
+#include "resp_walk.h"
 
 
 namespace {
@@ -314,36 +314,6 @@ const hm::redis::Command& ConfigGetCommand() {
 
 Figures g_cycle, g_busyCycle, g_freshCycle, g_agentCycle;
 
-// The length of the whole reply at the start of data (flat replies only, as
-// these commands get), 0 while it is incomplete; -1 on anything else.
-ptrdiff_t ReplyEnd(const char* data, size_t size) {
-  const char* end = data + size;
-  auto line = [&](const char* at) -> const char* {  // past the CR LF, or null
-    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-    return nl ? nl + 1 : nullptr;
-  };
-  auto element = [&](const char* at) -> const char* {  // past one non-array reply
-    if (at >= end) return nullptr;
-    const char* next = line(at);
-    if (!next || *at != '$') return next;
-    const long n = std::atol(at + 1);
-    if (n < 0) return next;
-    return end - next >= n + 2 ? next + n + 2 : nullptr;
-  };
-  if (size == 0) return 0;
-  if (*data != '*') {
-    const char* past = element(data);
-    return past ? past - data : 0;
-  }
-  const char* at = line(data);
-  if (!at) return 0;
-  for (long n = std::atol(data + 1); n > 0; --n) {
-    at = element(at);
-    if (!at) return 0;
-  }
-  return at - data;
-}
-
 // Two kept connections and the plain cycle's bytes, written and read back
 // with nothing else done.
 class RawCycle {
@@ -367,10 +337,11 @@ class RawCycle {
       // The PING's answer, then the command's.
       size_t have = 0, done = 0;
       for (int replies = 0; replies < 2;) {
-        const ptrdiff_t n = ReplyEnd(buf_.data() + done, have - done);
-        if (n < 0) return false;
-        if (n > 0) {
-          done += static_cast<size_t>(n);
+        const char* at = buf_.data() + done;
+        const hm::bench::Walk w = hm::bench::WalkReply(&at, buf_.data() + have);
+        if (w == hm::bench::Walk::kBad) return false;
+        if (w == hm::bench::Walk::kDone) {
+          done = static_cast<size_t>(at - buf_.data());
           ++replies;
           continue;
         }
