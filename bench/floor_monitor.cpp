@@ -13,29 +13,30 @@
 // The replies are only walked to find where they end: no value is parsed and
 // nothing is allocated after start. A malformed reply or a closed connection
 // ends it with exit code 1; SIGTERM or SIGINT with exit code 0.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/aggr_client.h"
 #include "core/telemetry.h"
-#include "resp_walk.h"
 #include "core/wire.h"
+#include "net/dial.h"
+#include "resp_walk.h"
 
 namespace {
 
@@ -68,55 +69,20 @@ void PinToHighestCpu() {
   (void)sched_setscheduler(0, SCHED_BATCH, &batch);
 }
 
-int DialTcp(const std::string& hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) Die("--redis wants HOST:PORT, got", hostport.c_str());
-  const std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    Die("cannot resolve the Redis address", gai_strerror(rc));
-  }
-  int fd = -1;
-  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
-  if (fd < 0) Die("cannot connect to Redis", std::strerror(errno));
-  const int one = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int DialUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) Die("aggregator socket path too long");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    Die("cannot connect to the aggregator socket", std::strerror(errno));
-  }
-  return fd;
-}
-
-void WriteAll(int fd, std::string_view data, const char* peer) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Die(peer, n < 0 ? std::strerror(errno) : "write returned 0");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// A Redis connection through the agent's own dialer (TCP_NODELAY and
+// keep-alive set as for the agent's connections), made blocking: a reply is
+// then read with one call instead of a wait and a read.
+hm::net::Conn DialRedis(const std::string& hostport) {
+  auto conn = hm::net::Dial(nullptr, "tcp", hostport, std::chrono::seconds(10));
+  if (!conn) Die("cannot connect to Redis", conn.error().message.c_str());
+  const int flags = fcntl(conn->fd(), F_GETFL);
+  if (flags < 0 || fcntl(conn->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) Die("fcntl", std::strerror(errno));
+  return std::move(*conn);
 }
 
 // A connection to Redis and the request it sends every second.
 struct RedisLink {
-  int fd;
+  hm::net::Conn conn;
   std::string_view request;
   int replies;
   const char* name;
@@ -124,12 +90,15 @@ struct RedisLink {
 
 // Sends the request and reads until its replies are complete, into buf
 // (the replies of one second must fit).
-void RoundTrip(const RedisLink& link, std::vector<char>& buf) {
-  WriteAll(link.fd, link.request, link.name);
+void RoundTrip(RedisLink& link, std::vector<char>& buf) {
+  // One send, as the agent's connections write (a blocking socket takes a
+  // request this small whole).
+  const ssize_t sent = send(link.conn.fd(), link.request.data(), link.request.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(link.request.size())) Die(link.name, sent < 0 ? std::strerror(errno) : "short write");
   size_t have = 0;
   for (;;) {
     if (have == buf.size()) Die(link.name, "replies larger than the read buffer");
-    const ssize_t n = recv(link.fd, buf.data() + have, buf.size() - have, 0);
+    const ssize_t n = recv(link.conn.fd(), buf.data() + have, buf.size() - have, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Die(link.name, n < 0 ? std::strerror(errno) : "connection closed by Redis");
     have += static_cast<size_t>(n);
@@ -209,9 +178,10 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kSettings =
       "*1\r\n$4\r\nPING\r\n"
       "*3\r\n$6\r\nCONFIG\r\n$3\r\nGET\r\n$1\r\n*\r\n";
-  const RedisLink status{DialTcp(redis), kStatus, 3, "redis (status)"};
-  const RedisLink settings{DialTcp(redis), kSettings, 2, "redis (settings)"};
-  const int sink = DialUnix(aggr);
+  RedisLink status{DialRedis(redis), kStatus, 3, "redis (status)"};
+  RedisLink settings{DialRedis(redis), kSettings, 2, "redis (settings)"};
+  // The agent's own stream client; it connects on the first write.
+  const std::unique_ptr<hm::aggregator::Client> sink = hm::aggregator::UnixClient(aggr);
   const std::string frame = BuildFrame(frame_bytes);
   std::vector<char> buf(1 << 20);
 
@@ -225,6 +195,8 @@ int main(int argc, char** argv) {
     }
     RoundTrip(status, buf);
     RoundTrip(settings, buf);
-    WriteAll(sink, frame, "aggregator");
+    const hm::aggregator::WriteResult w = sink->Write(frame);
+    if (w.err) Die("aggregator", w.err->message.c_str());
+    if (w.n != frame.size()) Die("aggregator", "short write");
   }
 }

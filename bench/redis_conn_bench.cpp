@@ -44,12 +44,11 @@
 // spinners yield to every normal thread, the server's included. The floor
 // tells the round trips' share from the client's on a quiet machine.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -70,6 +69,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "net/dial.h"
 #include "redis/conn.h"
 #include "redis/getdb.h"
 #include "redis/status.h"
@@ -318,20 +318,24 @@ Figures g_cycle, g_busyCycle, g_freshCycle, g_agentCycle;
 // with nothing else done.
 class RawCycle {
  public:
-  explicit RawCycle(int port) : fds_{Dial(port), Dial(port)} {}
-  ~RawCycle() {
-    for (int fd : fds_) close(fd);
+  // The agent's own dialer: the same socket options as its connections,
+  // but blocking, so that a reply is read with one call.
+  explicit RawCycle(const std::string& address) {
+    for (auto& conn : conns_) {
+      auto c = hm::net::Dial(nullptr, "tcp", address, std::chrono::seconds(10));
+      if (!c) continue;
+      const int flags = fcntl(c->fd(), F_GETFL);
+      if (flags >= 0 && fcntl(c->fd(), F_SETFL, flags & ~O_NONBLOCK) == 0) conn = std::move(*c);
+    }
   }
-  RawCycle(const RawCycle&) = delete;
-  RawCycle& operator=(const RawCycle&) = delete;
 
   bool operator()() {
     static constexpr std::string_view kRequests[2] = {
         "*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nINFO\r\n",
         "*1\r\n$4\r\nPING\r\n*3\r\n$6\r\nCONFIG\r\n$3\r\nGET\r\n$1\r\n*\r\n"};
     for (int i = 0; i < 2; ++i) {
-      if (fds_[i] < 0 || send(fds_[i], kRequests[i].data(), kRequests[i].size(), MSG_NOSIGNAL) !=
-                             static_cast<ssize_t>(kRequests[i].size())) {
+      if (!conns_[i].valid() || send(conns_[i].fd(), kRequests[i].data(), kRequests[i].size(), MSG_NOSIGNAL) !=
+                                    static_cast<ssize_t>(kRequests[i].size())) {
         return false;
       }
       // The PING's answer, then the command's.
@@ -346,7 +350,7 @@ class RawCycle {
           continue;
         }
         if (have == buf_.size()) return false;
-        const ssize_t got = recv(fds_[i], buf_.data() + have, std::min<size_t>(16384, buf_.size() - have), 0);
+        const ssize_t got = recv(conns_[i].fd(), buf_.data() + have, std::min<size_t>(16384, buf_.size() - have), 0);
         if (got <= 0) return false;
         have += static_cast<size_t>(got);
       }
@@ -355,22 +359,7 @@ class RawCycle {
   }
 
  private:
-  static int Dial(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-      if (fd >= 0) close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  int fds_[2];
+  hm::net::Conn conns_[2];
   std::array<char, 1 << 20> buf_{};
 };
 
@@ -384,7 +373,7 @@ void BM_RedisCycleVsFloor(benchmark::State& state) {
     state.SkipWithError(pool.error().message.c_str());
     return;
   }
-  auto raw = std::make_unique<RawCycle>(std::atoi(g_env->plain.port_text().c_str()));
+  auto raw = std::make_unique<RawCycle>("127.0.0.1:" + g_env->plain.port_text());
   if (!PlainCycle(**pool) || !(*raw)()) {
     state.SkipWithError("the cycle failed");
     return;
