@@ -13,22 +13,31 @@
 //
 //   sample_path_bench [rate per second, default 50000] [samples, default 150000]
 //                     [gzip level, default -1 as the agent runs]
+//                     [queue capacity, default 256 as the agent runs]
 //
 // Prints "<name> <value>" lines: samples_per_sec (posted samples over the
 // time from the first write to the last post), drops (written but never
 // posted), posts, the longest gap between two posts and the number of gaps
 // longer than the 5 ms the queue lasts (a sign of scheduling delays rather
-// than of the path's own cost), cpu_us_per_sample (the whole process, service stand-in
-// and writer included), the CPU time per sample of the intake (decoding,
-// queueing) and of the upload task (filter, text rules, JSON, gzip, HTTP),
-// and path_samples_per_cpu_sec, what one core could carry through both: on
-// a machine too busy to give the path its share, that figure says whether
-// the path itself is fast enough.
+// than of the path's own cost), how late the writer's 1-ms sleeps ended at
+// worst and how often by over 3 ms (the machine holding a thread: the
+// writer does nothing else, so its lateness is the host's, not the path's),
+// cpu_us_per_sample (the whole process, service stand-in and writer
+// included), the CPU time per sample of the intake (decoding, queueing) and
+// of the upload task (filter, text rules, JSON, gzip, HTTP), and
+// path_samples_per_cpu_sec, what one core could carry through both: on a
+// machine too busy to give the path its share, that figure says whether the
+// path itself is fast enough.
+//
+// A larger queue than the agent's shows how much of the drops come from
+// the queue's span against such holds rather than from the path's pace:
+// the code is the same, only the buffer between the two stages grows.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +104,11 @@ int main(int argc, char** argv) {
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
   hm::api::ClientOptions clientOptions;
   clientOptions.compressionLevel = argc > 3 ? std::atoi(argv[3]) : -1;
+  const long capacity = argc > 4 ? std::atol(argv[4]) : static_cast<long>(hm::querysamples::kSampleQueueCapacity);
+  if (rate <= 0 || total == 0 || capacity <= 0) {
+    std::fprintf(stderr, "usage: %s [rate > 0] [samples > 0] [gzip level] [queue capacity > 0]\n", argv[0]);
+    return 2;
+  }
   hm::log::SetLevel(hm::log::kWarn);
 
   const std::string fixture = hm::testing::SampleFixture("typical.gob");
@@ -142,7 +156,7 @@ int main(int argc, char** argv) {
   sampling.rules = std::make_shared<hm::querysamples::TextRules>(
       *hm::querysamples::TextRules::New(false, std::make_shared<hm::querysamples::SampleTextWhitelist>(), ""));
 
-  hm::querysamples::SampleQueue queue = hm::querysamples::NewSampleQueue();
+  hm::querysamples::SampleQueue queue(static_cast<size_t>(capacity));
   hm::testing::TempDir dir;
   const std::string endpoint = hm::ipc::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
   // The CPU time of the two stages, each on its own thread.
@@ -175,12 +189,19 @@ int main(int argc, char** argv) {
   int fd = Connect(endpoint);
   WriteAll(fd, types.data(), types.size());
   uint64_t written = 0;
+  Clock::duration maxLate{};
+  uint64_t lates = 0;
   while (written < total) {
     const double due = std::chrono::duration<double>(Clock::now() - start).count() * rate;
     uint64_t n = due > static_cast<double>(written) ? static_cast<uint64_t>(due) - written : 0;
     n = std::min<uint64_t>({n, 256, total - written});
     if (n == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      constexpr auto kNap = std::chrono::milliseconds(1);
+      const auto slept = Clock::now();
+      std::this_thread::sleep_for(kNap);
+      const auto late = Clock::now() - slept - kNap;
+      maxLate = std::max(maxLate, late);
+      if (late > std::chrono::milliseconds(3)) ++lates;
       continue;
     }
     WriteAll(fd, burst.data(), n * sample.size());
@@ -210,6 +231,8 @@ int main(int argc, char** argv) {
   std::printf("posts %llu\n", static_cast<unsigned long long>(posts.load()));
   std::printf("max_post_gap_ms %.1f\n", static_cast<double>(maxGapNs.load()) / 1e6);
   std::printf("post_gaps_over_5ms %llu\n", static_cast<unsigned long long>(longGaps.load()));
+  std::printf("writer_max_late_ms %.1f\n", std::chrono::duration<double, std::milli>(maxLate).count());
+  std::printf("writer_lates_over_3ms %llu\n", static_cast<unsigned long long>(lates));
   std::printf("cpu_us_per_sample %.2f\n", cpu * 1e6 / static_cast<double>(written));
   const double intakeUs = intakeCpu * 1e6 / static_cast<double>(written);
   const double uploadUs = uploadCpu * 1e6 / static_cast<double>(std::max<uint64_t>(posted, 1));
