@@ -18,10 +18,10 @@
 // Prints "<name> <value>" lines: samples_per_sec (posted samples over the
 // time from the first write to the last post), drops (written but never
 // posted), posts, the longest gap between two posts and the number of gaps
-// longer than the 5 ms the queue lasts (a sign of scheduling delays rather
-// than of the path's own cost), how late the writer's 1-ms sleeps ended at
-// worst and how often by over 3 ms (the machine holding a thread: the
-// writer does nothing else, so its lateness is the host's, not the path's),
+// longer than the 5 ms the agent's queue lasts (a sign of scheduling delays
+// rather than of the path's own cost), how late the writer's 1-ms sleeps
+// ended at worst and how often by over 3 ms (another sign of the machine
+// holding threads: the whole path needs about a quarter of one CPU here),
 // cpu_us_per_sample (the whole process, service stand-in and writer
 // included), the CPU time per sample of the intake (decoding, queueing) and
 // of the upload task (filter, text rules, JSON, gzip, HTTP), and
