@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "cpu_usage.h"
 #include "net/dial.h"
 #include "redis/conn.h"
 #include "redis/getdb.h"
@@ -88,14 +89,6 @@ double CpuMs(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// User and system CPU ms of the calling thread so far.
-std::pair<double, double> ThreadUserSysMs() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
-  return {ms(usage.ru_utime), ms(usage.ru_stime)};
 }
 
 // User-space instructions retired by the calling thread, from a hardware
@@ -235,15 +228,15 @@ void RunCycle(benchmark::State& state, Cycle cycle, Figures& figures, bool busyC
   InstructionCounter counter;
   int64_t allocations = g_allocations.load();
   double instructions = counter.Read();
-  auto [user, sys] = ThreadUserSysMs();
+  const CpuUsage threadStart = ReadCpuUsage(RUSAGE_THREAD);
   double start = CpuMs(clock);
   for (auto _ : state) cycle(**pool);
   double cpu = CpuMs(clock) - start;
   double n = static_cast<double>(state.iterations());
-  auto [userEnd, sysEnd] = ThreadUserSysMs();
+  const CpuUsage threadEnd = ReadCpuUsage(RUSAGE_THREAD);
   // Where the cycle thread's time goes (tick-sampled, so coarse).
-  state.counters["user_ms_per_min"] = (userEnd - user) / n * 60;
-  state.counters["sys_ms_per_min"] = (sysEnd - sys) / n * 60;
+  state.counters["user_ms_per_min"] = (threadEnd.userUs - threadStart.userUs) / 1e3 / n * 60;
+  state.counters["sys_ms_per_min"] = (threadEnd.sysUs - threadStart.sysUs) / 1e3 / n * 60;
   if (instructions >= 0) instructions = (counter.Read() - instructions) / n;
   spinners.reset();
   figures.cpuMsPerMin = cpu / n * 60;

@@ -49,7 +49,6 @@
 #include "agent/ipc.h"
 #include "agent/sampleintake.h"
 #include "agent/sampleupload.h"
-#include "samplestream_fixture.h"
 #include "agent/checkin.h"
 #include "api/client.h"
 #include "base/thread.h"
@@ -57,6 +56,8 @@
 #include "log/log.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "cpu_usage.h"
+#include "samplestream_fixture.h"
 
 namespace {
 
@@ -88,13 +89,6 @@ void WriteAll(int fd, const char* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-}
-
-double CpuSeconds(int who = RUSAGE_SELF) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -164,9 +158,9 @@ int main(int argc, char** argv) {
   auto link = hm::ipc::ConnectToSniffer(
       dir.File("run"), "hm-redis-metrics", 42,
       {[&, collect = hm::querysamples::SampleCollector(queue, sampling)](int fd, const hm::Signal& stop) {
-        const double t0 = CpuSeconds(RUSAGE_THREAD);
+        const double t0 = ReadCpuUsage(RUSAGE_THREAD).Seconds();
         auto code = collect(fd, stop);
-        intakeCpu = intakeCpu + CpuSeconds(RUSAGE_THREAD) - t0;
+        intakeCpu = intakeCpu + ReadCpuUsage(RUSAGE_THREAD).Seconds() - t0;
         return code;
       }});
   if (!link) {
@@ -181,10 +175,10 @@ int main(int argc, char** argv) {
     auto state = hm::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
     hm::querysamples::SendQuerySamplesToAPI(queue, *sub, state, sampling,
                                             {hm::api::NewClient("tok", clientOptions), nullptr});
-    uploadCpu = CpuSeconds(RUSAGE_THREAD);
+    uploadCpu = ReadCpuUsage(RUSAGE_THREAD).Seconds();
   });
 
-  const double cpuStart = CpuSeconds();
+  const double cpuStart = ReadCpuUsage().Seconds();
   const auto start = Clock::now();
   int fd = Connect(endpoint);
   WriteAll(fd, types.data(), types.size());
@@ -218,7 +212,7 @@ int main(int argc, char** argv) {
       quiet = Clock::now();
     }
   }
-  const double cpu = CpuSeconds() - cpuStart;
+  const double cpu = ReadCpuUsage().Seconds() - cpuStart;
   ticker->Stop();
   uploader.Join();
   link->exitRequest.Close();

@@ -7,7 +7,6 @@
 // tick is expected with or without the paired put.)
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "agent/selfmetrics.h"
 #include "base/thread.h"
 #include "core/ticker.h"
+#include "cpu_usage.h"
 #include "pin_cpu.h"
 
 namespace {
@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kTicks = 40;
 constexpr auto kPeriod = std::chrono::milliseconds(100);
-
-double CpuUs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
 
 void BM_SelfMetricsTick(benchmark::State& state) {
   PinToThisCpu(true);
@@ -56,13 +49,13 @@ void BM_SelfMetricsTick(benchmark::State& state) {
         while (queue.TryRecv()) ++received;
       }
     });
-    const double before = CpuUs();
+    const double before = ReadCpuUsage().Us();
     hm::Thread task("bench-self", [&] {
       hm::agent::GetSelfMetrics(queue, 1, "bench", tickQueue, checkin, {ticker},
                                 [] { return hm::api::Stats{}; });
     });
     while (received.load() < 2 * kTicks) std::this_thread::sleep_for(kPeriod);
-    const double after = CpuUs();
+    const double after = ReadCpuUsage().Us();
     ticker->Stop();
     task.Join();
     queue.Close();

@@ -8,7 +8,6 @@
 // sleep (second argument: 0 normal, 1 batch).
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "base/signal.h"
 #include "base/thread.h"
 #include "core/ticker.h"
+#include "cpu_usage.h"
 #include "pin_cpu.h"
 
 namespace {
@@ -30,19 +30,6 @@ using namespace std::chrono_literals;
 // the batch policy made no difference to preemption, at 100 ms it does).
 constexpr int kTicks = 40;
 constexpr auto kPeriod = std::chrono::milliseconds(100);
-
-struct Usage {
-  double cpuUs;
-  long voluntary;
-  long involuntary;
-};
-
-Usage Now() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
-  return {us(ru.ru_utime) + us(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
-}
 
 void BM_TickerFanOut(benchmark::State& state) {
   PinToThisCpu(state.range(1) != 0);
@@ -61,7 +48,7 @@ void BM_TickerFanOut(benchmark::State& state) {
       hm::polytick::Subscriber sub = ticker->Subscribe("holder" + std::to_string(i));
       queues.push_back(sub.C());
     }
-    const Usage before = Now();
+    const CpuUsage before = ReadCpuUsage();
     for (int i = 0; i < holders; ++i) {
       threads.emplace_back("bench-holder", [q = queues[i], i, &taken, done] {
         while (q.Recv()) {
@@ -70,10 +57,10 @@ void BM_TickerFanOut(benchmark::State& state) {
       });
     }
     done.Wait();
-    const Usage after = Now();
+    const CpuUsage after = ReadCpuUsage();
     ticker->Stop();
     threads.clear();
-    cpuUs += after.cpuUs - before.cpuUs;
+    cpuUs += after.Us() - before.Us();
     wakes += after.voluntary - before.voluntary;
     preempted += after.involuntary - before.involuntary;
     ticks += kTicks;
