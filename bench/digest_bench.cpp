@@ -1,9 +1,11 @@
 // Speed of the comment digest over SQL text: statements with literals, value
 // lists, line and block comments, within the default length limit and over a
-// long text with the largest limit.
+// long text with the largest limit; and many short INSERT statements under an
+// insert column-strip pattern, which is matched once per statement.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/digest.h"
 
@@ -42,5 +44,33 @@ void BM_DigestComments2K(benchmark::State& state) { Run(state, 2000, hm::digest:
 void BM_DigestComments60K(benchmark::State& state) { Run(state, 60000, hm::digest::kMaxLengthCap); }
 BENCHMARK(BM_DigestComments2K);
 BENCHMARK(BM_DigestComments60K);
+
+// statement repeated to fill the length limit given as the argument, with
+// the insert pattern set. The pattern never matches, so every statement is
+// tried and the whole limit scanned.
+void RunStripped(benchmark::State& state, std::string_view statement) {
+  const int64_t max_length = state.range(0);
+  hm::digest::SetMaxLength(max_length);
+  if (!hm::digest::SetColumnStripRegexp("(?i)insert.*values", {"insert"})) {
+    state.SkipWithError("pattern refused");
+    return;
+  }
+  std::string text;
+  while (text.size() < static_cast<size_t>(max_length)) text += statement;
+  std::string comments;
+  for (auto _ : state) {
+    hm::digest::Digest(text, hm::digest::kComments, comments);
+    benchmark::DoNotOptimize(comments.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  (void)hm::digest::SetColumnStripRegexp("", {"insert"});
+  hm::digest::SetMaxLength(hm::digest::kDefaultMaxLength);
+}
+
+void BM_DigestInsertStatements(benchmark::State& state) { RunStripped(state, "insert;"); }
+// Each statement reaches the point where a match would end the scan.
+void BM_DigestInsertStatementsWithColumns(benchmark::State& state) { RunStripped(state, "insert into t (a);"); }
+BENCHMARK(BM_DigestInsertStatements)->Arg(2048)->Arg(16384)->Arg(65000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DigestInsertStatementsWithColumns)->Arg(2048)->Arg(16384)->Arg(65000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
