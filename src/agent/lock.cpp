@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -52,6 +53,32 @@ Result<int> OpenPrivateDir(const std::string& dir) {
   return fd;
 }
 
+// Creates dir and its missing parents, each 0755 whatever the umask. A
+// directory is made 0700 and only opened up once it is known to be the one
+// just made, so that nobody can slip anything into it meanwhile; existing
+// directories are left as they are.
+Status CreateLockDirs(const std::string& dir) {
+  auto fail = [&dir](std::string_view why) {
+    return Fail(fmt::format("error creating locking directory ({}): {}", dir, why), std::string(kLockDirError));
+  };
+  std::filesystem::path prefix;
+  for (const auto& part : std::filesystem::path(dir)) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(fmt::format("mkdir {}: {}", prefix.string(), Errno(errno)));
+    }
+    const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open {}: {}", prefix.string(), Errno(errno)));
+    const int rc = ::fchmod(fd, 0755);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(fmt::format("chmod {}: {}", prefix.string(), Errno(err)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status LockFile_NoBlock(int fd) {
@@ -61,14 +88,8 @@ Status LockFile_NoBlock(int fd) {
 }
 
 Status LockProcess(const std::string& dir, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return Fail(fmt::format("error creating locking directory ({}): {}", dir, ec.message()),
-                std::string(kLockDirError));
-  }
-  // create_directories leaves the umask's mark; the directory's own bits
-  // are checked below, whoever made it.
+  if (auto made = CreateLockDirs(dir); !made) return made;
+  // A directory that was already there is checked as it is found.
   auto dirFd = OpenPrivateDir(dir);
   if (!dirFd) return std::unexpected(dirFd.error());
 

@@ -37,6 +37,41 @@ TEST(LockProcessTest, CreatesMissingParentsAndTakesTheLock) {
   EXPECT_EQ(st.st_mode & 0777, 0400u);
 }
 
+// The umask must not loosen what the agent creates: under 002 the new
+// directories would otherwise be group-writable and refused by the agent's
+// own check, on this start and every later one.
+TEST(LockProcessTest, CreatesDirectoriesOwnerWritableOnlyWhateverTheUmask) {
+  struct RestoreUmask {
+    mode_t old = ::umask(002);
+    ~RestoreUmask() { ::umask(old); }
+  } restore;
+  TempDir tmp;
+  const std::string dir = tmp.File("a/b/lock");
+  ASSERT_TRUE(LockProcess(dir, "hm-redis-metrics_42").has_value());
+  for (const std::string& made : {tmp.File("a"), tmp.File("a/b"), dir}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+  EXPECT_TRUE(LockProcess(dir, "hm-redis-metrics_43").has_value());  // the next start finds it fit
+
+  // A directory that was there before keeps its mode, and is refused when
+  // others may write to it.
+  const std::string existing = tmp.File("existing");
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0775);
+  auto r = LockProcess(existing + "/lock", "hm-redis-metrics_44");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  ::chmod(dir.c_str(), 0775);
+  r = LockProcess(dir, "hm-redis-metrics_45");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, kLockDirError);
+  EXPECT_THAT(r.error().message, HasSubstr("is writable by group or others (mode 775)"));
+}
+
 // flock locks belong to an open file, so a second open in the same process
 // conflicts just as another process would; the lock is kept open on purpose.
 TEST(LockProcessTest, SecondLockOnTheSameFileConflictsOtherNamesDoNot) {
