@@ -63,7 +63,9 @@ Status fetchConfig(Conn& conn, Reply& reply) {
 }
 
 bool IsSecretSetting(std::string_view name) {
-  return name == "requirepass" || name == "masterauth" || name.ends_with("-pass");
+  // "auth" covers masterauth and the aliases newer servers add for it
+  // (primaryauth), which hold the same password.
+  return name == "requirepass" || name.ends_with("auth") || name.ends_with("-pass") || name.ends_with("-password");
 }
 
 std::string ShownValue(std::string_view name, const std::string& value) {

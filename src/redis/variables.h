@@ -30,8 +30,8 @@ namespace hm::redis {
 // no meaningful value.
 Status fetchConfig(Conn& conn, Reply& reply);
 
-// Settings that hold credentials: requirepass, masterauth and every name
-// ending in "-pass".
+// Settings that hold credentials: requirepass and every name ending in
+// "auth" (masterauth, primaryauth), "-pass" or "-password".
 bool IsSecretSetting(std::string_view name);
 // A setting's value as it may be shown, logged or uploaded: secrets as
 // "****", or "***" when empty.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/redis_server.h"
 #include "redis/redis_child.h"
 
 namespace hm::redis {
@@ -106,6 +107,17 @@ TEST(SecretSettingsTest, Masking) {
   EXPECT_EQ(ShownValue("passive", "5"), "5");
 }
 
+TEST(SecretSettingsTest, WhichNamesAreSecret) {
+  for (const char* name : {"requirepass", "masterauth", "primaryauth", "auth", "tls-key-file-pass",
+                           "tls-client-key-file-pass", "sentinel-password", "tls-key-file-password"}) {
+    EXPECT_TRUE(IsSecretSetting(name)) << name;
+  }
+  for (const char* name : {"masteruser", "primaryuser", "tls-auth-clients", "passive", "password-file",
+                           "requirepassx", "hide-user-data-from-log", "bypass", "passwordless", ""}) {
+    EXPECT_FALSE(IsSecretSetting(name)) << name;
+  }
+}
+
 TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   hm::testing::TempDir dir;
   const int port = hm::testing::FreePort();
@@ -157,6 +169,53 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   EXPECT_EQ(e.Level, "warn");
   EXPECT_EQ(e.Host, 42u);
   EXPECT_THAT(e.Message, ::testing::EndsWith("connection refused"));
+}
+
+// Valkey 8 answers CONFIG GET * with the replication password under a
+// second name, primaryauth, beside masterauth.
+TEST_F(TrackerTest, Valkey8PrimaryAuthNeverLeavesTheTracker) {
+  const std::string valkey = hm::testing::SharedServerBinary("valkey-8.0.1");
+  if (valkey.empty()) GTEST_SKIP() << "no valkey-8.0.1 build on this machine";
+  hm::testing::RedisServer server(
+      {.binary = valkey, .password = "pw-hidden", .args = {"--masterauth", "first-hidden"}});
+  auto pool = hm::testing::PoolFor(server.port(), "pw-hidden");
+  VariablesTracker t = Make(FromPool(pool));
+
+  std::vector<api::StringMap> uploads;
+  std::vector<api::Event> events;
+  auto drain = [&] {
+    while (auto v = vars_.TryRecv()) uploads.push_back(std::move(*v));
+    while (auto e = events_.TryRecv()) events.push_back(std::move(*e));
+  };
+  ASSERT_TRUE(t.Cycle(At(1700000000)));
+  ASSERT_EQ(state_->Get(), "OK");
+  EXPECT_EQ(t.Known().at("primaryauth"), "first-hidden");  // the server does send it under that name
+  drain();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].at("primaryauth"), "****");
+  EXPECT_EQ(uploads[0].at("masterauth"), "****");
+  EXPECT_EQ(uploads[0].at("primaryuser"), "");
+
+  {
+    auto conn = pool->Get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Do("CONFIG", "SET", "primaryauth", "second-hidden"));
+  }
+  ASSERT_TRUE(t.Cycle(At(1700000001)));
+  drain();
+  ASSERT_EQ(uploads.size(), 2u);
+  std::map<std::string, std::string> messages;
+  for (const api::Event& e : events) messages[e.Metric] = e.Message;
+  EXPECT_EQ(messages, (std::map<std::string, std::string>{{"masterauth", "masterauth: '****' -> '****'"},
+                                                          {"primaryauth", "primaryauth: '****' -> '****'"}}));
+  EXPECT_TRUE(logs_.Contains("variable primaryauth '****' -> '****'"));
+
+  for (const api::StringMap& upload : uploads) {
+    for (const auto& [name, value] : upload) EXPECT_EQ(value.find("hidden"), std::string::npos) << name;
+  }
+  for (const api::Event& e : events) EXPECT_EQ(e.Message.find("hidden"), std::string::npos) << e.Message;
+  const std::string out = logs_.Text();
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
 }
 
 TEST_F(TrackerTest, RealServerRefusedConfigBetweenGoodCycles) {

@@ -66,6 +66,7 @@ RedisServer::RedisServer(const Options& options) : port_(FreePort()) {
       "redis-server", "--bind", "127.0.0.1 -::1", "--dir", dir_.path().string(), "--save", "", "--appendonly", "no",
       "--daemonize",  "no",     "--logfile",      "",      "--databases",        "16"};
   if (!options.password.empty()) argv.insert(argv.end(), {"--requirepass", options.password});
+  if (!options.binary.empty()) argv.front() = options.binary;
   if (!options.tls_cert.empty()) {
     argv.insert(argv.end(), {"--port", "0", "--tls-port", port_text(), "--tls-cert-file", options.tls_cert,
                              "--tls-key-file", options.tls_key, "--tls-auth-clients", "no"});
@@ -89,5 +90,16 @@ RedisServer::~RedisServer() { Stop(); }
 void RedisServer::Stop() { process_.reset(); }
 
 std::string RedisServer::Log() const { return ReadFile(dir_.File("redis.log")); }
+
+std::string SharedServerBinary(const std::string& folder) {
+  const char* env = std::getenv("HM_REDIS_SERVERS");
+  const std::filesystem::path root = env != nullptr && *env != '\0' ? env : HM_SHARED_REDIS_SERVERS;
+  for (const char* name : {"valkey-server", "redis-server"}) {
+    const std::filesystem::path binary = root / folder / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(binary, ec)) return binary.string();
+  }
+  return "";
+}
 
 }  // namespace hm::testing

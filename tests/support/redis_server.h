@@ -25,9 +25,17 @@ struct RedisTlsCerts {
   static RedisTlsCerts Make(const TempDir& dir);
 };
 
+// The server program of one of the builds kept beside the project for
+// compatibility tests (folder names such as "valkey-8.0.1", in
+// $HM_REDIS_SERVERS or else ../shared/redis-servers next to the source
+// tree); empty when this machine does not have it, so that callers can skip.
+std::string SharedServerBinary(const std::string& folder);
+
 class RedisServer {
  public:
   struct Options {
+    // The server program; empty: the system's redis-server.
+    std::string binary;
     // requirepass; empty: no password.
     std::string password;
     // When set the server speaks TLS only (no plain port; clients are not
