@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <utility>
 
@@ -181,8 +182,9 @@ class UnixStreamClient final : public Client {
     std::lock_guard lock(mux_);
     if (!conn_) {
       if (!dst_) return {0, Error("UnixClient.Write: closed")};
-      conn_ = Connect(*dst_);
-      if (!conn_) return {0, Error("UnixClient.Write: cannot connect")};
+      auto conn = Connect(*dst_);
+      if (!conn) return {0, Error("UnixClient.Write: cannot connect: " + conn.error())};
+      conn_ = std::move(*conn);
     }
     WriteResult r = WriteAll(bytes);
     if (r.err || (r.n == 0 && !bytes.empty())) {
@@ -196,16 +198,22 @@ class UnixStreamClient final : public Client {
   }
 
  private:
-  static Fd Connect(const std::string& path) {
+  // A connected socket, or why there is none.
+  static std::expected<Fd, std::string> Connect(const std::string& path) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return Fd();
+    if (path.size() >= sizeof sa.sun_path) {
+      return std::unexpected(fmt::format("socket path is {} bytes long, longer than the {} a unix socket takes",
+                                         path.size(), sizeof sa.sun_path - 1));
+    }
     std::memcpy(sa.sun_path, path.data(), path.size());
     // Non-blocking from the start: a listener with a full backlog answers
     // at once instead of holding the sender.
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return fd;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+    if (!fd) return std::unexpected("socket: " + ErrnoText(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      return std::unexpected(ErrnoText(errno));
+    }
     return fd;
   }
 

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,7 +104,7 @@ TEST(UnixClientTest, ConnectsLazilyAndReconnectsAfterReset) {
 
   auto r = client->Write(std::string_view("\x00\x04xy", 4));
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message, "UnixClient.Write: cannot connect");
+  EXPECT_EQ(r.err->message, "UnixClient.Write: cannot connect: no such file or directory");
 
   agg.Listen();
   EXPECT_FALSE(client->Write(std::string_view()).err);  // connects, sends nothing
@@ -123,6 +128,38 @@ TEST(UnixClientTest, ConnectsLazilyAndReconnectsAfterReset) {
   r = client->Write(std::string_view("x"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message, "UnixClient.Write: closed");
+}
+
+// An operator reading "cannot connect" needs to know why.
+TEST(UnixClientTest, AFailedConnectSaysWhy) {
+  testing::TempDir dir;
+  const std::string bound = dir.File("bound.sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, bound.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);  // never listens
+
+  const std::string longest(107, 'a');
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/" + std::string(199, 'a'),
+       "UnixClient.Write: cannot connect: socket path is 200 bytes long, longer than the 107 a unix socket takes"},
+      {"/" + longest, "UnixClient.Write: cannot connect: socket path is 108 bytes long, longer than the 107 a unix "
+                      "socket takes"},
+      {"/" + longest.substr(1), "UnixClient.Write: cannot connect: no such file or directory"},
+      {dir.File("missing.sock"), "UnixClient.Write: cannot connect: no such file or directory"},
+      {bound, "UnixClient.Write: cannot connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = UnixClient(c.path)->Write(std::string_view("x"));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->message, c.want);
+  }
+  ::close(fd);
 }
 
 TEST(UnixClientTest, WriteToAPeerThatDoesNotReadGivesUpAtTheDeadline) {
