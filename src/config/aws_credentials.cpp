@@ -90,8 +90,18 @@ Result<std::string> ReadTokenFile(const std::string& path, const std::string& wh
   return token;
 }
 
+// The span an expiration is kept within. The clock counts nanoseconds in 64
+// bits (1677-09-21 to 2262-04-11); these whole years inside it leave room for
+// the refresh margin that callers subtract.
+constexpr auto kEarliestTime = std::chrono::sys_days(std::chrono::year(1678) / 1 / 1);
+constexpr auto kLatestTime = std::chrono::sys_days(std::chrono::year(2262) / 1 / 1);
+
 // Times in the forms AWS services write: 2006-01-02T15:04:05Z, with an
 // optional fraction of a second and a numeric offset in place of the Z.
+// A time outside what the clock holds is clamped into kEarliestTime to
+// kLatestTime: a year-9999 expiration means one that never comes, and a
+// year-1 one credentials already expired, which is what the clamped
+// times still say.
 std::optional<Clock::time_point> ParseAwsTime(std::string_view s) {
   auto number = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -135,8 +145,12 @@ std::optional<Clock::time_point> ParseAwsTime(std::string_view s) {
   std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                    std::chrono::day(static_cast<unsigned>(d))};
   if (pos != s.size() || !date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  return Clock::time_point(std::chrono::sys_days(date)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(sec) + std::chrono::duration_cast<Clock::duration>(fraction) - offset;
+  // Whole seconds in 64 bits hold any four-digit year; nanoseconds do not.
+  const std::chrono::sys_seconds whole = std::chrono::sys_days(date) + std::chrono::hours(h) +
+                                         std::chrono::minutes(mi) + std::chrono::seconds(sec) - offset;
+  if (whole < kEarliestTime) return Clock::time_point(kEarliestTime);
+  if (whole >= kLatestTime) return Clock::time_point(kLatestTime);
+  return Clock::time_point(whole) + std::chrono::duration_cast<Clock::duration>(fraction);
 }
 
 // Reads the Expiration text of an answer into creds; false when malformed.

@@ -301,6 +301,8 @@ TEST_F(AwsEnvTest, ContainerCredentials) {
 TEST_F(AwsEnvTest, ExpirationTimes) {
   using std::chrono::milliseconds;
   const auto t = FromUnix(1904281689);  // 2030-05-06T07:08:09Z
+  const auto earliest = FromUnix(-9214560000);  // 1678-01-01T00:00:00Z
+  const auto latest = FromUnix(9214646400);     // 2262-01-01T00:00:00Z
   struct Case {
     json expiration;  // null: absent
     std::optional<Clock::time_point> want;
@@ -319,6 +321,20 @@ TEST_F(AwsEnvTest, ExpirationTimes) {
       {"2030-05-06T07:08:09", std::nullopt, false},
       {"2030-05-06T07:08:09.Z", std::nullopt, false},
       {"2030-05-06T07:08:09+0200", std::nullopt, false},
+      // Beyond what the clock holds: clamped to the first day of 1678 and
+      // of 2262, and inside that span to the nanosecond.
+      {"9999-12-31T23:59:59Z", latest, true},
+      {"9999-12-31T23:59:59.999999999-23:59", latest, true},
+      {"2262-04-12T00:00:00Z", latest, true},
+      {"2262-01-01T00:00:00Z", latest, true},
+      {"2261-12-31T23:59:59.999999999Z", latest - std::chrono::nanoseconds(1), true},
+      {"2261-12-31T23:59:59Z", FromUnix(9214646399), true},
+      {"1678-01-01T00:00:00Z", earliest, true},
+      {"1678-01-01T00:00:00.5Z", earliest + milliseconds(500), true},
+      {"1678-01-01T00:00:00+00:01", earliest, true},
+      {"1677-09-21T00:12:43Z", earliest, true},
+      {"0001-01-01T00:00:00Z", earliest, true},
+      {"0000-01-01T00:00:00+23:59", earliest, true},
       {"", std::nullopt, false},
       {1904281689, std::nullopt, false},
   };
