@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace hm::digest {
 namespace {
@@ -61,12 +63,36 @@ class Scanner {
       : s_(s), n_(n), limit_(limit), insert_strip_(insert_strip), out_(out) {}
 
   void Run() {
+    Scan();
+    EndStatement(n_);  // the scan never saw where the last statement ends
+  }
+
+ private:
+  struct Frame {
+    size_t limit;
+    enum Kind : uint8_t { kTop, kParen, kStatement } kind;
+    bool values;  // inside a value list: double quotes delimit literals, "--" is no comment
+  };
+
+  // An INSERT or REPLACE statement under an insert pattern. Whether the
+  // pattern matches it decides whether what the scan collects after the
+  // statement's first "(" or word SET counts; the scan goes on past that
+  // point, and the match waits until the statement's end is known, so that
+  // each statement's own text is matched once.
+  struct Candidate {
+    bool active = false;
+    size_t start = 0;
+    bool watching = false;           // its first "(" or SET is still to come
+    size_t cut = std::string::npos;  // the comment output's length there
+  };
+
+  void Scan() {
     size_t pos = SkipSpace(0);
     frames_.push_back({std::min(limit_, n_), Frame::kTop, false});
     StartStatement(pos);
     while (pos < frames_.back().limit) {
       Frame& f = frames_.back();
-      const auto& special = stop_at_paren_or_set_ ? kSpecialWithSet : kSpecial;
+      const auto& special = candidate_.watching ? kSpecialWithSet : kSpecial;
       while (pos < f.limit && !special[static_cast<unsigned char>(s_[pos])]) ++pos;
       if (pos >= f.limit) break;
       const char c = s_[pos];
@@ -113,7 +139,7 @@ class Scanner {
           pos += (pair && s_[pos + 1] == '/') ? 2 : 1;
           break;
         case '(':
-          if (stop_at_paren_or_set_) return;
+          if (candidate_.watching) MarkCut();
           frames_.push_back({std::min(pos + 1 + limit_, n_), Frame::kParen, f.values || ValueListBefore(pos)});
           ++pos;
           break;
@@ -122,6 +148,7 @@ class Scanner {
           ++pos;
           break;
         case ';':
+          if (candidate_.active && EndStatement(pos)) return;
           // Statements that follow each other need one frame: a later one
           // reaches at least as far as an earlier one.
           if (f.kind == Frame::kStatement) {
@@ -133,19 +160,12 @@ class Scanner {
           StartStatement(pos);
           break;
         default:  // 'S' or 's' while looking for SET
-          if (IsWord(pos, "set")) return;
+          if (IsWord(pos, "set")) MarkCut();
           ++pos;
           break;
       }
     }
   }
-
- private:
-  struct Frame {
-    size_t limit;
-    enum Kind : uint8_t { kTop, kParen, kStatement } kind;
-    bool values;  // inside a value list: double quotes delimit literals, "--" is no comment
-  };
 
   size_t SkipSpace(size_t pos) const {
     while (pos < n_ && IsSpace(static_cast<unsigned char>(s_[pos]))) ++pos;
@@ -200,15 +220,31 @@ class Scanner {
   }
 
   // An INSERT or REPLACE statement that the insert column-strip pattern
-  // matches is scanned only up to its first "(" or its word SET.
+  // matches is scanned only up to its first "(" or its word SET: such a
+  // statement becomes the candidate, decided on at its end.
   void StartStatement(size_t pos) {
-    stop_at_paren_or_set_ = false;
     if (insert_strip_ == nullptr) return;
     size_t end = pos;
     while (end < n_ && IsWordChar(static_cast<unsigned char>(s_[end]))) ++end;
     const std::string_view verb(s_ + pos, end - pos);
     if (!EqualsFold(verb, "insert") && !EqualsFold(verb, "replace")) return;
-    stop_at_paren_or_set_ = RE2::PartialMatch(std::string_view(s_ + pos, n_ - pos), *insert_strip_);
+    candidate_ = {.active = true, .start = pos, .watching = true};
+  }
+
+  void MarkCut() {
+    candidate_.watching = false;
+    candidate_.cut = out_.size();
+  }
+
+  // The statement that started last ends at end. True when it is one the
+  // pattern matches and that reached its cut: the output goes back to what it
+  // held there, and the scan is over.
+  bool EndStatement(size_t end) {
+    const Candidate c = std::exchange(candidate_, Candidate{});
+    if (!c.active || c.cut == std::string::npos) return false;
+    if (!RE2::PartialMatch(std::string_view(s_ + c.start, end - c.start), *insert_strip_)) return false;
+    out_.resize(c.cut);
+    return true;
   }
 
   char* s_;
@@ -217,8 +253,31 @@ class Scanner {
   const RE2* insert_strip_;
   std::string& out_;
   std::vector<Frame> frames_;
-  bool stop_at_paren_or_set_ = false;
+  Candidate candidate_;
 };
+
+// Bytes above 126 become blanks. Texts are almost always plain ASCII, so
+// eight bytes are tested at once and only a word holding such a byte is
+// gone through byte by byte.
+void BlankHighBytes(char* s, size_t n) {
+  auto blank = [s](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (static_cast<unsigned char>(s[i]) > 126) s[i] = ' ';
+    }
+  };
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    // A byte's top bit ends up set when it is 0x7F or above; adding one to
+    // its low seven bits never carries into the next byte.
+    if (((((w & kLow7) + kOnes) | w) & kHigh) != 0) blank(i, i + 8);
+  }
+  blank(i, n);
+}
 
 }  // namespace
 
@@ -269,9 +328,7 @@ void Digest(std::string& text, unsigned mode, std::string& comments) {
 
   const size_t n = text.size() > max_length ? std::min(text.size(), max_length + kExtraBytes) : text.size();
   char* s = text.data();
-  for (size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(s[i]) > 126) s[i] = ' ';
-  }
+  BlankHighBytes(s, n);
   Scanner(s, n, max_length, insert_strip.get(), comments).Run();
   if (!comments.empty()) comments += "*/";
 }

@@ -63,6 +63,8 @@ TEST_F(DigestComments, ScanningRules) {
                 {"/*", ""},
                 {"SELECT /*   */", "/*    */"},
                 {"SELECT /*\xc3\xa9*/", "/*   */"},  // bytes above 126 become blanks
+                {"SELECT 1 /*\x7f\xff\x80~abcdefgh\xe9*/", "/*    ~abcdefgh */"},
+                {"SELECT 1 /* ~~~~~~~~~~ */", "/*  ~~~~~~~~~~ */"},
                 {"SELECT /* a\n  b */", "/*  a\n  b */"},
                 {"SELECT /*!50000 x*/ 1", "/* !50000 x */"},
                 // literals
@@ -125,6 +127,11 @@ TEST_F(DigestComments, InsertStripPatternStopsAtTheColumnList) {
                 {"INSERT INTO t2 (x) /* b */", "/*  b */"},         // no match
                 {"SELECT * FROM t1 WHERE a IN (1) /* b */", "/*  b */"},
                 {"SELECT 1; INSERT INTO t1 /* a */ (x) /* b */", "/*  a */"},
+                // Each statement is matched alone, up to the ";" that ends it.
+                {"INSERT INTO t2 (x) /* a */; SELECT 1 FROM t1 /* b */", "/*  a  b */"},
+                {"INSERT INTO t1 (x) /* a */; SELECT 1 FROM t1 /* b */", ""},
+                {"INSERT INTO t2 (x ';' t1) /* a */", ""},  // a ";" in a literal ends nothing
+                {"INSERT INTO t2 (x /* ; */) t1 /* a */", ""},
             },
             Comments);
 
