@@ -52,19 +52,12 @@ std::optional<Int> parseInt(std::string_view s) {
   return v;
 }
 
-// A whole decimal floating-point number; the error text when it is not one.
+// A floating-point number as option input reads one; the error text when
+// it is not one.
 std::expected<double, std::string> parseFloat(std::string_view s) {
-  std::string_view digits = s;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(fmt::format("parsing {}: value out of range", text::Quote(s)));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::unexpected(fmt::format("parsing {}: invalid syntax", text::Quote(s)));
-  }
-  return v;
+  auto v = text::ParseFloat(s);
+  if (!v) return std::unexpected(fmt::format("parsing {}: {}", text::Quote(s), v.error().message));
+  return *v;
 }
 
 // Reads "calls=<n>,usec=<n>" (whatever follows the second number is

@@ -55,6 +55,13 @@ TEST(InfoParserTest, Cases) {
       {"outside the table, no colon, short cmdstat", "role:master\r\nnocolon\r\ncmdstat:x\r\n:\r\n", {}, ""},
       {"last value wins, no final line end", "blocked_clients:1\r\nblocked_clients:2",
        {{"redis.status.blocked_clients", {2, 'g'}}}, ""},
+      // Floats read as everywhere else in the agent: too small is zero, and
+      // nan takes no payload.
+      {"float forms", "mem_fragmentation_ratio:1e-400\r\nused_memory:+1.5\r\nused_memory_rss:nan(1)\r\n",
+       {{"redis.status.mem_fragmentation_ratio", {0, 'g'}}, {"redis.status.used_memory", {1.5, 'g'}}},
+       "variable used_memory_rss parsing \"nan(1)\": invalid syntax"},
+      {"float too large", "used_memory:1e400\r\nused_memory_rss:+-1\r\n", {},
+       "variable used_memory parsing \"1e400\": value out of range"},
       {"uptime not a number", "uptime_in_seconds:x\r\nmem_fragmentation_ratio:1.25\r\n",
        {{"redis.status.uptime_in_seconds", {0, 'd'}}, {"redis.status.mem_fragmentation_ratio", {1.25, 'g'}}},
        ""},
