@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -86,6 +88,53 @@ struct Endpoint {
   Creds creds;
   uint32_t score;
 };
+
+// The address items of a binding text, read once so that scoring each of
+// many variations against them costs a lookup rather than a pass over the
+// text. Loopback names, and local wildcard addresses in the binding, are
+// kept as 127.0.0.1.
+class BindingIndex {
+ public:
+  explicit BindingIndex(std::string_view binding) {
+    for (auto raw : SplitComma(binding)) {
+      std::string_view item = Trim(raw);
+      if (item.empty()) continue;
+      auto [address, itemPort] = net::GetIPandPortStr(item);
+      std::string compared = IsLocalish(address) ? std::string("127.0.0.1") : std::move(address);
+      ports_.insert(itemPort);
+      portsByHost_[std::move(compared)].insert(itemPort);
+    }
+  }
+
+  BindingMatch Match(std::string_view host, std::string_view port) const {
+    const std::optional<uint16_t> wantedPort = ValidPort(port);
+    const std::string_view wantedHost = IsLoopback(host) ? std::string_view("127.0.0.1") : host;
+    BindingMatch match;
+    const auto items = portsByHost_.find(wantedHost);
+    match.host = items != portsByHost_.end();
+    if (!wantedPort) return match;
+    match.port = ports_.contains(*wantedPort);
+    match.both = match.host && items->second.contains(*wantedPort);
+    return match;
+  }
+
+ private:
+  std::set<int> ports_;
+  std::map<std::string, std::set<int>, std::less<>> portsByHost_;
+};
+
+uint32_t ScoreBinding(const BindingIndex& index, const Creds& v) {
+  const std::string& host = CredValue(v, kCredHost);
+  const BindingMatch match = index.Match(host, CredValue(v, kCredPort));
+  uint32_t score = match.port ? 1 : 0;
+  if (!match.host) return score;
+
+  // 2^(4 - position in the local list): 127.0.0.1 16, ::1 8, localhost 4.
+  auto local = std::find(kLocalList.begin(), kLocalList.end(), host);
+  score += local != kLocalList.end() ? (16u >> (local - kLocalList.begin())) : 2u;
+  if (match.both) score += 32;
+  return score;
+}
 
 constexpr uint32_t kBindingWeight = 65536;
 
@@ -194,38 +243,11 @@ uint32_t endpointScoreAPI(const Creds& base, const Creds& v) {
 }
 
 BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view host, std::string_view port) {
-  const std::optional<uint16_t> wantedPort = ValidPort(port);
-  const std::string_view wantedHost = IsLoopback(host) ? std::string_view("127.0.0.1") : host;
-
-  BindingMatch match;
-  for (auto raw : SplitComma(binding)) {
-    std::string_view item = Trim(raw);
-    if (item.empty()) continue;
-    auto [address, itemPort] = net::GetIPandPortStr(item);
-    std::string_view compared = IsLocalish(address) ? std::string_view("127.0.0.1") : std::string_view(address);
-    const bool hostHere = compared == wantedHost;
-    const bool portHere = wantedPort && itemPort == *wantedPort;
-    match.host = match.host || hostHere;
-    match.port = match.port || portHere;
-    if (hostHere && portHere) {
-      match.both = true;
-      break;
-    }
-  }
-  return match;
+  return BindingIndex(binding).Match(host, port);
 }
 
 uint32_t endpointScoreBinding(std::string_view binding, const Creds& v) {
-  const std::string& host = CredValue(v, kCredHost);
-  const BindingMatch match = hostPortMatchesBinding(binding, host, CredValue(v, kCredPort));
-  uint32_t score = match.port ? 1 : 0;
-  if (!match.host) return score;
-
-  // 2^(4 - position in the local list): 127.0.0.1 16, ::1 8, localhost 4.
-  auto local = std::find(kLocalList.begin(), kLocalList.end(), host);
-  score += local != kLocalList.end() ? (16u >> (local - kLocalList.begin())) : 2u;
-  if (match.both) score += 32;
-  return score;
+  return ScoreBinding(BindingIndex(binding), v);
 }
 
 std::vector<Creds> PrioritizedEndpointVariations(const Creds& creds, std::string_view binding,
@@ -235,17 +257,18 @@ std::vector<Creds> PrioritizedEndpointVariations(const Creds& creds, std::string
   const bool fileMode = source == "file";
   const bool environmentWithBinding = source == "environment" && !binding.empty();
 
+  const BindingIndex index(binding);
   std::vector<Endpoint> endpoints;
   for (auto& v : EndpointVariations(creds, binding)) {
     if (fileMode) {
       // File credentials are used as written: no user or password guesses.
-      uint32_t score = endpointScoreAPI(creds, v) + kBindingWeight * endpointScoreBinding(binding, v);
+      uint32_t score = endpointScoreAPI(creds, v) + kBindingWeight * ScoreBinding(index, v);
       endpoints.push_back(Endpoint{std::move(v), score});
       continue;
     }
     for (auto& w : credentialVariations(v, extraUsers, extraPasswords)) {
       uint32_t score = endpointScoreAPI(creds, w);
-      if (environmentWithBinding) score += kBindingWeight * endpointScoreBinding(binding, w);
+      if (environmentWithBinding) score += kBindingWeight * ScoreBinding(index, w);
       endpoints.push_back(Endpoint{std::move(w), score});
     }
   }
