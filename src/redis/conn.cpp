@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/textform.h"
 #include "net/dial.h"
 #include "redis/transport.h"
 
@@ -71,6 +72,18 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
   return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
 }
 
+Error AuthUserError(std::string_view user, Error refusal) {
+  // Before 6.0 AUTH takes the password alone.
+  if (refusal.kind != kServerErrorKind || refusal.message.find("wrong number of arguments") == std::string::npos) {
+    return refusal;
+  }
+  refusal.message = fmt::format(
+      "AUTH as user {} refused: this server has no ACL users (Redis 6.0 or later has them); leave \"user\" empty "
+      "to authenticate with the password alone: {}",
+      text::Quote(user), refusal.message);
+  return refusal;
+}
+
 Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
   auto hostPort = SplitAddress(address);
   if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
@@ -88,11 +101,13 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOpt
     if (auto st = transport->StartTls(tls, deadline); !st) return std::unexpected(st.error());
   }
   std::unique_ptr<Conn> conn(new Conn(std::string(address), options, std::move(transport)));
-  if (!options.password.empty()) {
-    auto reply = conn->Do("AUTH", options.password);
+  if (!options.user.empty() || !options.password.empty()) {
+    auto reply = options.user.empty() ? conn->Do("AUTH", options.password)
+                                      : conn->Do("AUTH", options.user, options.password);
     if (!reply) {
       conn->Close();
-      return std::unexpected(reply.error());
+      if (options.user.empty()) return std::unexpected(reply.error());
+      return std::unexpected(AuthUserError(options.user, std::move(reply.error())));
     }
   }
   return conn;

@@ -29,7 +29,10 @@ struct DialOptions {
   // Per command: sending it, and waiting for its whole reply.
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds read_timeout{30000};
-  // Sent with AUTH right after connecting when non-empty (no user name).
+  // ACL user name: non-empty, AUTH <user> <password> is sent right after
+  // connecting (whatever the password); empty, AUTH <password> when the
+  // password is non-empty.
+  std::string user;
   std::string password;
   bool tls = false;
   // Accept any server certificate and name.
@@ -51,6 +54,10 @@ struct DialOptions {
 // "localhost:6379" all work. Error: "address X: missing port in address".
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
 
+// The error of a two-argument AUTH refused as a server before 6.0 refuses
+// it (it knows no ACL users); other refusals come back as they are.
+Error AuthUserError(std::string_view user, Error refusal);
+
 // A connection; used by one thread at a time. Any transport or protocol
 // failure marks it broken (it must not be reused); an error reply does not.
 // The stream must stay in step: bytes left over after the last reply a call
@@ -61,9 +68,10 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 class Conn {
  public:
   // Connects to address over TCP (and TLS when asked), authenticating when
-  // a password is set. Errors carry the cause of network failures
+  // a user or a password is set. Errors carry the cause of network failures
   // (NameResolution, ConnectionRefused, Timeout, Eof); an AUTH refusal is
-  // the server's error text.
+  // the server's error text, or AuthUserError's for a server that takes no
+  // user name.
   static Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options);
 
   ~Conn();

@@ -9,7 +9,8 @@ namespace hm::redis {
 Result<agent::Creds> driver::SetupUser(agent::Creds creds, const std::string&) { return creds; }
 
 agent::ConnectAttempt driver::TryConnecting(agent::Creds& creds, const std::string& binding) {
-  creds[agent::kCredUser] = "";
+  // The user name stays: with it the variations try the ACL user, with and
+  // without the password, before the default user.
   creds[agent::kCredDb] = "";
   std::vector<agent::Creds> variations =
       agent::PrioritizedEndpointVariations(creds, binding, {""}, {""});

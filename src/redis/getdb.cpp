@@ -11,6 +11,7 @@ namespace hm::redis {
 using agent::CredValue;
 
 DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base) {
+  base.user = CredValue(creds, agent::kCredUser);
   base.password = CredValue(creds, agent::kCredPass);
   // Only the exact lower-case word turns these on.
   base.tls = CredValue(creds, agent::kCredSslEnabled) == "true";

@@ -206,6 +206,64 @@ TEST(ConnTest, Passwords) {
   EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("guess")));
 }
 
+// An ACL user authenticates with its name and password; without the name
+// the same password is the default user's, which is not what was meant.
+TEST(ConnTest, AclUsers) {
+  RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get", "open on nopass +ping"}});
+  DialOptions monitor = Quick();
+  monitor.user = "monitor";
+  monitor.password = "m0n-pw";
+  auto conn = MustDial(server.addr(), monitor);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Do("PING")->str, "PONG");
+  EXPECT_TRUE(conn->Do("CONFIG", "GET", "maxclients").has_value());
+  auto refused = conn->Do("SET", "k", "v");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, StartsWith("NOPERM"));
+
+  struct Case {
+    std::string user, password, error;  // error empty: the dial works
+  } cases[] = {
+      {"monitor", "wrong-pw", "WRONGPASS"},
+      {"nobody", "m0n-pw", "WRONGPASS"},
+      {"", "m0n-pw", "ERR AUTH <password> called without any password configured for the default user"},
+      // A user without a password is named all the same.
+      {"open", "", ""},
+      {"monitor", "", "WRONGPASS"},
+  };
+  for (const Case& c : cases) {
+    DialOptions options = Quick();
+    options.user = c.user;
+    options.password = c.password;
+    auto dialed = Conn::Dial(server.addr(), options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(dialed.has_value()) << c.user << ": " << dialed.error().message;
+      EXPECT_TRUE((*dialed)->Do("PING").has_value());
+      EXPECT_FALSE((*dialed)->Do("INFO").has_value()) << "authenticated as another user than " << c.user;
+      continue;
+    }
+    ASSERT_FALSE(dialed.has_value()) << c.user << "/" << c.password;
+    EXPECT_THAT(dialed.error().message, StartsWith(c.error)) << c.user;
+    EXPECT_EQ(dialed.error().kind, kServerErrorKind);
+  }
+}
+
+// A server from before ACL users refuses AUTH with two arguments as it
+// refuses any command with too many: the error says what to do.
+TEST(ConnTest, TwoArgumentAuthRefusedSaysWhy) {
+  Error old = AuthUserError("monitor", Error("ERR wrong number of arguments for 'auth' command",
+                                             std::string(kServerErrorKind)));
+  EXPECT_THAT(old.message, HasSubstr("AUTH as user \"monitor\" refused: this server has no ACL users"));
+  EXPECT_THAT(old.message, HasSubstr("leave \"user\" empty"));
+  EXPECT_THAT(old.message, HasSubstr(": ERR wrong number of arguments for 'auth' command"));
+  EXPECT_EQ(old.kind, kServerErrorKind);
+  for (const Error& other : {Error("WRONGPASS invalid username-password pair or user is disabled.",
+                                   std::string(kServerErrorKind)),
+                             Error("read tcp: wrong number of arguments", "*net.OpError")}) {
+    EXPECT_EQ(AuthUserError("monitor", other).message, other.message);
+  }
+}
+
 // A server without AUTH quotes the command's argument in its refusal, cut
 // at 128 bytes and with CR and LF turned into spaces: none of it may reach
 // the error value.

@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 
+#include "log/log.h"
 #include "peers.h"
 #include "redis/driver.h"
 #include "log_capture.h"
@@ -14,6 +15,7 @@ namespace hm::redis {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 DialOptions Quick() { return hm::testing::QuickDial(std::chrono::seconds(10)); }
 
@@ -26,11 +28,12 @@ TEST(Driver, LaterVariationWinsAndTheFirstErrorIsKept) {
                         {"user", "someone"}, {"db", "3"}};
   auto attempt = d.TryConnecting(creds, "");
   ASSERT_TRUE(attempt.connection.has_value());
-  EXPECT_EQ(creds.at("user"), "");  // blanked in the caller's map
-  EXPECT_EQ(creds.at("db"), "");
+  EXPECT_EQ(creds.at("user"), "someone");  // kept: it is tried first
+  EXPECT_EQ(creds.at("db"), "");           // blanked in the caller's map
+  EXPECT_EQ(attempt.used.at("user"), "");
   EXPECT_EQ(attempt.used.at("pass"), "");
   ASSERT_TRUE(attempt.error.has_value());  // from the first variation
-  EXPECT_THAT(attempt.error->message, HasSubstr("AUTH"));
+  EXPECT_THAT(attempt.error->message, HasSubstr("WRONGPASS"));
 
   auto pool = std::any_cast<std::shared_ptr<Pool>>(attempt.connection);
   auto conn = pool->Get();
@@ -38,6 +41,38 @@ TEST(Driver, LaterVariationWinsAndTheFirstErrorIsKept) {
   auto pong = (*conn)->Do("PING");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->str, "PONG");
+}
+
+// The user name reaches the server: the ACL user works at the first try,
+// and a wrong password for it falls back on the default user only where
+// that one works.
+TEST(Driver, AclUserIsTriedWithAndWithoutItsPassword) {
+  hm::testing::RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get"}});
+  driver d(Quick());
+  hm::testing::LogCapture log{log::kInfo};
+  agent::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"user", "monitor"}, {"pass", "m0n-pw"}};
+  auto attempt = d.TryConnecting(creds, "");
+  ASSERT_TRUE(attempt.connection.has_value()) << attempt.error->message;
+  EXPECT_FALSE(attempt.error.has_value());
+  EXPECT_EQ(attempt.used.at("user"), "monitor");
+  EXPECT_THAT(log.Text(), HasSubstr("authenticated with creds monitor:****@127.0.0.1:" + server.port_text()));
+  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("m0n-pw")));
+  auto pool = std::any_cast<std::shared_ptr<Pool>>(attempt.connection);
+  auto conn = pool->Get();
+  ASSERT_TRUE(conn.has_value());
+  // Only the monitoring user lacks SET.
+  auto set = (*conn)->Do("SET", "k", "v");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_THAT(set.error().message, StartsWith("NOPERM"));
+
+  agent::Creds wrong = creds;
+  wrong["pass"] = "guess";
+  auto fallback = d.TryConnecting(wrong, "");
+  ASSERT_TRUE(fallback.connection.has_value());
+  EXPECT_EQ(fallback.used.at("user"), "");  // the default user, open on this server
+  EXPECT_THAT(fallback.error->message, StartsWith("WRONGPASS"));
+  EXPECT_THAT(log.Text(), HasSubstr("failed for monitor:****@127.0.0.1:"));
+  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("guess")));
 }
 
 TEST(Driver, AllVariationsFailWithTheFirstError) {
