@@ -84,18 +84,39 @@ Error AuthUserError(std::string_view user, Error refusal) {
   return refusal;
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
-  auto hostPort = SplitAddress(address);
-  if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
-  const auto& [host, port] = *hostPort;
-  Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
-  std::chrono::nanoseconds dialTimeout = options.connect_timeout;
-  if (dialTimeout < std::chrono::nanoseconds::zero()) dialTimeout = std::chrono::nanoseconds::zero();
-  auto socket = net::Dial(nullptr, "tcp", net::JoinHostPort(host, port), dialTimeout);
-  if (!socket) return std::unexpected(socket.error());
+std::optional<std::string> UnixSocketPath(std::string_view address) {
+  if (!address.starts_with('/')) return std::nullopt;
+  size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = address.substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      address = address.substr(0, colon);
+    }
+  }
+  return std::string(address);
+}
 
-  auto transport = std::make_unique<Transport>(std::move(*socket));
-  if (options.tls) {
+Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
+  Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
+  std::unique_ptr<Transport> transport;
+  std::string host;
+  const std::optional<std::string> path = UnixSocketPath(address);
+  if (path) {
+    auto socket = DialUnix(*path, deadline);
+    if (!socket) return std::unexpected(socket.error());
+    transport = std::make_unique<Transport>(std::move(*socket), "unix " + *path);
+  } else {
+    auto hostPort = SplitAddress(address);
+    if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
+    host = hostPort->first;
+    std::chrono::nanoseconds dialTimeout = options.connect_timeout;
+    if (dialTimeout < std::chrono::nanoseconds::zero()) dialTimeout = std::chrono::nanoseconds::zero();
+    auto socket = net::Dial(nullptr, "tcp", net::JoinHostPort(host, hostPort->second), dialTimeout);
+    if (!socket) return std::unexpected(socket.error());
+    transport = std::make_unique<Transport>(std::move(*socket));
+  }
+  // A server has no TLS on its unix socket.
+  if (options.tls && !path) {
     TlsSettings tls{options.server_name.empty() ? host : options.server_name, options.tls_skip_verify,
                     options.ca_file};
     if (auto st = transport->StartTls(tls, deadline); !st) return std::unexpected(st.error());

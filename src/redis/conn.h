@@ -1,4 +1,4 @@
-// One Redis connection over TCP or TLS: dial (with connect time-out, TLS
+// One Redis connection over TCP, TLS or a unix socket: dial (with connect time-out, TLS
 // handshake and AUTH), then one command, or one pipeline of commands, at a
 // time with read and write time-outs. The socket, the TLS layer and the
 // parse of the usual replies are ours; hiredis encodes commands and parses
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 // it (it knows no ACL users); other refusals come back as they are.
 Error AuthUserError(std::string_view user, Error refusal);
 
+// The socket path of an address that is an absolute path, without a
+// trailing ":<digits>" (the port a credential map carries for it); none for
+// a "host:port".
+std::optional<std::string> UnixSocketPath(std::string_view address);
+
 // A connection; used by one thread at a time. Any transport or protocol
 // failure marks it broken (it must not be reused); an error reply does not.
 // The stream must stay in step: bytes left over after the last reply a call
@@ -67,7 +73,9 @@ Error AuthUserError(std::string_view user, Error refusal);
 // ("****") before they become error values.
 class Conn {
  public:
-  // Connects to address over TCP (and TLS when asked), authenticating when
+  // Connects to address over TCP (and TLS when asked), or to the unix
+  // socket at address when it is an absolute path ("/run/redis.sock", a
+  // ":port" after it ignored; never TLS), authenticating when
   // a user or a password is set. Errors carry the cause of network failures
   // (NameResolution, ConnectionRefused, Timeout, Eof); an AUTH refusal is
   // the server's error text, or AuthUserError's for a server that takes no
@@ -119,7 +127,7 @@ class Conn {
   // socket; the connection is broken afterwards.
   void Close();
 
-  // "127.0.0.1:6379", as dialled.
+  // "127.0.0.1:6379" (or "/run/redis.sock:6379"), as dialled.
   const std::string& address() const { return address_; }
 
   // Where a connection that fails its test goes for a replacement.

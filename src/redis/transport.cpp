@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,7 +139,50 @@ int PollWait(Transport::Clock::time_point deadline) {
 
 }  // namespace
 
+Result<net::Conn> DialUnix(const std::string& path, Transport::Clock::time_point deadline) {
+  auto fail = [&](std::string_view what, Cause cause = Cause::None) {
+    return Fail(fmt::format("dial unix {}: {}", path, what), std::string(kOpError), cause);
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return fail("invalid socket path");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // Blocking, with the time left as the send time-out: a unix connect does
+  // not go on in the background, it waits in the call for room in a full
+  // backlog (EAGAIN once the time-out has run out).
+  net::Conn socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return fail("socket: " + ErrnoText(errno));
+  auto setSendTimeout = [&](std::chrono::microseconds left) {
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    return ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  if (deadline != Transport::Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Transport::Clock::now());
+    if (left <= std::chrono::microseconds::zero()) return fail("i/o timeout", Cause::Timeout);
+    if (!setSendTimeout(left)) return fail("setsockopt: " + ErrnoText(errno));
+  }
+  int rc;
+  do {
+    rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR && Transport::Clock::now() < deadline);
+  if (rc != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EINTR) return fail("i/o timeout", Cause::Timeout);
+    return fail("connect: " + ErrnoText(err), err == ECONNREFUSED ? Cause::ConnectionRefused : Cause::None);
+  }
+  int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (!setSendTimeout(std::chrono::microseconds::zero()) || flags < 0 ||
+      ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("fcntl: " + ErrnoText(errno));
+  }
+  return socket;
+}
+
 Transport::Transport(net::Conn socket) : socket_(std::move(socket)), label_(socket_.Label()) {}
+
+Transport::Transport(net::Conn socket, std::string label) : socket_(std::move(socket)), label_(std::move(label)) {}
 
 Transport::~Transport() { Close(); }
 

@@ -1,5 +1,5 @@
 // The byte stream under a Redis connection: a connected non-blocking TCP
-// socket, optionally wrapped in TLS (OpenSSL), with every wait bounded by a
+// socket, optionally wrapped in TLS (OpenSSL), or a unix socket, with every wait bounded by a
 // deadline. Writes never raise SIGPIPE: plain writes use MSG_NOSIGNAL, and
 // TLS runs over a BIO of ours that sends with MSG_NOSIGNAL too, so the
 // process needs no SIGPIPE setting for this code.
@@ -30,11 +30,18 @@ struct TlsSettings {
   std::string ca_file;
 };
 
+// Connects to the unix socket at path by deadline. Errors: "dial unix
+// PATH: connect: connection refused" (Cause::ConnectionRefused), "... no
+// such file or directory", "... i/o timeout" (Cause::Timeout).
+Result<net::Conn> DialUnix(const std::string& path, std::chrono::steady_clock::time_point deadline);
+
 class Transport {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit Transport(net::Conn socket);
+  // label names the socket in error texts ("unix /run/redis.sock").
+  Transport(net::Conn socket, std::string label);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

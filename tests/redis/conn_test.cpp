@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -298,6 +301,53 @@ TEST(ConnTest, DialFailuresCarryTheirCause) {
   auto noPort = Conn::Dial("localhost", Quick());
   ASSERT_FALSE(noPort.has_value());
   EXPECT_THAT(noPort.error().message, HasSubstr("missing port in address"));
+}
+
+// A server listening on a unix socket only: the path is the address,
+// with or without the port a credential map carries, and never TLS.
+TEST(ConnTest, UnixSocket) {
+  RedisServer server({.password = "s3cret", .unix_socket_only = true});
+  const std::string path = server.socket_path();
+  DialOptions options = Quick();
+  options.password = "s3cret";
+  options.tls = true;  // no TLS on a socket: ignored
+  for (const std::string& address : {path + ":6379", path + ":", path}) {
+    auto conn = Conn::Dial(address, options);
+    ASSERT_TRUE(conn.has_value()) << address << ": " << conn.error().message;
+    EXPECT_EQ((*conn)->Do("PING")->str, "PONG") << address;
+    auto where = (*conn)->Do("CONFIG", "GET", "port");
+    ASSERT_TRUE(where.has_value());
+    EXPECT_EQ(where->elements.at(1).str, "0");
+  }
+
+  EXPECT_EQ(UnixSocketPath("/a:b/redis.sock:6380"), "/a:b/redis.sock");
+  EXPECT_EQ(UnixSocketPath("/a/redis.sock:x"), "/a/redis.sock:x");
+  EXPECT_EQ(UnixSocketPath("localhost:6379"), std::nullopt);
+  EXPECT_EQ(UnixSocketPath("redis.sock:6379"), std::nullopt);
+
+  server.Stop();
+  auto gone = Conn::Dial(path + ":", options);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "dial unix " + path + ": connect: no such file or directory");
+
+  // A socket file nobody listens on refuses, as a closed port does.
+  TempDir dir;
+  const std::string stale = dir.File("stale.sock");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto refused = Conn::Dial(stale + ":", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().cause, Cause::ConnectionRefused);
+  EXPECT_EQ(refused.error().message, "dial unix " + stale + ": connect: connection refused");
+  auto tooLong = Conn::Dial("/" + std::string(200, 'x') + ":", options);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_THAT(tooLong.error().message, HasSubstr("invalid socket path"));
 }
 
 TEST(ConnTest, IPv6AddressWithAndWithoutBrackets) {

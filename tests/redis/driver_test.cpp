@@ -136,6 +136,33 @@ TEST(Driver, FailuresPruneTheVariationsThatCannotWork) {
   }
 }
 
+// A socket-only server, named by its path without a port: the socket is
+// tried as given and with the credential variations, and the log names it.
+TEST(Driver, UnixSocketHostsVaryInCredentialsOnly) {
+  hm::testing::RedisServer server({.users = {"monitor on >m0n-pw +info +ping"}, .unix_socket_only = true});
+  driver d(Quick());
+  hm::testing::LogCapture log{log::kDebug};
+  const std::string path = server.socket_path();
+  agent::Creds creds = {{"host", path}, {"user", "monitor"}, {"pass", "guess"}};
+  auto attempt = d.TryConnecting(creds, "127.0.0.1:6379");
+  ASSERT_TRUE(attempt.connection.has_value()) << attempt.error->message;
+  EXPECT_EQ(attempt.used.at("host"), path);
+  EXPECT_EQ(agent::CredValue(attempt.used, "port"), "");
+  EXPECT_EQ(attempt.used.at("user"), "");  // the default user, open here
+  EXPECT_THAT(log.Text(), HasSubstr("connection failed for monitor:****@" + path + ":/ with redis.Error: WRONGPASS"));
+  EXPECT_THAT(log.Text(), HasSubstr("(variation 2) authenticated with creds :***@" + path + ":/"));
+  EXPECT_THAT(Tries(log.Text()), ::testing::ElementsAre(::testing::Pair(path + ":", 3)));  // no TCP variation
+
+  creds["pass"] = "m0n-pw";
+  auto monitor = d.TryConnecting(creds, "");
+  ASSERT_TRUE(monitor.connection.has_value());
+  EXPECT_EQ(monitor.used.at("user"), "monitor");
+  auto pool = std::any_cast<std::shared_ptr<Pool>>(monitor.connection);
+  auto conn = pool->Get();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE((*conn)->Do("INFO").has_value());
+}
+
 // The whole bootstrap against real servers, with credentials from a file and
 // the API switched off.
 TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
