@@ -118,7 +118,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOpt
   // A server has no TLS on its unix socket.
   if (options.tls && !path) {
     TlsSettings tls{options.server_name.empty() ? host : options.server_name, options.tls_skip_verify,
-                    options.ca_file};
+                    options.ca_file, options.cert_file, options.key_file};
     if (auto st = transport->StartTls(tls, deadline); !st) return std::unexpected(st.error());
   }
   std::unique_ptr<Conn> conn(new Conn(std::string(address), options, std::move(transport)));

@@ -44,6 +44,11 @@ struct DialOptions {
   std::string server_name;
   // PEM file of the certificates to trust instead of the system store.
   std::string ca_file;
+  // PEM files of the client certificate and its key, for a server that asks
+  // for one (tls-auth-clients); both or neither. The key file must be
+  // readable by the agent's user only.
+  std::string cert_file;
+  std::string key_file;
   // Bounds of one reply (see redis/resp.h for the memory they allow); a
   // reply over either is a protocol error that breaks the connection.
   size_t max_reply_bytes = kDefaultMaxReplyBytes;

@@ -17,6 +17,8 @@ DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base) {
   base.tls = CredValue(creds, agent::kCredSslEnabled) == "true";
   base.tls_skip_verify = CredValue(creds, "sslSkipVerify") == "true";
   base.ca_file = CredValue(creds, "sslCaFile");
+  base.cert_file = CredValue(creds, "sslCertFile");
+  base.key_file = CredValue(creds, "sslKeyFile");
   return base;
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{240};
 //   "sslSkipVerify"  "true": accept any server certificate and name;
 //   "sslCaFile"      PEM file of the certificates to trust instead of the
 //                    system store.
+//   "sslCertFile"    PEM file of the client certificate, with
+//   "sslKeyFile"     PEM file of its key (readable by the agent only), for
+//                    a server that asks clients for a certificate.
 DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base = {});
 
 // Builds a pool for exactly creds (address "host" + ":" + "port" as

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -683,6 +684,98 @@ TEST_F(TlsTest, PasswordOverTls) {
   auto pong = conn->Do("PING");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->str, "PONG");
+}
+
+// The first reply of a fresh connection, or why there was none.
+Result<Reply> DialAndPing(const std::string& addr, const DialOptions& options) {
+  auto conn = Conn::Dial(addr, options);
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->Do("PING");
+}
+
+// A server that asks clients for a certificate (tls-auth-clients yes), over
+// TLS 1.3 and 1.2: without one the failure says what to set, with one the
+// connection works, and the key file is refused unless only the agent may
+// read it.
+TEST_F(TlsTest, ClientCertificates) {
+  RedisServer::Options o = Serving(certs_->server_cert, certs_->server_key);
+  o.tls_client_ca = certs_->ca;
+  RedisServer tls13(o);
+  o.args = {"--tls-protocols", "TLSv1.2"};
+  RedisServer tls12(o);
+  DialOptions options = Quick();
+  options.tls = true;
+  options.ca_file = certs_->ca;
+  for (const RedisServer* server : {&tls13, &tls12}) {
+    auto none = DialAndPing(server->addr(), options);
+    ASSERT_FALSE(none.has_value()) << server->Log();
+    EXPECT_THAT(none.error().message, StartsWith("tls: the server requires a client certificate: set sslCertFile "
+                                                 "and sslKeyFile ("));
+  }
+  // A server that does not ask is not told about certificates.
+  RedisServer open(Serving(certs_->server_cert, certs_->server_key));
+  DialOptions withCert = options;
+  withCert.cert_file = certs_->client_cert;
+  withCert.key_file = certs_->client_key;
+  EXPECT_EQ(DialAndPing(open.addr(), withCert)->str, "PONG");
+
+  // Each case in a folder of its own: a context is made once per set-up.
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool link = false;       // the key named through a symbolic link
+    bool certOnly = false;   // no key file named
+    bool serverKey = false;  // a key of another certificate
+    std::string error;       // empty: the connection works
+  } cases[] = {
+      {"0600", 0600, false, false, false, ""},
+      {"0400", 0400, false, false, false, ""},
+      {"group-readable", 0640, false, false, false, "permissions 0640 for key file "},
+      {"world-readable", 0604, false, false, false, "permissions 0604 for key file "},
+      {"group-writable", 0620, false, false, false, "permissions 0620 for key file "},
+      {"link", 0600, true, false, false, "is a symbolic link: name the file itself"},
+      {"cert only", 0600, false, true, false, "a client certificate needs both sslCertFile and sslKeyFile"},
+      {"other key", 0600, false, false, true, "does not match certificate"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string key = dir.File("client.key");
+    testing::WriteFile(key, testing::ReadFile(c.serverKey ? certs_->server_key : certs_->client_key));
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    DialOptions mine = withCert;
+    mine.key_file = c.certOnly ? "" : key;
+    if (c.link) {
+      mine.key_file = dir.File("link.key");
+      ASSERT_EQ(::symlink(key.c_str(), mine.key_file.c_str()), 0);
+    }
+    for (const RedisServer* server : {&tls13, &tls12}) {
+      auto got = DialAndPing(server->addr(), mine);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+        EXPECT_EQ(got->str, "PONG");
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_THAT(got.error().message, HasSubstr(c.error)) << c.name;
+      EXPECT_THAT(got.error().message, StartsWith("tls: ")) << c.name;
+      if (c.mode != 0600) {
+        EXPECT_THAT(got.error().message, HasSubstr("it must be readable by the agent only (chmod 600 " + key + ")"));
+      }
+    }
+  }
+
+  // Loaded once: the key is read when its set-up is first used, not at
+  // every connection; a key refused is read again once put right.
+  TempDir dir;
+  DialOptions later = withCert;
+  later.key_file = dir.File("client.key");
+  testing::WriteFile(later.key_file, testing::ReadFile(certs_->client_key));
+  ASSERT_EQ(::chmod(later.key_file.c_str(), 0644), 0);
+  EXPECT_FALSE(DialAndPing(tls13.addr(), later).has_value());
+  ASSERT_EQ(::chmod(later.key_file.c_str(), 0600), 0);
+  EXPECT_EQ(DialAndPing(tls13.addr(), later)->str, "PONG");
+  ASSERT_EQ(::unlink(later.key_file.c_str()), 0);
+  EXPECT_EQ(DialAndPing(tls12.addr(), later)->str, "PONG");
 }
 
 // Writing to a peer that has gone must fail with an error, not kill the

@@ -170,12 +170,18 @@ TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
   auto certs = hm::testing::RedisTlsCerts::Make(dir);
   hm::testing::RedisServer withPassword({.password = "s3cret"});
   hm::testing::RedisServer withTls({.tls_cert = certs.server_cert, .tls_key = certs.server_key});
+  hm::testing::RedisServer withClientCerts(
+      {.tls_cert = certs.server_cert, .tls_key = certs.server_key, .tls_client_ca = certs.ca});
+  hm::testing::RedisServer withUser({.users = {"monitor on >m0n-pw +ping"}});
   const struct {
     const hm::testing::RedisServer& server;
     std::string extra;
   } cases[] = {
       {withPassword, R"("pass": "s3cret")"},
       {withTls, R"("sslEnabled": "true", "sslCaFile": ")" + certs.ca + R"(")"},
+      {withClientCerts, R"("sslEnabled": "true", "sslCaFile": ")" + certs.ca + R"(", "sslCertFile": ")" +
+                            certs.client_cert + R"(", "sslKeyFile": ")" + certs.client_key + R"(")"},
+      {withUser, R"("user": "monitor", "pass": "m0n-pw")"},
   };
   for (const auto& c : cases) {
     std::string file = dir.File("creds.json");
