@@ -164,10 +164,32 @@ std::unexpected<Error> Conn::ServerError(Reply& reply) const {
 Status Conn::Send(std::string_view wire, bool tested) {
   if (broken_) return Fail("redis: connection is closed or broken", kind::kErrorString);
   if (!tested) {
-    if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
+    if (auto st = transport_->CheckQuiet(); !st) return Departed(st.error());
   }
-  if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Fatal(st.error());
+  if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Departed(st.error());
   return {};
+}
+
+std::unexpected<Error> Conn::Departed(Error error) {
+  // A server that turns a client away (maxclients, protected mode, ...)
+  // writes an error reply and closes: its reason, when it has arrived,
+  // tells more than the unasked bytes or the reset that show first. A few
+  // reads bound the look; the reason is one short line.
+  Reply reply;
+  for (int reads = 0; reads < 4; ++reads) {
+    auto done = reader_.Next(reply);
+    if (!done) break;
+    if (*done) {
+      if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
+      break;
+    }
+    std::span<char> room = reader_.Space(kReadChunk);
+    if (room.empty()) break;
+    auto got = transport_->ReadArrived(room.data(), room.size());
+    if (!got || *got == 0) break;
+    if (!reader_.Commit(*got)) break;
+  }
+  return Fatal(std::move(error));
 }
 
 void Conn::OweTest(Replacement replace) {

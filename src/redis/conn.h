@@ -170,6 +170,9 @@ class Conn {
   Status Receive(Reply& out, Clock::time_point deadline, bool last);
   // The error value of an error reply, the password masked.
   std::unexpected<Error> ServerError(Reply& reply) const;
+  // Breaks the connection and returns the server's error reply waiting on
+  // it, if any, else error.
+  std::unexpected<Error> Departed(Error error);
   // Breaks the connection and returns error.
   std::unexpected<Error> Fatal(Error error);
 

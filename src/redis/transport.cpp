@@ -476,6 +476,24 @@ Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadli
   }
 }
 
+Result<size_t> Transport::ReadArrived(char* buf, size_t n) {
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  if (ssl_ == nullptr) {
+    ssize_t got = ::recv(socket_.fd(), buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (WouldBlock(errno)) return 0;
+    return ErrnoError("read", errno);
+  }
+  ERR_clear_error();
+  size_t got = 0;
+  int rc = SSL_read_ex(ssl_, buf, n, &got);
+  int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  if (rc == 1) return got;
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_ZERO_RETURN) return 0;
+  return Fail("tls: read failed", std::string(kTlsError));
+}
+
 Status Transport::CheckQuiet() {
   if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
   auto unasked = [] {

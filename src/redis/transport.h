@@ -73,6 +73,9 @@ class Transport {
   // the error "EOF" (Cause::Eof); a passed deadline "read tcp A->B: i/o
   // timeout" (Cause::Timeout).
   Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline);
+  // Reads what has arrived, at most n bytes, without waiting: 0 when
+  // nothing has (or the stream has ended).
+  Result<size_t> ReadArrived(char* buf, size_t n);
   // Succeeds when nothing is waiting to be read, without waiting: before a
   // command is sent, bytes from the server can only be an answer to nothing
   // (a protocol error), and an end of stream is "EOF".

@@ -47,6 +47,13 @@ std::unique_ptr<Conn> MustDial(const std::string& addr, const DialOptions& optio
   return conn ? std::move(*conn) : nullptr;
 }
 
+// The first reply of a fresh connection, or why there was none.
+Result<Reply> DialAndPing(const std::string& addr, const DialOptions& options) {
+  auto conn = Conn::Dial(addr, options);
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->Do("PING");
+}
+
 // Reads one command line ("*1\r\n$4\r\nPING\r\n" arrives in one piece on
 // loopback) and answers it with reply, for as long as the client sends.
 ScriptedServer::Handler Answer(std::string reply) {
@@ -349,6 +356,28 @@ TEST(ConnTest, UnixSocket) {
   auto tooLong = Conn::Dial("/" + std::string(200, 'x') + ":", options);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_THAT(tooLong.error().message, HasSubstr("invalid socket path"));
+}
+
+// A server that turns a client away writes its reason and closes: the
+// reason is the error, not the reset or the unasked bytes that follow.
+TEST(ConnTest, TheServersReasonBeforeItCloses) {
+  RedisServer full({.password = "s3cret", .args = {"--maxclients", "1"}});
+  DialOptions options = Quick();
+  options.password = "s3cret";
+  auto holder = MustDial(full.addr(), options);
+  ASSERT_TRUE(holder);
+  for (bool withPassword : {true, false}) {
+    DialOptions o = options;
+    if (!withPassword) o.password.clear();
+    // Whether the reason arrives before the first command is written or
+    // after, and whatever comes after it.
+    for (int i = 0; i < 5; ++i) {
+      auto refused = DialAndPing(full.addr(), o);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message, "ERR max number of clients reached") << withPassword;
+      EXPECT_EQ(refused.error().kind, kServerErrorKind);
+    }
+  }
 }
 
 TEST(ConnTest, IPv6AddressWithAndWithoutBrackets) {
@@ -684,13 +713,6 @@ TEST_F(TlsTest, PasswordOverTls) {
   auto pong = conn->Do("PING");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->str, "PONG");
-}
-
-// The first reply of a fresh connection, or why there was none.
-Result<Reply> DialAndPing(const std::string& addr, const DialOptions& options) {
-  auto conn = Conn::Dial(addr, options);
-  if (!conn) return std::unexpected(conn.error());
-  return (*conn)->Do("PING");
 }
 
 // A server that asks clients for a certificate (tls-auth-clients yes), over
