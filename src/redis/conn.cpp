@@ -72,6 +72,16 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
   return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
 }
 
+ServerState StateOfRefusal(std::string_view text) {
+  auto is = [text](std::string_view code) {
+    return text.starts_with(code) && (text.size() == code.size() || text[code.size()] == ' ');
+  };
+  // Not BUSYKEY, nor BUSYGROUP: those are about keys.
+  if (is("LOADING")) return ServerState::Loading;
+  if (is("BUSY")) return ServerState::Busy;
+  return ServerState::Unknown;
+}
+
 Error AuthUserError(std::string_view user, Error refusal) {
   // Before 6.0 AUTH takes the password alone.
   if (refusal.kind != kServerErrorKind || refusal.message.find("wrong number of arguments") == std::string::npos) {
@@ -214,6 +224,7 @@ void Conn::Swap(Conn& other) noexcept {
   std::swap(pipeline_, other.pipeline_);
   std::swap(broken_, other.broken_);
   std::swap(testOwed_, other.testOwed_);
+  std::swap(serverState_, other.serverState_);
   std::swap(replace_, other.replace_);
 }
 
@@ -255,11 +266,15 @@ Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Slot&
     // heap block.
     Reply reply;
     if (auto st = Receive(reply, deadline, false); !st) return st;
-    if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
-    // Anything else ahead of the commands' replies means the stream is out
-    // of step.
-    if (reply.type != Reply::Type::Status || reply.str != "PONG") {
+    if (reply.type == Reply::Type::Error) {
+      serverState_ = StateOfRefusal(reply.str);
+      if (serverState_ == ServerState::Unknown) return Fatal(ServerError(reply).error());
+    } else if (reply.type != Reply::Type::Status || reply.str != "PONG") {
+      // Anything else ahead of the commands' replies means the stream is
+      // out of step.
       return Fatal(Error("redis: unexpected answer to the test PING", std::string(kProtocolErrorKind)));
+    } else {
+      serverState_ = ServerState::Ready;
     }
     testFailed = false;
     replace_ = nullptr;

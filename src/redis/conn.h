@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,14 @@ Error AuthUserError(std::string_view user, Error refusal);
 // trailing ":<digits>" (the port a credential map carries for it); none for
 // a "host:port".
 std::optional<std::string> UnixSocketPath(std::string_view address);
+
+// What an answer to PING says of the server beyond the credentials: an
+// error reply of LOADING (it is loading its data set) or BUSY (a script or
+// function is running) comes from a live server that took the credentials
+// and answers again when done.
+enum class ServerState : uint8_t { Unknown, Ready, Loading, Busy };
+// Loading or Busy for those error texts, else Unknown.
+ServerState StateOfRefusal(std::string_view text);
 
 // A connection; used by one thread at a time. Any transport or protocol
 // failure marks it broken (it must not be reused); an error reply does not.
@@ -139,14 +148,19 @@ class Conn {
   using Replacement = std::function<Result<std::unique_ptr<Conn>>()>;
   // Owes a test PING (set by a pool lending an idle connection): the next
   // call writes PING in the same send ahead of its own commands and reads
-  // its answer first, which saves a round trip. When the test fails (an
-  // error reply, or the connection found gone), this connection is dead:
+  // its answer first, which saves a round trip. A loading or busy server's
+  // answer passes the test (the commands go on here and get what the
+  // server answers them). When the test fails (another error reply, or the
+  // connection found gone), this connection is dead:
   // the call takes the one replace gives in its place (which may owe its
   // own test) and goes again there, so a command of that call may reach
   // the server twice: fine for the reads the agent sends. The replacement
   // function is dropped once the test is done; NoTestOwed drops both.
   void OweTest(Replacement replace);
   void NoTestOwed();
+  // What the last test PING found (Unknown when none ran since the last
+  // call); resets it.
+  ServerState TakeServerState() { return std::exchange(serverState_, ServerState::Unknown); }
 
  private:
   Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport);
@@ -185,6 +199,7 @@ class Conn {
   std::string pipeline_;  // the wire form of a pipeline, kept for reuse
   bool broken_ = false;
   bool testOwed_ = false;
+  ServerState serverState_ = ServerState::Unknown;
   Replacement replace_;
 };
 

@@ -43,7 +43,16 @@ Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions
       failure = conn.error();
     } else {
       auto reply = (*conn)->Do("PING");
-      failure = reply ? std::nullopt : std::optional<Error>(reply.error());
+      // A server loading its data set (or running a long script) took the
+      // credentials: its pool is kept, and the collectors go on with what
+      // it answers meanwhile.
+      ServerState state = reply ? ServerState::Ready : StateOfRefusal(reply.error().message);
+      if (state != ServerState::Unknown) {
+        pool->NoteServerState(state);
+        failure.reset();
+      } else {
+        failure = reply.error();
+      }
     }
   } catch (...) {
   }

@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kIdleTimeout{240};
 DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base = {});
 
 // Builds a pool for exactly creds (address "host" + ":" + "port" as
-// stored) and checks it with one PING. Logs the map at debug level with the
+// stored) and checks it with one PING; a LOADING or BUSY answer passes. Logs the map at debug level with the
 // password masked ("****", or "***" when empty; the user name shows). When
 // the check fails the pool is closed and its error returned (the dial
 // error, the server's error reply, ...); a fault inside the check counts as

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "log/log.h"
+#include "../fakes/fake_service.h"
+#include "api/client.h"
 #include "peers.h"
 #include "redis/driver.h"
 #include "log_capture.h"
@@ -198,6 +200,40 @@ TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
     ASSERT_TRUE(pong.has_value()) << pong.error().message;
     EXPECT_EQ(pong->str, "PONG");
   }
+}
+
+// An agent started while its server loads the data set connects at the
+// first try and tells the service it did: a LOADING answer to PING is no
+// credentials failure.
+TEST(ConnectToDB, AServerLoadingItsDataSetConnectsAtOnce) {
+  hm::testing::TempDir dir;
+  hm::testing::RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get"}, .loading_keys = 100000});
+  hm::fakes::FakeService service;
+  api::SetBaseURI(service.url());
+  hm::testing::LogCapture log{log::kInfo};
+  std::string file = dir.File("creds.json");
+  hm::testing::WriteFile(file, R"({"host": "127.0.0.1", "port": ")" + server.port_text() +
+                                   R"(", "user": "monitor", "pass": "m0n-pw"})");
+  agent::BootstrapSettings settings;
+  settings.hostID = 7;
+  settings.client = api::NewClient("token");
+  settings.fetchConfig = false;  // a failure would end the process
+  settings.credentialsFile = file;
+  settings.sendCheckin = nullptr;
+  auto pool = connectToDB(Signal(), settings);
+  api::SetBaseURI(std::string(api::kDefaultBaseURI));
+  ASSERT_NE(pool, nullptr);
+  EXPECT_THAT(log.Text(), HasSubstr("] authenticated with creds monitor:****@127.0.0.1:" + server.port_text()));
+  EXPECT_THAT(log.Text(), HasSubstr("the server is loading its data set"));
+  auto asserts = service.Requests("/v2/asserts/asserts");
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_THAT(asserts[0].body, HasSubstr("\"passed\":true"));
+  EXPECT_THAT(asserts[0].body, ::testing::Not(HasSubstr("crit")));
+  auto conn = pool->Get();
+  ASSERT_TRUE(conn.has_value());
+  auto info = (*conn)->Do("INFO");
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_THAT(info->str, HasSubstr("loading:1"));
 }
 
 TEST(Driver, SetupUserHandsBackTheCredentials) {

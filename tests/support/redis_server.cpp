@@ -87,7 +87,10 @@ bool WaitForFile(const std::string& path) {
 }  // namespace
 
 RedisServer::RedisServer(const Options& options)
-    : port_(FreePort()), unix_socket_only_(options.unix_socket_only), tls_(!options.tls_cert.empty()) {
+    : port_(FreePort()),
+      unix_socket_only_(options.unix_socket_only),
+      tls_(!options.tls_cert.empty()),
+      password_(options.password) {
   std::vector<std::string> argv = {
       "redis-server", "--bind", "127.0.0.1 -::1", "--dir", dir_.path().string(), "--save", "", "--appendonly", "no",
       "--daemonize",  "no",     "--logfile",      "",      "--databases",        "16"};
@@ -119,8 +122,12 @@ RedisServer::RedisServer(const Options& options)
     first.insert(first.end(), {"--enable-debug-command", "local"});
     process_ = std::make_unique<ChildProcess>(first, dir_.File("redis.log"));
     Started();
-    Cli({"DEBUG", "POPULATE", std::to_string(options.loading_keys)});
-    Cli({"SAVE"});
+    for (std::vector<std::string> command : {std::vector<std::string>{"DEBUG", "POPULATE",
+                                                                      std::to_string(options.loading_keys)},
+                                             std::vector<std::string>{"SAVE"}}) {
+      std::string out = Cli(command);
+      if (out.rfind("OK", 0) != 0) throw std::runtime_error("redis-cli " + command[0] + ": " + out);
+    }
     Stop();
     argv_.insert(argv_.end(), {"--key-load-delay", "1000", "--loading-process-events-interval-bytes", "1024"});
   }
@@ -141,6 +148,7 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
     argv.insert(argv.end(), {"-p", port_text()});
   }
   if (tls_) argv.insert(argv.end(), {"--tls", "--insecure"});
+  if (!password_.empty()) argv.insert(argv.end(), {"-a", password_, "--no-auth-warning"});
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out = dir_.File("cli.out");
   if (RunCommand(argv, out) != 0) throw std::runtime_error("redis-cli failed: " + ReadFile(out));
@@ -150,7 +158,7 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
 void RedisServer::FinishLoading() {
   Cli({"CONFIG", "SET", "key-load-delay", "0"});
   for (int i = 0; i < 3000; ++i) {
-    if (Cli({"INFO", "persistence"}).find("loading:0") != std::string::npos) return;
+    if (Cli({"INFO", "persistence"}).find("\nloading:0") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   throw std::runtime_error("redis-server did not finish loading: " + Log());

@@ -67,8 +67,9 @@ class RedisServer {
   std::string addr() const { return "127.0.0.1:" + port_text(); }
   // The unix socket of a unix_socket_only server.
   std::string socket_path() const { return dir_.File("redis.sock"); }
-  // Runs redis-cli with args against the server (as the default user, and
-  // without a client certificate); its output. Throws when it fails.
+  // Runs redis-cli with args against the server (as the default user with
+  // the password, without a client certificate); its output. Throws when
+  // it fails.
   std::string Cli(const std::vector<std::string>& args) const;
   // Lets a loading server finish its load, and waits until it has.
   void FinishLoading();
@@ -88,6 +89,7 @@ class RedisServer {
   int port_ = 0;
   bool unix_socket_only_ = false;
   bool tls_ = false;
+  std::string password_;
   std::vector<std::string> argv_;
   std::unique_ptr<ChildProcess> process_;
 };
