@@ -50,7 +50,8 @@ struct PooledConn::Shared {
   Result<std::unique_ptr<Conn>> Borrow();
 
   void Note(ServerState state) {
-    if (state == ServerState::Unknown) return;
+    // Every borrow's test ends here: a read, unless the state changed.
+    if (state == ServerState::Unknown || server.load(std::memory_order_relaxed) == state) return;
     ServerState before = server.exchange(state, std::memory_order_relaxed);
     if (before == state) return;
     switch (state) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -217,14 +219,16 @@ TEST(ConnTest, Passwords) {
   EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("guess")));
 }
 
+// The ACL users every server here is started with.
+const std::vector<std::string> kAclUsers = {"monitor on >m0n-pw +info +ping +config|get", "open on nopass +ping"};
+
 // An ACL user authenticates with its name and password; without the name
 // the same password is the default user's, which is not what was meant.
-TEST(ConnTest, AclUsers) {
-  RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get", "open on nopass +ping"}});
+void CheckAclUsers(const std::string& addr) {
   DialOptions monitor = Quick();
   monitor.user = "monitor";
   monitor.password = "m0n-pw";
-  auto conn = MustDial(server.addr(), monitor);
+  auto conn = MustDial(addr, monitor);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->Do("PING")->str, "PONG");
   EXPECT_TRUE(conn->Do("CONFIG", "GET", "maxclients").has_value());
@@ -246,7 +250,7 @@ TEST(ConnTest, AclUsers) {
     DialOptions options = Quick();
     options.user = c.user;
     options.password = c.password;
-    auto dialed = Conn::Dial(server.addr(), options);
+    auto dialed = Conn::Dial(addr, options);
     if (c.error.empty()) {
       ASSERT_TRUE(dialed.has_value()) << c.user << ": " << dialed.error().message;
       EXPECT_TRUE((*dialed)->Do("PING").has_value());
@@ -257,6 +261,32 @@ TEST(ConnTest, AclUsers) {
     EXPECT_THAT(dialed.error().message, StartsWith(c.error)) << c.user;
     EXPECT_EQ(dialed.error().kind, kServerErrorKind);
   }
+}
+
+TEST(ConnTest, AclUsers) {
+  RedisServer server({.users = kAclUsers});
+  CheckAclUsers(server.addr());
+}
+
+// 6.0, the first with ACL users, where its build is at hand.
+TEST(ConnTest, AclUsersOnRedis60) {
+  const char* folder = std::getenv("HM_REDIS_SERVERS");
+  const std::string binary = std::string(folder ? folder : "/work/shared/redis-servers") + "/redis-6.0.20/redis-server";
+  if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << binary;
+  TempDir dir;
+  const int port = testing::FreePort();
+  std::vector<std::string> argv = {binary, "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir",
+                                   dir.path().string(), "--save", "", "--appendonly", "no"};
+  for (const std::string& user : kAclUsers) {
+    argv.push_back("--user");
+    for (size_t at = 0, next; at < user.size(); at = next + 1) {
+      next = std::min(user.find(' ', at), user.size());
+      argv.push_back(user.substr(at, next - at));
+    }
+  }
+  testing::ChildProcess server(argv, dir.File("redis.log"));
+  ASSERT_TRUE(testing::WaitForPort(port)) << testing::ReadFile(dir.File("redis.log"));
+  CheckAclUsers("127.0.0.1:" + std::to_string(port));
 }
 
 // A server from before ACL users refuses AUTH with two arguments as it
