@@ -36,6 +36,7 @@ struct DialOptions {
   // password is non-empty.
   std::string user;
   std::string password;
+  // Not on a unix socket, which has no TLS.
   bool tls = false;
   // Accept any server certificate and name.
   bool tls_skip_verify = false;

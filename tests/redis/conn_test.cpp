@@ -321,6 +321,13 @@ TEST(ConnTest, ErrorTextsNeverCarryThePassword) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(password.substr(0, 16))));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("break-in-it")));
   }
+  // With a user the name shows, the password does not.
+  DialOptions options = Quick();
+  options.user = "monitor";
+  options.password = "s3cret-Pa55";
+  auto conn = Conn::Dial(server.addr(), options);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message, StartsWith("ERR unknown command 'AUTH', with args beginning with: 'monitor' '****'"));
 }
 
 TEST(ConnTest, DialFailuresCarryTheirCause) {
