@@ -398,11 +398,14 @@ TEST(ConnTest, UnixSocket) {
 // A server that turns a client away writes its reason and closes: the
 // reason is the error, not the reset or the unasked bytes that follow.
 TEST(ConnTest, TheServersReasonBeforeItCloses) {
-  RedisServer full({.password = "s3cret", .args = {"--maxclients", "1"}});
+  RedisServer full({.password = "s3cret"});
   DialOptions options = Quick();
   options.password = "s3cret";
   auto holder = MustDial(full.addr(), options);
   ASSERT_TRUE(holder);
+  // Set once the one client it allows is in (the start-up probe may still
+  // count before).
+  ASSERT_TRUE(holder->Do("CONFIG", "SET", "maxclients", "1").has_value());
   for (bool withPassword : {true, false}) {
     DialOptions o = options;
     if (!withPassword) o.password.clear();

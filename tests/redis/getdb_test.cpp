@@ -123,7 +123,7 @@ TEST_F(GetDBTest, ABusyServerKeepsItsConnections) {
   auto probe = Conn::Dial(server.addr(), QuickDial(10s));
   ASSERT_TRUE(probe.has_value());
   bool busy = false;
-  for (int i = 0; i < 1000 && !busy; ++i) {
+  for (int i = 0; i < 3000 && !busy; ++i) {
     auto ping = (*probe)->Do("PING");
     busy = !ping && ping.error().message.starts_with("BUSY");
     if (!busy) std::this_thread::sleep_for(10ms);
