@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/textform.h"
 #include "net/dial.h"
 #include "redis/transport.h"
 
@@ -71,28 +72,73 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
   return std::make_pair(std::string(host), std::string(address.substr(colon + 1)));
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
-  auto hostPort = SplitAddress(address);
-  if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
-  const auto& [host, port] = *hostPort;
-  Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
-  std::chrono::nanoseconds dialTimeout = options.connect_timeout;
-  if (dialTimeout < std::chrono::nanoseconds::zero()) dialTimeout = std::chrono::nanoseconds::zero();
-  auto socket = net::Dial(nullptr, "tcp", net::JoinHostPort(host, port), dialTimeout);
-  if (!socket) return std::unexpected(socket.error());
+ServerState StateOfRefusal(std::string_view text) {
+  auto is = [text](std::string_view code) {
+    return text.starts_with(code) && (text.size() == code.size() || text[code.size()] == ' ');
+  };
+  // Not BUSYKEY, nor BUSYGROUP: those are about keys.
+  if (is("LOADING")) return ServerState::Loading;
+  if (is("BUSY")) return ServerState::Busy;
+  return ServerState::Unknown;
+}
 
-  auto transport = std::make_unique<Transport>(std::move(*socket));
-  if (options.tls) {
+Error AuthUserError(std::string_view user, Error refusal) {
+  // Before 6.0 AUTH takes the password alone.
+  if (refusal.kind != kServerErrorKind || refusal.message.find("wrong number of arguments") == std::string::npos) {
+    return refusal;
+  }
+  refusal.message = fmt::format(
+      "AUTH as user {} refused: this server has no ACL users (Redis 6.0 or later has them); leave \"user\" empty "
+      "to authenticate with the password alone: {}",
+      text::Quote(user), refusal.message);
+  return refusal;
+}
+
+std::optional<std::string> UnixSocketPath(std::string_view address) {
+  if (!address.starts_with('/')) return std::nullopt;
+  size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = address.substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      address = address.substr(0, colon);
+    }
+  }
+  return std::string(address);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOptions& options) {
+  Clock::time_point deadline = DeadlineAfter(options.connect_timeout);
+  std::unique_ptr<Transport> transport;
+  std::string host;
+  const std::optional<std::string> path = UnixSocketPath(address);
+  if (path) {
+    auto socket = DialUnix(*path, deadline);
+    if (!socket) return std::unexpected(socket.error());
+    transport = std::make_unique<Transport>(std::move(*socket), "unix " + *path);
+  } else {
+    auto hostPort = SplitAddress(address);
+    if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
+    host = hostPort->first;
+    std::chrono::nanoseconds dialTimeout = options.connect_timeout;
+    if (dialTimeout < std::chrono::nanoseconds::zero()) dialTimeout = std::chrono::nanoseconds::zero();
+    auto socket = net::Dial(nullptr, "tcp", net::JoinHostPort(host, hostPort->second), dialTimeout);
+    if (!socket) return std::unexpected(socket.error());
+    transport = std::make_unique<Transport>(std::move(*socket));
+  }
+  // A server has no TLS on its unix socket.
+  if (options.tls && !path) {
     TlsSettings tls{options.server_name.empty() ? host : options.server_name, options.tls_skip_verify,
-                    options.ca_file};
+                    options.ca_file, options.cert_file, options.key_file};
     if (auto st = transport->StartTls(tls, deadline); !st) return std::unexpected(st.error());
   }
   std::unique_ptr<Conn> conn(new Conn(std::string(address), options, std::move(transport)));
-  if (!options.password.empty()) {
-    auto reply = conn->Do("AUTH", options.password);
+  if (!options.user.empty() || !options.password.empty()) {
+    auto reply = options.user.empty() ? conn->Do("AUTH", options.password)
+                                      : conn->Do("AUTH", options.user, options.password);
     if (!reply) {
       conn->Close();
-      return std::unexpected(reply.error());
+      if (options.user.empty()) return std::unexpected(reply.error());
+      return std::unexpected(AuthUserError(options.user, std::move(reply.error())));
     }
   }
   return conn;
@@ -128,10 +174,32 @@ std::unexpected<Error> Conn::ServerError(Reply& reply) const {
 Status Conn::Send(std::string_view wire, bool tested) {
   if (broken_) return Fail("redis: connection is closed or broken", kind::kErrorString);
   if (!tested) {
-    if (auto st = transport_->CheckQuiet(); !st) return Fatal(st.error());
+    if (auto st = transport_->CheckQuiet(); !st) return Departed(st.error());
   }
-  if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Fatal(st.error());
+  if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Departed(st.error());
   return {};
+}
+
+std::unexpected<Error> Conn::Departed(Error error) {
+  // A server that turns a client away (maxclients, protected mode, ...)
+  // writes an error reply and closes: its reason, when it has arrived,
+  // tells more than the unasked bytes or the reset that show first. A few
+  // reads bound the look; the reason is one short line.
+  Reply reply;
+  for (int reads = 0; reads < 4; ++reads) {
+    auto done = reader_.Next(reply);
+    if (!done) break;
+    if (*done) {
+      if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
+      break;
+    }
+    std::span<char> room = reader_.Space(kReadChunk);
+    if (room.empty()) break;
+    auto got = transport_->ReadArrived(room.data(), room.size());
+    if (!got || *got == 0) break;
+    if (!reader_.Commit(*got)) break;
+  }
+  return Fatal(std::move(error));
 }
 
 void Conn::OweTest(Replacement replace) {
@@ -156,6 +224,7 @@ void Conn::Swap(Conn& other) noexcept {
   std::swap(pipeline_, other.pipeline_);
   std::swap(broken_, other.broken_);
   std::swap(testOwed_, other.testOwed_);
+  std::swap(serverState_, other.serverState_);
   std::swap(replace_, other.replace_);
 }
 
@@ -197,11 +266,15 @@ Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Slot&
     // heap block.
     Reply reply;
     if (auto st = Receive(reply, deadline, false); !st) return st;
-    if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
-    // Anything else ahead of the commands' replies means the stream is out
-    // of step.
-    if (reply.type != Reply::Type::Status || reply.str != "PONG") {
+    if (reply.type == Reply::Type::Error) {
+      serverState_ = StateOfRefusal(reply.str);
+      if (serverState_ == ServerState::Unknown) return Fatal(ServerError(reply).error());
+    } else if (reply.type != Reply::Type::Status || reply.str != "PONG") {
+      // Anything else ahead of the commands' replies means the stream is
+      // out of step.
       return Fatal(Error("redis: unexpected answer to the test PING", std::string(kProtocolErrorKind)));
+    } else {
+      serverState_ = ServerState::Ready;
     }
     testFailed = false;
     replace_ = nullptr;

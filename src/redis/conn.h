@@ -1,4 +1,4 @@
-// One Redis connection over TCP or TLS: dial (with connect time-out, TLS
+// One Redis connection over TCP, TLS or a unix socket: dial (with connect time-out, TLS
 // handshake and AUTH), then one command, or one pipeline of commands, at a
 // time with read and write time-outs. The socket, the TLS layer and the
 // parse of the usual replies are ours; hiredis encodes commands and parses
@@ -8,8 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,8 +31,12 @@ struct DialOptions {
   // Per command: sending it, and waiting for its whole reply.
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds read_timeout{30000};
-  // Sent with AUTH right after connecting when non-empty (no user name).
+  // ACL user name: non-empty, AUTH <user> <password> is sent right after
+  // connecting (whatever the password); empty, AUTH <password> when the
+  // password is non-empty.
+  std::string user;
   std::string password;
+  // Not on a unix socket, which has no TLS.
   bool tls = false;
   // Accept any server certificate and name.
   bool tls_skip_verify = false;
@@ -40,6 +46,11 @@ struct DialOptions {
   std::string server_name;
   // PEM file of the certificates to trust instead of the system store.
   std::string ca_file;
+  // PEM files of the client certificate and its key, for a server that asks
+  // for one (tls-auth-clients); both or neither. The key file must be
+  // readable by the agent's user only.
+  std::string cert_file;
+  std::string key_file;
   // Bounds of one reply (see redis/resp.h for the memory they allow); a
   // reply over either is a protocol error that breaks the connection.
   size_t max_reply_bytes = kDefaultMaxReplyBytes;
@@ -51,6 +62,23 @@ struct DialOptions {
 // "localhost:6379" all work. Error: "address X: missing port in address".
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address);
 
+// The error of a two-argument AUTH refused as a server before 6.0 refuses
+// it (it knows no ACL users); other refusals come back as they are.
+Error AuthUserError(std::string_view user, Error refusal);
+
+// The socket path of an address that is an absolute path, without a
+// trailing ":<digits>" (the port a credential map carries for it); none for
+// a "host:port".
+std::optional<std::string> UnixSocketPath(std::string_view address);
+
+// What an answer to PING says of the server beyond the credentials: an
+// error reply of LOADING (it is loading its data set) or BUSY (a script or
+// function is running) comes from a live server that took the credentials
+// and answers again when done.
+enum class ServerState : uint8_t { Unknown, Ready, Loading, Busy };
+// Loading or Busy for those error texts, else Unknown.
+ServerState StateOfRefusal(std::string_view text);
+
 // A connection; used by one thread at a time. Any transport or protocol
 // failure marks it broken (it must not be reused); an error reply does not.
 // The stream must stay in step: bytes left over after the last reply a call
@@ -60,10 +88,13 @@ Result<std::pair<std::string, std::string>> SplitAddress(std::string_view addres
 // ("****") before they become error values.
 class Conn {
  public:
-  // Connects to address over TCP (and TLS when asked), authenticating when
-  // a password is set. Errors carry the cause of network failures
+  // Connects to address over TCP (and TLS when asked), or to the unix
+  // socket at address when it is an absolute path ("/run/redis.sock", a
+  // ":port" after it ignored; never TLS), authenticating when
+  // a user or a password is set. Errors carry the cause of network failures
   // (NameResolution, ConnectionRefused, Timeout, Eof); an AUTH refusal is
-  // the server's error text.
+  // the server's error text, or AuthUserError's for a server that takes no
+  // user name.
   static Result<std::unique_ptr<Conn>> Dial(std::string_view address, const DialOptions& options);
 
   ~Conn();
@@ -111,21 +142,26 @@ class Conn {
   // socket; the connection is broken afterwards.
   void Close();
 
-  // "127.0.0.1:6379", as dialled.
+  // "127.0.0.1:6379" (or "/run/redis.sock:6379"), as dialled.
   const std::string& address() const { return address_; }
 
   // Where a connection that fails its test goes for a replacement.
   using Replacement = std::function<Result<std::unique_ptr<Conn>>()>;
   // Owes a test PING (set by a pool lending an idle connection): the next
   // call writes PING in the same send ahead of its own commands and reads
-  // its answer first, which saves a round trip. When the test fails (an
-  // error reply, or the connection found gone), this connection is dead:
+  // its answer first, which saves a round trip. A loading or busy server's
+  // answer passes the test (the commands go on here and get what the
+  // server answers them). When the test fails (another error reply, or the
+  // connection found gone), this connection is dead:
   // the call takes the one replace gives in its place (which may owe its
   // own test) and goes again there, so a command of that call may reach
   // the server twice: fine for the reads the agent sends. The replacement
   // function is dropped once the test is done; NoTestOwed drops both.
   void OweTest(Replacement replace);
   void NoTestOwed();
+  // What the last test PING found (Unknown when none ran since the last
+  // call); resets it.
+  ServerState TakeServerState() { return std::exchange(serverState_, ServerState::Unknown); }
 
  private:
   Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport);
@@ -149,6 +185,9 @@ class Conn {
   Status Receive(Reply& out, Clock::time_point deadline, bool last);
   // The error value of an error reply, the password masked.
   std::unexpected<Error> ServerError(Reply& reply) const;
+  // Breaks the connection and returns the server's error reply waiting on
+  // it, if any, else error.
+  std::unexpected<Error> Departed(Error error);
   // Breaks the connection and returns error.
   std::unexpected<Error> Fatal(Error error);
 
@@ -161,6 +200,7 @@ class Conn {
   std::string pipeline_;  // the wire form of a pipeline, kept for reuse
   bool broken_ = false;
   bool testOwed_ = false;
+  ServerState serverState_ = ServerState::Unknown;
   Replacement replace_;
 };
 

@@ -6,13 +6,31 @@
 
 namespace hm::redis {
 
+namespace {
+
+// The prioritized variations; a unix socket has no other names and needs no
+// port, so only its credentials vary.
+std::vector<agent::Creds> Variations(const agent::Creds& creds, const std::string& binding) {
+  const std::string& host = agent::CredValue(creds, agent::kCredHost);
+  if (!UnixSocketPath(host)) return agent::PrioritizedEndpointVariations(creds, binding, {""}, {""});
+  agent::Creds socket = creds;
+  const std::string port = agent::CredValue(creds, agent::kCredPort);
+  // Any port puts the map itself first; the one given is put back.
+  if (port.empty()) socket[agent::kCredPort] = "0";
+  std::vector<agent::Creds> variations = agent::PrioritizedEndpointVariations(socket, "", {""}, {""});
+  for (agent::Creds& v : variations) v[agent::kCredPort] = port;
+  return variations;
+}
+
+}  // namespace
+
 Result<agent::Creds> driver::SetupUser(agent::Creds creds, const std::string&) { return creds; }
 
 agent::ConnectAttempt driver::TryConnecting(agent::Creds& creds, const std::string& binding) {
-  creds[agent::kCredUser] = "";
+  // The user name stays: with it the variations try the ACL user, with and
+  // without the password, before the default user.
   creds[agent::kCredDb] = "";
-  std::vector<agent::Creds> variations =
-      agent::PrioritizedEndpointVariations(creds, binding, {""}, {""});
+  std::vector<agent::Creds> variations = Variations(creds, binding);
 
   std::optional<Error> firstError;
   // The list may shrink in place (pruned entries become empty slots).

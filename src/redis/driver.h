@@ -21,7 +21,10 @@ class driver : public agent::Connector {
   std::string HostType() const override { return "redis"; }
   // Redis needs no monitoring user: the credentials come back unchanged.
   Result<agent::Creds> SetupUser(agent::Creds creds, const std::string& binding) override;
-  // Blanks "user" and "db" in creds, then walks the prioritized variations.
+  // Blanks "db" in creds (Redis databases are not chosen at connect time),
+  // then walks the prioritized variations, users × passwords included. A
+  // "host" that is an absolute path is a unix socket: its credentials vary,
+  // its endpoint does not (no port needed, the binding unused).
   // The connection value holds a std::shared_ptr<Pool>; the error is that of
   // the first variation tried, even when a later one works.
   agent::ConnectAttempt TryConnecting(agent::Creds& creds, const std::string& binding) override;

@@ -11,11 +11,14 @@ namespace hm::redis {
 using agent::CredValue;
 
 DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base) {
+  base.user = CredValue(creds, agent::kCredUser);
   base.password = CredValue(creds, agent::kCredPass);
   // Only the exact lower-case word turns these on.
   base.tls = CredValue(creds, agent::kCredSslEnabled) == "true";
   base.tls_skip_verify = CredValue(creds, "sslSkipVerify") == "true";
   base.ca_file = CredValue(creds, "sslCaFile");
+  base.cert_file = CredValue(creds, "sslCertFile");
+  base.key_file = CredValue(creds, "sslKeyFile");
   return base;
 }
 
@@ -40,7 +43,16 @@ Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions
       failure = conn.error();
     } else {
       auto reply = (*conn)->Do("PING");
-      failure = reply ? std::nullopt : std::optional<Error>(reply.error());
+      // A server loading its data set (or running a long script) took the
+      // credentials: its pool is kept, and the collectors go on with what
+      // it answers meanwhile.
+      ServerState state = reply ? ServerState::Ready : StateOfRefusal(reply.error().message);
+      if (state != ServerState::Unknown) {
+        pool->NoteServerState(state);
+        failure.reset();
+      } else {
+        failure = reply.error();
+      }
     }
   } catch (...) {
   }

@@ -21,18 +21,23 @@ inline constexpr std::chrono::seconds kIdleTimeout{240};
 
 // The dial options for creds on top of base (which supplies the time-outs,
 // 30 s each by default):
-//   "pass"           AUTH with it when non-empty;
+//   "user"           ACL user: AUTH <user> <pass> when non-empty;
+//   "pass"           AUTH <pass> when non-empty and there is no user;
 //   "sslEnabled"     TLS exactly when it is "true";
 //   "sslSkipVerify"  "true": accept any server certificate and name;
 //   "sslCaFile"      PEM file of the certificates to trust instead of the
 //                    system store.
+//   "sslCertFile"    PEM file of the client certificate, with
+//   "sslKeyFile"     PEM file of its key (readable by the agent only), for
+//                    a server that asks clients for a certificate.
 DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base = {});
 
 // Builds a pool for exactly creds (address "host" + ":" + "port" as
-// stored) and checks it with one PING. Logs the map at debug level with the
-// password masked ("****", or "***" when empty). When the check fails the
-// pool is closed and its error returned (the dial error, the server's
-// error reply, ...); a fault inside the check counts as "EOF".
+// stored) and checks it with one PING; a LOADING or BUSY answer passes. Logs the map at debug level with the
+// password masked ("****", or "***" when empty; the user name shows). When
+// the check fails the pool is closed and its error returned (the dial
+// error, the server's error reply, ...); a fault inside the check counts as
+// "EOF".
 Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions& base = {});
 
 }  // namespace hm::redis

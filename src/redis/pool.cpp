@@ -1,9 +1,12 @@
 #include "redis/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "log/log.h"
 
 namespace hm::redis {
 
@@ -24,6 +27,7 @@ struct PooledConn::Shared {
   // Takes a connection back; what is to be closed is closed after the
   // lock is released.
   void Put(std::unique_ptr<Conn> conn, bool broken) {
+    Note(conn->TakeServerState());
     Clock::time_point now = Now();
     std::unique_ptr<Conn> victim;
     {
@@ -45,6 +49,27 @@ struct PooledConn::Shared {
   // An idle connection (its test owed) or a new one.
   Result<std::unique_ptr<Conn>> Borrow();
 
+  void Note(ServerState state) {
+    // Every borrow's test ends here: a read, unless the state changed.
+    if (state == ServerState::Unknown || server.load(std::memory_order_relaxed) == state) return;
+    ServerState before = server.exchange(state, std::memory_order_relaxed);
+    if (before == state) return;
+    switch (state) {
+      case ServerState::Loading:
+        log::Println("redis: the server is loading its data set; its connections are kept until it is done");
+        break;
+      case ServerState::Busy:
+        log::Println("redis: the server is busy running a script; its connections are kept until it is done");
+        break;
+      case ServerState::Ready:
+        if (before == ServerState::Loading) log::Println("redis: the server has loaded its data set");
+        if (before == ServerState::Busy) log::Println("redis: the server is no longer busy");
+        break;
+      case ServerState::Unknown:
+        break;
+    }
+  }
+
   const PoolOptions options;
   mutable std::mutex mu;
   // Most recently returned last; a vector with room for all, so that a
@@ -53,6 +78,8 @@ struct PooledConn::Shared {
   size_t active = 0;
   uint64_t dialed = 0;
   bool closed = false;
+  // The server as the last test found it.
+  std::atomic<ServerState> server{ServerState::Unknown};
 };
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
@@ -152,6 +179,8 @@ void Pool::Close() {
     shared_->active -= idle.size();
   }
 }
+
+void Pool::NoteServerState(ServerState state) { shared_->Note(state); }
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(shared_->mu);

@@ -1,7 +1,8 @@
 // A pool of Redis connections shared by the collectors: connections are
 // dialled on demand (no limit on open connections, no waiting for a free
 // one), a few idle ones are kept for reuse and dropped once idle too long,
-// and an idle connection is tested with PING before it is used.
+// and an idle connection is tested with PING before it is used (a server
+// that is loading or busy passes: its connections are kept).
 #pragma once
 
 #include <chrono>
@@ -92,6 +93,11 @@ class Pool {
     uint64_t dialed = 0;  // dial attempts so far
   };
   Stats GetStats() const;
+
+  // What a test PING (on a connection given back, or the caller's own)
+  // found: the pool logs once when the server starts loading its data set
+  // or running a long script, and once when it answers again.
+  void NoteServerState(ServerState state);
 
  private:
   std::shared_ptr<PooledConn::Shared> shared_;

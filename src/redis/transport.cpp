@@ -1,13 +1,18 @@
 #include "redis/transport.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,10 +91,91 @@ std::string TakeSslError() {
 
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
+std::unexpected<Error> TlsFail(std::string message) { return Fail("tls: " + message, std::string(kTlsError)); }
+
+// The content of a private key file, refused unless only the agent's user
+// may read it (as ssh refuses a key others can read). Opened without
+// following a link, and checked on the descriptor that is read.
+Result<std::string> ReadPrivateKey(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return TlsFail(fmt::format("key file {} is a symbolic link: name the file itself", path));
+    return TlsFail(fmt::format("cannot open key file {}: {}", path, ErrnoText(err)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return TlsFail(fmt::format("cannot stat key file {}: {}", path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return TlsFail(fmt::format("key file {} is not a regular file", path));
+  if (st.st_uid != ::geteuid()) {
+    return TlsFail(fmt::format("key file {} belongs to uid {}, not to the agent's user (uid {}): it must be the "
+                               "agent's own",
+                               path, st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return TlsFail(fmt::format("permissions {:04o} for key file {} are too open: it must be readable by the agent "
+                               "only (chmod 600 {})",
+                               st.st_mode & 07777, path, path));
+  }
+  // A PEM key is a few kilobytes.
+  constexpr size_t kMaxKeyFile = 1 << 20;
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OPENSSL_cleanse(buf, sizeof buf);
+      return TlsFail(fmt::format("cannot read key file {}: {}", path, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxKeyFile) break;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (content.size() > kMaxKeyFile) {
+    OPENSSL_cleanse(content.data(), content.size());
+    return TlsFail(fmt::format("key file {} is larger than {} bytes", path, kMaxKeyFile));
+  }
+  return content;
+}
+
+// Sets the client certificate and key of ctx.
+Status UseClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
+  if (settings.cert_file.empty() != settings.key_file.empty()) {
+    return TlsFail("a client certificate needs both sslCertFile and sslKeyFile");
+  }
+  if (settings.cert_file.empty()) return {};
+  if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
+    return TlsFail(fmt::format("cannot load client certificate {}: {}", settings.cert_file, TakeSslError()));
+  }
+  auto pem = ReadPrivateKey(settings.key_file);
+  if (!pem) return std::unexpected(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                &BIO_free);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  bio.reset();
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (key == nullptr) {
+    return TlsFail(fmt::format("cannot load client key {}: {}", settings.key_file, TakeSslError()));
+  }
+  int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return TlsFail(fmt::format("client key {} does not match certificate {}: {}", settings.key_file,
+                               settings.cert_file, TakeSslError()));
+  }
+  return {};
+}
+
 Result<CtxPtr> NewContext(const TlsSettings& settings) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (!ctx) return Fail("tls: " + TakeSslError(), std::string(kTlsError));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (auto st = UseClientCertificate(ctx.get(), settings); !st) return std::unexpected(st.error());
   if (settings.skip_verify) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     return ctx;
@@ -113,11 +200,12 @@ Result<CtxPtr> NewContext(const TlsSettings& settings) {
 // connection shares the loaded store. A set-up that fails to load is not
 // kept, so a CA file put right is read at the next dial.
 Result<SSL_CTX*> SharedContext(const TlsSettings& settings) {
-  using Key = std::pair<std::string, bool>;
+  using Key = std::tuple<std::string, bool, std::string, std::string>;
   // Never destroyed: connections may still be closed during static destruction.
   static auto* mu = new std::mutex;
   static auto* contexts = new std::map<Key, SSL_CTX*>;
-  Key key{settings.skip_verify ? std::string() : settings.ca_file, settings.skip_verify};
+  Key key{settings.skip_verify ? std::string() : settings.ca_file, settings.skip_verify, settings.cert_file,
+          settings.key_file};
   std::lock_guard lock(*mu);
   if (auto it = contexts->find(key); it != contexts->end()) return it->second;
   auto ctx = NewContext(settings);
@@ -138,7 +226,50 @@ int PollWait(Transport::Clock::time_point deadline) {
 
 }  // namespace
 
+Result<net::Conn> DialUnix(const std::string& path, Transport::Clock::time_point deadline) {
+  auto fail = [&](std::string_view what, Cause cause = Cause::None) {
+    return Fail(fmt::format("dial unix {}: {}", path, what), std::string(kOpError), cause);
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return fail("invalid socket path");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // Blocking, with the time left as the send time-out: a unix connect does
+  // not go on in the background, it waits in the call for room in a full
+  // backlog (EAGAIN once the time-out has run out).
+  net::Conn socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return fail("socket: " + ErrnoText(errno));
+  auto setSendTimeout = [&](std::chrono::microseconds left) {
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    return ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  if (deadline != Transport::Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Transport::Clock::now());
+    if (left <= std::chrono::microseconds::zero()) return fail("i/o timeout", Cause::Timeout);
+    if (!setSendTimeout(left)) return fail("setsockopt: " + ErrnoText(errno));
+  }
+  int rc;
+  do {
+    rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR && Transport::Clock::now() < deadline);
+  if (rc != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EINTR) return fail("i/o timeout", Cause::Timeout);
+    return fail("connect: " + ErrnoText(err), err == ECONNREFUSED ? Cause::ConnectionRefused : Cause::None);
+  }
+  int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (!setSendTimeout(std::chrono::microseconds::zero()) || flags < 0 ||
+      ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("fcntl: " + ErrnoText(errno));
+  }
+  return socket;
+}
+
 Transport::Transport(net::Conn socket) : socket_(std::move(socket)), label_(socket_.Label()) {}
+
+Transport::Transport(net::Conn socket, std::string label) : socket_(std::move(socket)), label_(std::move(label)) {}
 
 Transport::~Transport() { Close(); }
 
@@ -157,6 +288,20 @@ Status Transport::Wait(short events, Clock::time_point deadline, std::string_vie
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return ErrnoError(op, errno);
   }
+}
+
+int Transport::OnCertificateRequest(SSL* ssl, void* arg) {
+  // Called when the server asks; with a certificate set up, it is sent.
+  if (SSL_get_certificate(ssl) == nullptr) static_cast<Transport*>(arg)->certAsked_ = true;
+  return 1;
+}
+
+std::unexpected<Error> Transport::Explain(std::unexpected<Error> error) const {
+  Error& e = error.error();
+  // Only failures that follow the request: not a server certificate that
+  // failed its check, not a silent server.
+  if (!certAsked_ || e.cause == Cause::Timeout || e.kind == kVerifyError) return error;
+  return Fail(fmt::format("tls: {} ({})", kCertRequired, e.message), std::string(kTlsError), e.cause);
 }
 
 Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadline) {
@@ -189,6 +334,13 @@ Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadli
     }
   }
 
+  SSL_set_cert_cb(ssl, OnCertificateRequest, this);
+  if (auto st = Handshake(settings, deadline); !st) return Explain(std::unexpected(st.error()));
+  return {};
+}
+
+Status Transport::Handshake(const TlsSettings& settings, Clock::time_point deadline) {
+  SSL* ssl = ssl_;
   for (;;) {
     errno = 0;
     int rc = SSL_connect(ssl);
@@ -237,8 +389,8 @@ Status Transport::WriteAll(std::string_view data, Clock::time_point deadline) {
         continue;
       }
       std::string reason = TakeSslError();
-      if (err == SSL_ERROR_SYSCALL && reason.empty()) return ErrnoError("write", sysErr);
-      return Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError));
+      if (err == SSL_ERROR_SYSCALL && reason.empty()) return Explain(ErrnoError("write", sysErr));
+      return Explain(Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError)));
     }
     ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -315,13 +467,31 @@ Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadli
       continue;
     }
     std::string reason = TakeSslError();
-    if (err == SSL_ERROR_ZERO_RETURN) return FailEof();
+    if (err == SSL_ERROR_ZERO_RETURN) return Explain(FailEof());
     if (err == SSL_ERROR_SYSCALL && reason.empty()) {
-      if (sysErr == 0) return FailEof();
-      return ErrnoError("read", sysErr);
+      if (sysErr == 0) return Explain(FailEof());
+      return Explain(ErrnoError("read", sysErr));
     }
-    return Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError));
+    return Explain(Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError)));
   }
+}
+
+Result<size_t> Transport::ReadArrived(char* buf, size_t n) {
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  if (ssl_ == nullptr) {
+    ssize_t got = ::recv(socket_.fd(), buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (WouldBlock(errno)) return 0;
+    return ErrnoError("read", errno);
+  }
+  ERR_clear_error();
+  size_t got = 0;
+  int rc = SSL_read_ex(ssl_, buf, n, &got);
+  int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  if (rc == 1) return got;
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_ZERO_RETURN) return 0;
+  return Fail("tls: read failed", std::string(kTlsError));
 }
 
 Status Transport::CheckQuiet() {
@@ -344,7 +514,7 @@ Status Transport::CheckQuiet() {
     ERR_clear_error();
     if (rc == 1) return unasked();
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return {};
-    return FailEof();
+    return Explain(FailEof());
   }
   char c;
   ssize_t got = ::recv(socket_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);

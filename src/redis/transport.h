@@ -1,5 +1,5 @@
 // The byte stream under a Redis connection: a connected non-blocking TCP
-// socket, optionally wrapped in TLS (OpenSSL), with every wait bounded by a
+// socket, optionally wrapped in TLS (OpenSSL), or a unix socket, with every wait bounded by a
 // deadline. Writes never raise SIGPIPE: plain writes use MSG_NOSIGNAL, and
 // TLS runs over a BIO of ours that sends with MSG_NOSIGNAL too, so the
 // process needs no SIGPIPE setting for this code.
@@ -17,8 +17,9 @@ typedef struct ssl_st SSL;
 
 namespace hm::redis {
 
-// One TLS context per distinct pair of ca_file and skip_verify serves every
-// connection for the life of the process; the contexts without a CA file
+// One TLS context per distinct set of ca_file, skip_verify and client
+// certificate serves every connection for the life of the process (the key
+// is read once, when its context is made); the contexts without a CA file
 // share the process's one store of OpenSSL's default roots. The name checks
 // are set on each connection.
 struct TlsSettings {
@@ -28,13 +29,31 @@ struct TlsSettings {
   bool skip_verify = false;
   // Trusted certificates instead of the system store; empty: system store.
   std::string ca_file;
+  // The client certificate (PEM, chain allowed) and its key (PEM), for
+  // servers that ask for one; both or neither. The key file must be a
+  // regular file (not a link) of the agent's user that nobody else may
+  // read or write.
+  std::string cert_file;
+  std::string key_file;
 };
+
+// What a failure of a TLS connection becomes when the server asked for a
+// client certificate and none was set up.
+inline constexpr std::string_view kCertRequired =
+    "the server requires a client certificate: set sslCertFile and sslKeyFile";
+
+// Connects to the unix socket at path by deadline. Errors: "dial unix
+// PATH: connect: connection refused" (Cause::ConnectionRefused), "... no
+// such file or directory", "... i/o timeout" (Cause::Timeout).
+Result<net::Conn> DialUnix(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 class Transport {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit Transport(net::Conn socket);
+  // label names the socket in error texts ("unix /run/redis.sock").
+  Transport(net::Conn socket, std::string label);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -42,7 +61,10 @@ class Transport {
   // Runs the TLS client handshake; afterwards reads and writes go through
   // TLS. Errors: "tls: failed to verify certificate: <reason>" (kind
   // "*tls.CertificateVerificationError"), "tls: <reason>", time-outs and
-  // end of stream as for reads.
+  // end of stream as for reads, a client certificate or key that cannot be
+  // used. When the server asked for a client certificate and none is set
+  // up, this and later failures of the connection (other than time-outs)
+  // say kCertRequired first.
   Status StartTls(const TlsSettings& settings, Clock::time_point deadline);
 
   // Writes all of data by the deadline.
@@ -51,6 +73,9 @@ class Transport {
   // the error "EOF" (Cause::Eof); a passed deadline "read tcp A->B: i/o
   // timeout" (Cause::Timeout).
   Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline);
+  // Reads what has arrived, at most n bytes, without waiting: 0 when
+  // nothing has (or the stream has ended).
+  Result<size_t> ReadArrived(char* buf, size_t n);
   // Succeeds when nothing is waiting to be read, without waiting: before a
   // command is sent, bytes from the server can only be an answer to nothing
   // (a protocol error), and an end of stream is "EOF".
@@ -77,7 +102,13 @@ class Transport {
 
   net::Conn socket_;
   std::string label_;
+  Status Handshake(const TlsSettings& settings, Clock::time_point deadline);
+  // The error as the server's demand for a certificate explains it.
+  std::unexpected<Error> Explain(std::unexpected<Error> error) const;
+  static int OnCertificateRequest(SSL* ssl, void* arg);
+
   SSL* ssl_ = nullptr;
+  bool certAsked_ = false;  // the server asked for a certificate we lack
   bool blocking_ = false;
   std::chrono::microseconds readTimeout_{0};
 };

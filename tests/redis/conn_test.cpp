@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -41,6 +47,13 @@ std::unique_ptr<Conn> MustDial(const std::string& addr, const DialOptions& optio
   auto conn = Conn::Dial(addr, options);
   if (!conn) ADD_FAILURE() << "dial " << addr << ": " << conn.error().message;
   return conn ? std::move(*conn) : nullptr;
+}
+
+// The first reply of a fresh connection, or why there was none.
+Result<Reply> DialAndPing(const std::string& addr, const DialOptions& options) {
+  auto conn = Conn::Dial(addr, options);
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->Do("PING");
 }
 
 // Reads one command line ("*1\r\n$4\r\nPING\r\n" arrives in one piece on
@@ -206,6 +219,92 @@ TEST(ConnTest, Passwords) {
   EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("guess")));
 }
 
+// The ACL users every server here is started with.
+const std::vector<std::string> kAclUsers = {"monitor on >m0n-pw +info +ping +config|get", "open on nopass +ping"};
+
+// An ACL user authenticates with its name and password; without the name
+// the same password is the default user's, which is not what was meant.
+void CheckAclUsers(const std::string& addr) {
+  DialOptions monitor = Quick();
+  monitor.user = "monitor";
+  monitor.password = "m0n-pw";
+  auto conn = MustDial(addr, monitor);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Do("PING")->str, "PONG");
+  EXPECT_TRUE(conn->Do("CONFIG", "GET", "maxclients").has_value());
+  auto refused = conn->Do("SET", "k", "v");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, StartsWith("NOPERM"));
+
+  struct Case {
+    std::string user, password, error;  // error empty: the dial works
+  } cases[] = {
+      {"monitor", "wrong-pw", "WRONGPASS"},
+      {"nobody", "m0n-pw", "WRONGPASS"},
+      {"", "m0n-pw", "ERR AUTH <password> called without any password configured for the default user"},
+      // A user without a password is named all the same.
+      {"open", "", ""},
+      {"monitor", "", "WRONGPASS"},
+  };
+  for (const Case& c : cases) {
+    DialOptions options = Quick();
+    options.user = c.user;
+    options.password = c.password;
+    auto dialed = Conn::Dial(addr, options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(dialed.has_value()) << c.user << ": " << dialed.error().message;
+      EXPECT_TRUE((*dialed)->Do("PING").has_value());
+      EXPECT_FALSE((*dialed)->Do("INFO").has_value()) << "authenticated as another user than " << c.user;
+      continue;
+    }
+    ASSERT_FALSE(dialed.has_value()) << c.user << "/" << c.password;
+    EXPECT_THAT(dialed.error().message, StartsWith(c.error)) << c.user;
+    EXPECT_EQ(dialed.error().kind, kServerErrorKind);
+  }
+}
+
+TEST(ConnTest, AclUsers) {
+  RedisServer server({.users = kAclUsers});
+  CheckAclUsers(server.addr());
+}
+
+// 6.0, the first with ACL users, where its build is at hand.
+TEST(ConnTest, AclUsersOnRedis60) {
+  const char* folder = std::getenv("HM_REDIS_SERVERS");
+  const std::string binary = std::string(folder ? folder : "/work/shared/redis-servers") + "/redis-6.0.20/redis-server";
+  if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << binary;
+  TempDir dir;
+  const int port = testing::FreePort();
+  std::vector<std::string> argv = {binary, "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir",
+                                   dir.path().string(), "--save", "", "--appendonly", "no"};
+  for (const std::string& user : kAclUsers) {
+    argv.push_back("--user");
+    for (size_t at = 0, next; at < user.size(); at = next + 1) {
+      next = std::min(user.find(' ', at), user.size());
+      argv.push_back(user.substr(at, next - at));
+    }
+  }
+  testing::ChildProcess server(argv, dir.File("redis.log"));
+  ASSERT_TRUE(testing::WaitForPort(port)) << testing::ReadFile(dir.File("redis.log"));
+  CheckAclUsers("127.0.0.1:" + std::to_string(port));
+}
+
+// A server from before ACL users refuses AUTH with two arguments as it
+// refuses any command with too many: the error says what to do.
+TEST(ConnTest, TwoArgumentAuthRefusedSaysWhy) {
+  Error old = AuthUserError("monitor", Error("ERR wrong number of arguments for 'auth' command",
+                                             std::string(kServerErrorKind)));
+  EXPECT_THAT(old.message, HasSubstr("AUTH as user \"monitor\" refused: this server has no ACL users"));
+  EXPECT_THAT(old.message, HasSubstr("leave \"user\" empty"));
+  EXPECT_THAT(old.message, HasSubstr(": ERR wrong number of arguments for 'auth' command"));
+  EXPECT_EQ(old.kind, kServerErrorKind);
+  for (const Error& other : {Error("WRONGPASS invalid username-password pair or user is disabled.",
+                                   std::string(kServerErrorKind)),
+                             Error("read tcp: wrong number of arguments", "*net.OpError")}) {
+    EXPECT_EQ(AuthUserError("monitor", other).message, other.message);
+  }
+}
+
 // A server without AUTH quotes the command's argument in its refusal, cut
 // at 128 bytes and with CR and LF turned into spaces: none of it may reach
 // the error value.
@@ -222,6 +321,13 @@ TEST(ConnTest, ErrorTextsNeverCarryThePassword) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(password.substr(0, 16))));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("break-in-it")));
   }
+  // With a user the name shows, the password does not.
+  DialOptions options = Quick();
+  options.user = "monitor";
+  options.password = "s3cret-Pa55";
+  auto conn = Conn::Dial(server.addr(), options);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message, StartsWith("ERR unknown command 'AUTH', with args beginning with: 'monitor' '****'"));
 }
 
 TEST(ConnTest, DialFailuresCarryTheirCause) {
@@ -240,6 +346,78 @@ TEST(ConnTest, DialFailuresCarryTheirCause) {
   auto noPort = Conn::Dial("localhost", Quick());
   ASSERT_FALSE(noPort.has_value());
   EXPECT_THAT(noPort.error().message, HasSubstr("missing port in address"));
+}
+
+// A server listening on a unix socket only: the path is the address,
+// with or without the port a credential map carries, and never TLS.
+TEST(ConnTest, UnixSocket) {
+  RedisServer server({.password = "s3cret", .unix_socket_only = true});
+  const std::string path = server.socket_path();
+  DialOptions options = Quick();
+  options.password = "s3cret";
+  options.tls = true;  // no TLS on a socket: ignored
+  for (const std::string& address : {path + ":6379", path + ":", path}) {
+    auto conn = Conn::Dial(address, options);
+    ASSERT_TRUE(conn.has_value()) << address << ": " << conn.error().message;
+    EXPECT_EQ((*conn)->Do("PING")->str, "PONG") << address;
+    auto where = (*conn)->Do("CONFIG", "GET", "port");
+    ASSERT_TRUE(where.has_value());
+    EXPECT_EQ(where->elements.at(1).str, "0");
+  }
+
+  EXPECT_EQ(UnixSocketPath("/a:b/redis.sock:6380"), "/a:b/redis.sock");
+  EXPECT_EQ(UnixSocketPath("/a/redis.sock:x"), "/a/redis.sock:x");
+  EXPECT_EQ(UnixSocketPath("localhost:6379"), std::nullopt);
+  EXPECT_EQ(UnixSocketPath("redis.sock:6379"), std::nullopt);
+
+  server.Stop();
+  auto gone = Conn::Dial(path + ":", options);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "dial unix " + path + ": connect: no such file or directory");
+
+  // A socket file nobody listens on refuses, as a closed port does.
+  TempDir dir;
+  const std::string stale = dir.File("stale.sock");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto refused = Conn::Dial(stale + ":", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().cause, Cause::ConnectionRefused);
+  EXPECT_EQ(refused.error().message, "dial unix " + stale + ": connect: connection refused");
+  auto tooLong = Conn::Dial("/" + std::string(200, 'x') + ":", options);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_THAT(tooLong.error().message, HasSubstr("invalid socket path"));
+}
+
+// A server that turns a client away writes its reason and closes: the
+// reason is the error, not the reset or the unasked bytes that follow.
+TEST(ConnTest, TheServersReasonBeforeItCloses) {
+  RedisServer full({.password = "s3cret"});
+  DialOptions options = Quick();
+  options.password = "s3cret";
+  auto holder = MustDial(full.addr(), options);
+  ASSERT_TRUE(holder);
+  // Set once the one client it allows is in (the start-up probe may still
+  // count before).
+  ASSERT_TRUE(holder->Do("CONFIG", "SET", "maxclients", "1").has_value());
+  for (bool withPassword : {true, false}) {
+    DialOptions o = options;
+    if (!withPassword) o.password.clear();
+    // Whether the reason arrives before the first command is written or
+    // after, and whatever comes after it.
+    for (int i = 0; i < 5; ++i) {
+      auto refused = DialAndPing(full.addr(), o);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message, "ERR max number of clients reached") << withPassword;
+      EXPECT_EQ(refused.error().kind, kServerErrorKind);
+    }
+  }
 }
 
 TEST(ConnTest, IPv6AddressWithAndWithoutBrackets) {
@@ -575,6 +753,91 @@ TEST_F(TlsTest, PasswordOverTls) {
   auto pong = conn->Do("PING");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->str, "PONG");
+}
+
+// A server that asks clients for a certificate (tls-auth-clients yes), over
+// TLS 1.3 and 1.2: without one the failure says what to set, with one the
+// connection works, and the key file is refused unless only the agent may
+// read it.
+TEST_F(TlsTest, ClientCertificates) {
+  RedisServer::Options o = Serving(certs_->server_cert, certs_->server_key);
+  o.tls_client_ca = certs_->ca;
+  RedisServer tls13(o);
+  o.args = {"--tls-protocols", "TLSv1.2"};
+  RedisServer tls12(o);
+  DialOptions options = Quick();
+  options.tls = true;
+  options.ca_file = certs_->ca;
+  for (const RedisServer* server : {&tls13, &tls12}) {
+    auto none = DialAndPing(server->addr(), options);
+    ASSERT_FALSE(none.has_value()) << server->Log();
+    EXPECT_THAT(none.error().message, StartsWith("tls: the server requires a client certificate: set sslCertFile "
+                                                 "and sslKeyFile ("));
+  }
+  // A server that does not ask is not told about certificates.
+  RedisServer open(Serving(certs_->server_cert, certs_->server_key));
+  DialOptions withCert = options;
+  withCert.cert_file = certs_->client_cert;
+  withCert.key_file = certs_->client_key;
+  EXPECT_EQ(DialAndPing(open.addr(), withCert)->str, "PONG");
+
+  // Each case in a folder of its own: a context is made once per set-up.
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool link = false;       // the key named through a symbolic link
+    bool certOnly = false;   // no key file named
+    bool serverKey = false;  // a key of another certificate
+    std::string error;       // empty: the connection works
+  } cases[] = {
+      {"0600", 0600, false, false, false, ""},
+      {"0400", 0400, false, false, false, ""},
+      {"group-readable", 0640, false, false, false, "permissions 0640 for key file "},
+      {"world-readable", 0604, false, false, false, "permissions 0604 for key file "},
+      {"group-writable", 0620, false, false, false, "permissions 0620 for key file "},
+      {"link", 0600, true, false, false, "is a symbolic link: name the file itself"},
+      {"cert only", 0600, false, true, false, "a client certificate needs both sslCertFile and sslKeyFile"},
+      {"other key", 0600, false, false, true, "does not match certificate"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string key = dir.File("client.key");
+    testing::WriteFile(key, testing::ReadFile(c.serverKey ? certs_->server_key : certs_->client_key));
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    DialOptions mine = withCert;
+    mine.key_file = c.certOnly ? "" : key;
+    if (c.link) {
+      mine.key_file = dir.File("link.key");
+      ASSERT_EQ(::symlink(key.c_str(), mine.key_file.c_str()), 0);
+    }
+    for (const RedisServer* server : {&tls13, &tls12}) {
+      auto got = DialAndPing(server->addr(), mine);
+      if (c.error.empty()) {
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+        EXPECT_EQ(got->str, "PONG");
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_THAT(got.error().message, HasSubstr(c.error)) << c.name;
+      EXPECT_THAT(got.error().message, StartsWith("tls: ")) << c.name;
+      if (c.mode != 0600) {
+        EXPECT_THAT(got.error().message, HasSubstr("it must be readable by the agent only (chmod 600 " + key + ")"));
+      }
+    }
+  }
+
+  // Loaded once: the key is read when its set-up is first used, not at
+  // every connection; a key refused is read again once put right.
+  TempDir dir;
+  DialOptions later = withCert;
+  later.key_file = dir.File("client.key");
+  testing::WriteFile(later.key_file, testing::ReadFile(certs_->client_key));
+  ASSERT_EQ(::chmod(later.key_file.c_str(), 0644), 0);
+  EXPECT_FALSE(DialAndPing(tls13.addr(), later).has_value());
+  ASSERT_EQ(::chmod(later.key_file.c_str(), 0600), 0);
+  EXPECT_EQ(DialAndPing(tls13.addr(), later)->str, "PONG");
+  ASSERT_EQ(::unlink(later.key_file.c_str()), 0);
+  EXPECT_EQ(DialAndPing(tls12.addr(), later)->str, "PONG");
 }
 
 // Writing to a peer that has gone must fail with an error, not kill the

@@ -62,6 +62,105 @@ TEST_F(GetDBTest, LogsTheCredentialsWithThePasswordMasked) {
   EXPECT_TRUE((*conn)->Do("INFO").has_value());
 }
 
+// A server loading its data set answers PING with LOADING, yet it took the
+// credentials: the pool is kept, its connections too (not dialled again at
+// every borrow), INFO goes on, and the log says once that it is loading and
+// once that it is done.
+TEST_F(GetDBTest, ALoadingServerKeepsItsPoolAndConnections) {
+  RedisServer loading({.password = "s3cret", .loading_keys = 100000});
+  auto pool = getDB(CredsFor(loading, "s3cret"), QuickDial(10s));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  const std::string kLoading = "redis: the server is loading its data set; its connections are kept until it is done";
+  EXPECT_THAT(Log(), HasSubstr(kLoading));
+  for (int i = 0; i < 3; ++i) {
+    auto conn = (*pool)->Get();
+    ASSERT_TRUE(conn.has_value());
+    auto info = (*conn)->Do("INFO", "persistence");
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_THAT(info->str, HasSubstr("loading:1"));
+    EXPECT_TRUE((*conn)->Do("CONFIG", "GET", "maxclients").has_value());
+    auto ping = (*conn)->Do("PING");
+    ASSERT_FALSE(ping.has_value());
+    EXPECT_FALSE((*conn)->Broken());
+  }
+  EXPECT_EQ((*pool)->GetStats().dialed, 1u);
+
+  loading.FinishLoading();
+  for (int i = 0; i < 2; ++i) {
+    auto conn = (*pool)->Get();
+    ASSERT_TRUE(conn.has_value());
+    auto pong = (*conn)->Do("PING");
+    ASSERT_TRUE(pong.has_value()) << pong.error().message;
+    EXPECT_EQ(pong->str, "PONG");
+  }
+  EXPECT_EQ((*pool)->GetStats().dialed, 1u);
+  const std::string log = Log();
+  auto count = [&log](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(kLoading), 1u) << log;
+  EXPECT_EQ(count("redis: the server has loaded its data set"), 1u) << log;
+
+  // While loading, wrong credentials are still wrong.
+  RedisServer other({.password = "s3cret", .loading_keys = 100000});
+  auto wrong = getDB(CredsFor(other, "guess"), QuickDial(10s));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_THAT(wrong.error().message, HasSubstr("WRONGPASS"));
+  auto none = getDB(CredsFor(other), QuickDial(10s));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().message, HasSubstr("NOAUTH"));
+}
+
+// A script that runs on past the busy threshold: the pool's connections
+// are kept while the server answers BUSY, and serve again once it is killed.
+TEST_F(GetDBTest, ABusyServerKeepsItsConnections) {
+  RedisServer server({.args = {"--lua-time-limit", "10"}});
+  auto pool = getDB(CredsFor(server), QuickDial(10s));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  testing::ChildProcess script({"redis-cli", "-p", server.port_text(), "EVAL", "while true do end", "0"});
+  auto probe = Conn::Dial(server.addr(), QuickDial(10s));
+  ASSERT_TRUE(probe.has_value());
+  bool busy = false;
+  for (int i = 0; i < 3000 && !busy; ++i) {
+    auto ping = (*probe)->Do("PING");
+    busy = !ping && ping.error().message.starts_with("BUSY");
+    if (!busy) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(busy) << server.Log();
+  for (int i = 0; i < 2; ++i) {
+    auto conn = (*pool)->Get();
+    ASSERT_TRUE(conn.has_value());
+    auto info = (*conn)->Do("INFO");
+    ASSERT_FALSE(info.has_value());
+    EXPECT_THAT(info.error().message, ::testing::StartsWith("BUSY"));
+    EXPECT_FALSE((*conn)->Broken());
+  }
+  EXPECT_EQ((*pool)->GetStats().dialed, 1u);
+  EXPECT_THAT(Log(), HasSubstr("redis: the server is busy running a script; its connections are kept until it is done"));
+
+  server.Cli({"SCRIPT", "KILL"});
+  EXPECT_GE(script.Wait(10s), 0);
+  auto conn = (*pool)->Get();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE((*conn)->Do("INFO").has_value());
+  conn->Release();
+  EXPECT_EQ((*pool)->GetStats().dialed, 1u);
+  EXPECT_THAT(Log(), HasSubstr("redis: the server is no longer busy"));
+}
+
+TEST(ServerStateTest, OnlyLoadingAndBusyTellOfALiveServer) {
+  EXPECT_EQ(StateOfRefusal("LOADING Redis is loading the dataset in memory"), ServerState::Loading);
+  EXPECT_EQ(StateOfRefusal("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."),
+            ServerState::Busy);
+  EXPECT_EQ(StateOfRefusal("BUSY"), ServerState::Busy);
+  for (const char* other : {"BUSYKEY Target key name already exists.", "BUSYGROUP Consumer Group name already exists",
+                            "NOAUTH Authentication required.", "ERR LOADING", "LOADINGX", ""}) {
+    EXPECT_EQ(StateOfRefusal(other), ServerState::Unknown) << other;
+  }
+}
+
 TEST_F(GetDBTest, FailedChecksReturnTheErrorAndClose) {
   RedisServer locked({.password = "s3cret"});
 

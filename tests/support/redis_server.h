@@ -1,6 +1,8 @@
 // A real redis-server for tests, on a free loopback port and in a temporary
-// folder, gone when its object is: plain, with a password, or TLS only. The
-// TLS certificates are made at test time with the openssl command.
+// folder, gone when its object is: plain, with a password or ACL users, TLS
+// only (asking clients for certificates or not), on a unix socket only, or
+// loading its data set until told to finish. The TLS certificates are made
+// at test time with the openssl command.
 #pragma once
 
 #include <memory>
@@ -14,12 +16,14 @@ namespace hm::testing {
 // Throw-away certificates (PEM files in a folder) for TLS tests: a test CA
 // that no system store trusts, a server certificate it signed for
 // "localhost" and 127.0.0.1, one it signed for another host name only, and
-// one for "localhost" and 127.0.0.1 from a second, unknown authority.
+// one for "localhost" and 127.0.0.1 from a second, unknown authority; and a
+// client certificate the test CA signed.
 struct RedisTlsCerts {
   std::string ca;
   std::string server_cert, server_key;
   std::string wrong_host_cert, wrong_host_key;
   std::string unknown_ca_cert, unknown_ca_key;
+  std::string client_cert, client_key;  // the key file is mode 0600
 
   // Throws std::runtime_error when openssl fails.
   static RedisTlsCerts Make(const TempDir& dir);
@@ -44,6 +48,16 @@ class RedisServer {
     std::string tls_key;
     // More settings, as command-line pairs: {"--rename-command", "AUTH", ""}.
     std::vector<std::string> args;
+    // ACL users, one rule list each: "monitor on >pw +info +ping".
+    std::vector<std::string> users;
+    // With tls_cert: ask clients for a certificate signed by this CA
+    // (tls-auth-clients yes).
+    std::string tls_client_ca;
+    // Listen on socket_path() only (port 0).
+    bool unix_socket_only = false;
+    // Start on a data set of this many keys, saved beforehand, and stay
+    // loading it (key-load-delay) until FinishLoading.
+    int loading_keys = 0;
   };
 
   // Starts the server and waits until it accepts connections on
@@ -59,6 +73,14 @@ class RedisServer {
   std::string port_text() const { return std::to_string(port_); }
   // "127.0.0.1:<port>".
   std::string addr() const { return "127.0.0.1:" + port_text(); }
+  // The unix socket of a unix_socket_only server.
+  std::string socket_path() const { return dir_.File("redis.sock"); }
+  // Runs redis-cli with args against the server (as the default user with
+  // the password, without a client certificate); its output. Throws when
+  // it fails.
+  std::string Cli(const std::vector<std::string>& args) const;
+  // Lets a loading server finish its load, and waits until it has.
+  void FinishLoading();
   // Stops the server now; its port refuses connections afterwards.
   void Stop();
   // Stops the server and starts it again on the same port with the same
@@ -68,8 +90,14 @@ class RedisServer {
   std::string Log() const;
 
  private:
+  // Waits until the server accepts connections.
+  void Started();
+
   TempDir dir_;
   int port_ = 0;
+  bool unix_socket_only_ = false;
+  bool tls_ = false;
+  std::string password_;
   std::vector<std::string> argv_;
   std::unique_ptr<ChildProcess> process_;
 };
