@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -254,6 +256,52 @@ TEST_F(CheckinTest, SendLogsFailuresAndCarriesOn) {
     EXPECT_THAT(log, ContainsRegex(c.line));
     EXPECT_THAT(log, Not(HasSubstr("checkin OK")));
   }
+}
+
+// The wall clock of the check-in module, moved by the tests below.
+std::atomic<ts::Ts> wallNow{1'700'000'000};
+ts::Ts WallNow() { return wallNow.load(); }
+
+// A task asleep by design looks alive: every check-in stamps it with its
+// own time until its next report, which carries its own time again.
+TEST_F(CheckinTest, IdleTaskIsStampedByEveryCheckinUntilItsNextReport) {
+  const ts::Ts t0 = 1'700'000'000;
+  wallNow = t0;
+  SetClockForTest(&WallNow);
+  checkin::Setup("a", "1", "", client_);
+  auto sleeper = StartWithTimeout("tracker.recordFaults", 0s);
+  auto worker = StartWithTimeout("getStatus", 0s);
+  sleeper->Idle();
+  worker->Ok();
+  auto sent = [&](ts::Ts at) {
+    wallNow = at;
+    Send(7);
+    const auto requests = service_.Requests("/v2/hosts/7/agents/a/checkin");
+    std::map<std::string, std::pair<std::string, ts::Ts>> tasks;
+    const auto body = nlohmann::json::parse(requests.back().body);
+    for (const auto& t : body["tasks"]) {
+      tasks[t["name"]] = {t["status"], t["ts"]};
+    }
+    return tasks;
+  };
+  using Word = std::pair<std::string, ts::Ts>;
+  auto tasks = sent(t0 + 76);
+  EXPECT_EQ(tasks["tracker.recordFaults"], Word("OK", t0 + 76));
+  EXPECT_EQ(tasks["getStatus"], Word("OK", t0));
+  EXPECT_EQ(sent(t0 + 140)["tracker.recordFaults"], Word("OK", t0 + 140));
+
+  // Failing is no longer idle: its time stays that of the report.
+  wallNow = t0 + 150;
+  sleeper->Error("disk full");
+  EXPECT_EQ(sent(t0 + 200)["tracker.recordFaults"], Word("Error", t0 + 150));
+  wallNow = t0 + 210;
+  sleeper->Ok();
+  EXPECT_EQ(sent(t0 + 300)["tracker.recordFaults"], Word("OK", t0 + 210));
+  sleeper->Idle();
+  wallNow = t0 + 310;
+  sleeper->Exit();
+  EXPECT_EQ(sent(t0 + 400)["tracker.recordFaults"], Word("ExitedOK", t0 + 310));
+  worker->Exit();
 }
 
 TEST(CheckinScheduleTest, SeedMatchesReferenceVectors) {
