@@ -153,8 +153,6 @@ std::string Tracker::FileNameFor(const std::string& uuid) const {
 
 void Tracker::Start(polytick::Subscription recorder, polytick::Subscription reader,
                     Chan<api::Event> faultRecordQueue, Chan<api::Event> faultNoticeQueue) {
-  auto st = checkin::StartWithTimeout("faultTracker.Start", {});
-  checkin::ExitGuard exit(st);
   recorderSub_ = std::move(recorder);
   subs_ = std::move(reader);
   // Handles for cutting the other task off: each Subscription itself is

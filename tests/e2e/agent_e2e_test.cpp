@@ -123,6 +123,17 @@ class AgentE2E : public ::testing::Test {
     return out;
   }
   bool HasEvent(const std::string& type) { return !Events(type).empty(); }
+  // A task's word in the latest check-in; "" when it is not listed.
+  std::string TaskWord(const std::string& task) {
+    const auto calls = Calls("/hosts/7/agents/hm-redis-metrics/checkin");
+    if (calls.empty()) return "";
+    const json body = json::parse(calls.back().body, nullptr, false);
+    if (body.is_discarded() || !body.contains("tasks")) return "";
+    for (const json& t : body["tasks"]) {
+      if (t.value("name", "") == task) return t.value("status", "");
+    }
+    return "";
+  }
 
   // The sink holds a metric with this name and framing.
   bool GotMetric(const std::string& name, const std::string& framing, double atLeast = 0) {
@@ -190,6 +201,11 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(token.value("sensitive", false));
   EXPECT_THAT(token.dump(), ::testing::Not(HasSubstr("e2e-token")));
   EXPECT_EQ(Calls("/hosts/7/agents/hm-redis-metrics/checkin").front().header("Authorization"), "Bearer e2e-token");
+
+  // The fault tracker's own check-in says it was started, and nothing
+  // reports on it after that.
+  ASSERT_TRUE(Until([&] { return !TaskWord("tracker.detectFaults").empty(); })) << agent_->Output();
+  EXPECT_EQ(TaskWord("faultTracker.Start"), "Started");
 
   // Metrics arrive as binary frames; features and variables are published.
   EXPECT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary")) << agent_->Output();
