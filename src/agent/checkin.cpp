@@ -361,6 +361,25 @@ std::optional<hm::Error> sendEvent(const std::shared_ptr<api::Client>& client, u
   return client->Events.Create(event).error;
 }
 
+// An error's text as the log may show it. The transport already hides URL
+// passwords; the token is masked here too, should a text ever quote what
+// was sent.
+std::string maskedError(const std::shared_ptr<api::Client>& client, const hm::Error& err) {
+  std::string text = err.message;
+  if (!client) return text;
+  const auto auth = client->Headers().find("Authorization");
+  if (auth == client->Headers().end()) return text;
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view token = std::string_view(auth->second).substr(
+      auth->second.starts_with(kBearer) ? kBearer.size() : 0);
+  if (token.empty()) return text;
+  for (size_t at = 0; (at = text.find(token, at)) != std::string::npos;) {
+    text.replace(at, token.size(), "<sensitive>");
+    at += std::string_view("<sensitive>").size();
+  }
+  return text;
+}
+
 }  // namespace
 
 void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
@@ -368,7 +387,7 @@ void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostI
   auto err = sendEvent(client, hostID, "Agent Startup",
                        fmt::format("{} starting version {}", agentName, version));
   if (err) {
-    log::Println("could not send agent startup event to API");
+    log::Println("could not send agent startup event to API:", maskedError(client, *err));
   } else {
     log::Println("sent agent startup event to API");
   }
@@ -378,7 +397,7 @@ void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t host
                        std::string_view message) {
   log::Println("sending shutdown event");
   auto err = sendEvent(client, hostID, "Agent Shutdown", std::string(message));
-  if (err) log::Println("could not send shutdown event:", *err);
+  if (err) log::Println("could not send shutdown event:", maskedError(client, *err));
 }
 
 api::AgentStatus Snapshot() {

@@ -160,7 +160,8 @@ void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string tok
 
 // "Agent Startup" event, message "<agentName> starting version <version>".
 // Logs "sent agent startup event to API" or "could not send agent startup
-// event to API".
+// event to API: <error>" (the client's token masked, as in every error
+// text logged here).
 void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
                       std::string_view agentName, std::string_view version);
 // "Agent Shutdown" event with the message. Logs "sending shutdown event",

@@ -381,14 +381,25 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
   EXPECT_THAT(log, Not(HasSubstr("could not")));
 }
 
-TEST_F(CheckinTest, EventFailuresAreLogged) {
+TEST_F(CheckinTest, EventFailuresAreLoggedWithTheirReason) {
   service_.Serve("/v2/events", FakeService::Answer{.status = 503, .body = "busy"});
   SendStartupEvent(client_, 9, "a", "1");
   SendShutdownEvent(client_, 9, "bye");
   std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("could not send agent startup event to API"));
+  EXPECT_THAT(log, HasSubstr("could not send agent startup event to API: HTTP Status Code: 503"));
   EXPECT_THAT(log, HasSubstr("could not send shutdown event: HTTP Status Code: 503"));
   EXPECT_THAT(log, Not(HasSubstr("sent agent startup event")));
+
+  // An error text that quotes the token shows it masked.
+  ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
+  auto client = api::NewClient("s3cr3t-tok");
+  api::SetBaseURI("http://127.0.0.1:" + std::to_string(hm::testing::FreePort()) + "/s3cr3t-tok");
+  SendStartupEvent(client, 9, "a", "1");
+  SendShutdownEvent(client, 9, "bye");
+  log = Log();
+  EXPECT_THAT(log, ContainsRegex(R"(could not send agent startup event to API: .*/<sensitive>/v2/events)"));
+  EXPECT_THAT(log, ContainsRegex(R"(could not send shutdown event: .*/<sensitive>/v2/events)"));
+  EXPECT_THAT(log, Not(HasSubstr("s3cr3t-tok")));
 }
 
 // The watch's clock, moved by the test: each Sleep tells the test how long
