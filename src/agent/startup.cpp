@@ -90,7 +90,11 @@ void StartProfiling(const std::shared_ptr<api::Client>& client, const config::Co
 void SetupGateway(Runtime& rt, const Options& o) {
   log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
   api::secgw::SetBaseURI(o.security_gateway);
-  rt.gateway = api::secgw::NewClient(o.api_token, {.readOnly = o.dry_run, .skipVerify = o.skip_certs});
+  // The gateway is the site's own service, maybe on another host or over
+  // plain http: the service's token is not for it. Nor is it read-only in
+  // a dry run, which holds back what goes to the service (its client is
+  // replaced at step 7), not the texts the site keeps.
+  rt.gateway = api::secgw::NewClient("", {.skipVerify = o.skip_certs});
 }
 
 void AnnounceSampling(Runtime& rt, const Options& o) {
