@@ -272,19 +272,32 @@ void ApplyDigestPatterns(const Options& o) {
   }
 }
 
-querysamples::Sampling BuildSampling(Options& o) {
+void ApplySampleSettings(Runtime& rt, Options& o) {
+  // 20
   auto whitelist = std::make_shared<querysamples::SampleTextWhitelist>();
   for (uint64_t id : ApplySampleTextWhitelist(o)) whitelist->Set(id, true);
-
-  // Samples restricted to query comments never carry the rest of the text.
+  // 21
+  NormalizeBindingOption(o.binding);
+  // 22
+  ApplyMaxDigestLength(o);
+  // 23: the digest of this agent collects comments only, so stop words and
+  // tag allow lists have no reader; the deny list still switches metrics.
+  ApplyTagDenylist(o);
+  // 24
+  ApplyDigestPatterns(o);
+  // 25. Samples restricted to query comments never carry the rest of the
+  // text; forced here already, so that the announcement below says so.
   if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
   auto rules = querysamples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
   if (!rules) {
     log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern), rules.error().message);
   }
+  // 26
+  AnnounceSampling(rt, o);
+  // 27
   auto filter = querysamples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
   if (!filter) log::Fatalf("{}", filter.error().message);
-  return querysamples::Sampling{
+  rt.sampling = querysamples::Sampling{
       .disableSampling = o.disable_sampling,
       .filter = std::make_shared<const querysamples::PatternFilter>(std::move(*filter)),
       .rules = std::make_shared<const querysamples::TextRules>(std::move(*rules)),
@@ -348,21 +361,8 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   run.RetryDelay = {};
   run.PrintStack = true;
   run.Logger = [](const std::string& text) { log::Warnln(text); };
-  // 20, 25, 27 (the sample settings are built together; the whitelist
-  // warning and the comment rule come out in step order)
-  // 21
-  NormalizeBindingOption(o.binding);
-  // 22
-  ApplyMaxDigestLength(o);
-  // 23: the digest of this agent collects comments only, so stop words and
-  // tag allow lists have no reader; the deny list still switches metrics.
-  ApplyTagDenylist(o);
-  // 24
-  ApplyDigestPatterns(o);
-  // 25, 20, 27
-  rt.sampling = BuildSampling(o);
-  // 26
-  AnnounceSampling(rt, o);
+  // 20-27
+  ApplySampleSettings(rt, o);
   // 28
   o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
   // 29, 30
