@@ -107,15 +107,6 @@ void AnnounceSampling(Runtime& rt, const Options& o) {
   }
 }
 
-void TagHost(tags::Syncer& syncer, const Options& o) {
-  std::vector<api::Tag> added;
-  for (const auto& t : o.host_tags) added.push_back({t, ""});
-  log::Println("Host tagged as:", tags::FormatTags(added));
-  auto source = syncer.AddSource("HostTags");
-  source.Send(api::TagsPayload{.Additions = std::move(added), .Removals = std::nullopt});
-  source.Close();
-}
-
 void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> client) {
   // Through the gate: a cleanup that has begun must not find a ticker it
   // never stopped.
@@ -368,7 +359,10 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   // 29, 30
   StartTicker(rt, o, rt.client);
   // 31
-  if (!o.host_tags.empty()) TagHost(*rt.syncer, o);
+  if (!o.host_tags.empty()) tags::AddHostTags(*rt.syncer, o.host_tags);
+  // Nothing reads the list again: the syncer holds what it kept, and a
+  // runaway list need not stay resident.
+  config::StringSlice().swap(o.host_tags);
   // Start-up's code and buffers are not needed again: their pages go back
   // once the tasks have settled, and again after the first minute's one-off
   // work (variables, features, the first once-a-minute tasks). Only a
