@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,6 +36,9 @@ struct Module {
   std::mutex mu;
   api::AgentStatus status;                                      // guarded by mu
   std::unordered_map<std::string, api::AgentTaskStatus> tasks;  // guarded by mu
+  // Tasks asleep by design whose last report was Idle: stamped by every
+  // check-in until their next report.
+  std::unordered_set<std::string> idle;  // guarded by mu
   std::shared_ptr<api::Client> client;                          // guarded by mu
   std::string agentName;                                        // guarded by mu
 };
@@ -43,10 +48,46 @@ Module& module() {
   return *m;
 }
 
-std::vector<api::AgentTaskStatus> tasksLocked(const Module& m) {
+std::atomic<ts::Ts (*)()> wallClock{&ts::Now};
+ts::Ts clockNow() { return wallClock.load()(); }
+
+std::string update(const std::string& name, std::string_view word, std::string_view event,
+                   bool idle) {
+  const ts::Ts now = clockNow();
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  std::string stored(word);
+  auto it = m.tasks.find(name);
+  if (word == kExited) {
+    std::string_view previous = it == m.tasks.end() ? kOK : std::string_view(it->second.Status);
+    if (previous == kOK || previous == kStarted || previous == kExitedOK) {
+      stored = kExitedOK;
+    } else if (previous == kWarn || previous == kExitedWarn) {
+      stored = kExitedWarn;
+    }
+  }
+  api::AgentTaskStatus entry{name, stored, std::string(event), now};
+  if (it == m.tasks.end()) {
+    m.tasks.emplace(name, std::move(entry));
+  } else {
+    it->second = std::move(entry);
+  }
+  if (idle) {
+    m.idle.insert(name);
+  } else {
+    m.idle.erase(name);
+  }
+  return stored;
+}
+
+// The entries as a check-in at time t sends them.
+std::vector<api::AgentTaskStatus> tasksLocked(const Module& m, ts::Ts t) {
   std::vector<api::AgentTaskStatus> tasks;
   tasks.reserve(m.tasks.size());
-  for (const auto& [name, task] : m.tasks) tasks.push_back(task);
+  for (const auto& [name, task] : m.tasks) {
+    tasks.push_back(task);
+    if (m.idle.contains(name)) tasks.back().Ts = t;
+  }
   std::sort(tasks.begin(), tasks.end(),
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return tasks;
@@ -74,6 +115,10 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   }
   void Error(std::string_view text) override { setState(kError, text); }
   void Ok() override { setState(kOK, ""); }
+  void Idle() override {
+    std::lock_guard lock(mux_);
+    setStateLocked(kOK, "", /*idle=*/true);
+  }
   void Unfinished(std::string_view text) override { setState(kUnfinished, text); }
   void Warn(std::string_view text) override { setState(kWarn, text); }
   void Exit() override { setState(kExited, ""); }
@@ -138,9 +183,9 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
     setStateLocked(word, event);
   }
 
-  void setStateLocked(std::string_view word, std::string_view event) {
+  void setStateLocked(std::string_view word, std::string_view event, bool idle = false) {
     if (exited_) throw Fault(fmt::format("checkin {} for exited {}", word, name_));
-    std::string stored = Update(name_, word, event);
+    std::string stored = update(name_, word, event, idle);
     if (lastTs_) lastTs_ = clock_->Now();
     if (word == kExited) {
       exited_ = true;
@@ -216,7 +261,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   std::string sha;
   size_t blank = buildVersion.rfind(' ');
   if (blank != std::string_view::npos && blank > 0) sha = std::string(buildVersion.substr(blank + 1));
-  const ts::Ts now = ts::Now();
+  const ts::Ts now = clockNow();
   Module& m = module();
   std::lock_guard lock(m.mu);
   m.status = api::AgentStatus{};
@@ -239,26 +284,7 @@ std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout,
 }
 
 std::string Update(const std::string& name, std::string_view word, std::string_view event) {
-  const ts::Ts now = ts::Now();
-  Module& m = module();
-  std::lock_guard lock(m.mu);
-  std::string stored(word);
-  auto it = m.tasks.find(name);
-  if (word == kExited) {
-    std::string_view previous = it == m.tasks.end() ? kOK : std::string_view(it->second.Status);
-    if (previous == kOK || previous == kStarted || previous == kExitedOK) {
-      stored = kExitedOK;
-    } else if (previous == kWarn || previous == kExitedWarn) {
-      stored = kExitedWarn;
-    }
-  }
-  api::AgentTaskStatus entry{name, stored, std::string(event), now};
-  if (it == m.tasks.end()) {
-    m.tasks.emplace(name, std::move(entry));
-  } else {
-    it->second = std::move(entry);
-  }
-  return stored;
+  return update(name, word, event, false);
 }
 
 void Send(uint64_t hostID) {
@@ -268,9 +294,9 @@ void Send(uint64_t hostID) {
   {
     Module& m = module();
     std::lock_guard lock(m.mu);
-    m.status.Ts = ts::Now();
+    m.status.Ts = clockNow();
     status = m.status;
-    status.Tasks = tasksLocked(m);
+    status.Tasks = tasksLocked(m, m.status.Ts);
     client = m.client;
     agentName = m.agentName;
   }
@@ -335,6 +361,25 @@ std::optional<hm::Error> sendEvent(const std::shared_ptr<api::Client>& client, u
   return client->Events.Create(event).error;
 }
 
+// An error's text as the log may show it. The transport already hides URL
+// passwords; the token is masked here too, should a text ever quote what
+// was sent.
+std::string maskedError(const std::shared_ptr<api::Client>& client, const hm::Error& err) {
+  std::string text = err.message;
+  if (!client) return text;
+  const auto auth = client->Headers().find("Authorization");
+  if (auth == client->Headers().end()) return text;
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view token = std::string_view(auth->second).substr(
+      auth->second.starts_with(kBearer) ? kBearer.size() : 0);
+  if (token.empty()) return text;
+  for (size_t at = 0; (at = text.find(token, at)) != std::string::npos;) {
+    text.replace(at, token.size(), "<sensitive>");
+    at += std::string_view("<sensitive>").size();
+  }
+  return text;
+}
+
 }  // namespace
 
 void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
@@ -342,7 +387,7 @@ void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostI
   auto err = sendEvent(client, hostID, "Agent Startup",
                        fmt::format("{} starting version {}", agentName, version));
   if (err) {
-    log::Println("could not send agent startup event to API");
+    log::Println("could not send agent startup event to API:", maskedError(client, *err));
   } else {
     log::Println("sent agent startup event to API");
   }
@@ -352,14 +397,14 @@ void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t host
                        std::string_view message) {
   log::Println("sending shutdown event");
   auto err = sendEvent(client, hostID, "Agent Shutdown", std::string(message));
-  if (err) log::Println("could not send shutdown event:", *err);
+  if (err) log::Println("could not send shutdown event:", maskedError(client, *err));
 }
 
 api::AgentStatus Snapshot() {
   Module& m = module();
   std::lock_guard lock(m.mu);
   api::AgentStatus status = m.status;
-  status.Tasks = tasksLocked(m);
+  status.Tasks = tasksLocked(m, clockNow());
   return status;
 }
 
@@ -368,8 +413,12 @@ void ResetForTest() {
   std::lock_guard lock(m.mu);
   m.status = api::AgentStatus{};
   m.tasks.clear();
+  m.idle.clear();
   m.client.reset();
   m.agentName.clear();
+  wallClock = &ts::Now;
 }
+
+void SetClockForTest(ts::Ts (*now)()) { wallClock = now; }
 
 }  // namespace hm::checkin

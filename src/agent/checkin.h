@@ -70,6 +70,11 @@ class State {
   virtual const std::string& Name() const = 0;
   // "OK" with an empty event.
   virtual void Ok() = 0;
+  // "OK" from a task that sleeps through its ticks by design while it has
+  // nothing to do: until its next report, every check-in stamps its entry
+  // with the check-in's own time, as if the task had reported OK on each
+  // tick (a report that never moves reads as a stuck task).
+  virtual void Idle() { Ok(); }
   // Sets (replaces) the callback; an empty function removes it.
   virtual void Subscribe(Callback cb) = 0;
   // "Unfinished" with the text as event.
@@ -127,7 +132,7 @@ std::shared_ptr<State> StartWithTimeout(std::string name, std::chrono::nanosecon
 // Replaces name's table entry and returns the stored word: word itself,
 // except "Exited", which is stored by the previous word as "ExitedOK" (none,
 // "OK", "Started", "ExitedOK"), "ExitedWarn" ("Warn", "ExitedWarn") or
-// "Exited" (anything else).
+// "Exited" (anything else). Ends an idle mark (see State::Idle).
 std::string Update(const std::string& name, std::string_view word, std::string_view event);
 
 // Sends one check-in: the status record stamped now, with every task entry.
@@ -155,7 +160,8 @@ void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string tok
 
 // "Agent Startup" event, message "<agentName> starting version <version>".
 // Logs "sent agent startup event to API" or "could not send agent startup
-// event to API".
+// event to API: <error>" (the client's token masked, as in every error
+// text logged here).
 void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
                       std::string_view agentName, std::string_view version);
 // "Agent Shutdown" event with the message. Logs "sending shutdown event",
@@ -167,7 +173,10 @@ void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t host
 // entry, sorted by name (for tests and diagnostics).
 api::AgentStatus Snapshot();
 
-// Test hook only: forgets the status record, the client and every task.
+// Test hook only: forgets the status record, the client and every task,
+// and goes back to the system clock.
 void ResetForTest();
+// Test hook only: the wall clock of time stamps (ts::Now by default).
+void SetClockForTest(ts::Ts (*now)());
 
 }  // namespace hm::checkin

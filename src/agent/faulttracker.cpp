@@ -153,8 +153,6 @@ std::string Tracker::FileNameFor(const std::string& uuid) const {
 
 void Tracker::Start(polytick::Subscription recorder, polytick::Subscription reader,
                     Chan<api::Event> faultRecordQueue, Chan<api::Event> faultNoticeQueue) {
-  auto st = checkin::StartWithTimeout("faultTracker.Start", {});
-  checkin::ExitGuard exit(st);
   recorderSub_ = std::move(recorder);
   subs_ = std::move(reader);
   // Handles for cutting the other task off: each Subscription itself is
@@ -188,9 +186,10 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
   bool done = false;
   // Ticks only tell the time of the latest one, which the ticker knows too:
   // no need to wake for each.
-  if (recorderHandle_) {
+  const bool sleeps = recorderHandle_.has_value();
+  if (sleeps) {
+    st.Idle();
     recorderHandle_->SkipUntil(polytick::TickTime::max());
-    st.Ok();
   }
   auto record = [&](const api::Event& e) {
     if (recorderHandle_) lastTick = std::max(lastTick, recorderHandle_->LastTick());
@@ -219,7 +218,12 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
                return;
              }
              lastTick = *t;
-             st.Ok();
+             // One taken before the skip began.
+             if (sleeps) {
+               st.Idle();
+             } else {
+               st.Ok();
+             }
            })
       .Recv(faults, [&](std::optional<api::Event> e) {
         if (!e) {
@@ -259,6 +263,7 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
     changed = false;
     detectOnce(*t, found, st);
     if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && ListError.empty()) {
+      st.Idle();
       log::Debugf("{} is quiet: fault reader waits for a change", NotifyDir);
       sub->SkipUntil(polytick::TickTime::max());
       // A change the watch reported since the pass began wakes it again.
@@ -349,9 +354,13 @@ void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
     const bool over = *t - lastNotice > faultDuration;
     if (over && highAlert.Get()) log::Println("fault high-alert period ended");
     highAlert.Set(!over);
-    st.Ok();
     // Until the next notice every tick would only find the flag clear.
-    if (over && sub) sub->SkipUntil(polytick::TickTime::max());
+    if (over && sub) {
+      st.Idle();
+      sub->SkipUntil(polytick::TickTime::max());
+    } else {
+      st.Ok();
+    }
   };
   Select both;
   both.Recv(ticks, onTick).Recv(faultNotices, [&](std::optional<api::Event> e) {

@@ -67,10 +67,12 @@ class Tracker {
 
   // The recorder's loop: writes each fault that is not older than Interlude
   // (counted from the last tick) to its file. Returns when either queue ends.
+  // With its subscription handle it takes no ticks at all (the ticker keeps
+  // the latest), and its check-in is Idle.
   void recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults, checkin::State& st);
   // The reader's loop: one pass over NotifyDir per tick, sleeping through
-  // the ticks while the directory is quiet (watched with inotify). Returns
-  // when the tick queue ends.
+  // the ticks while the directory is quiet (watched with inotify), its
+  // check-in Idle meanwhile. Returns when the tick queue ends.
   void detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, checkin::State& st);
   // One pass of the reader at tick t.
   void detectOnce(polytick::TickTime t, const Chan<api::Event>& found, checkin::State& st);
@@ -96,8 +98,8 @@ class Tracker {
 // than faultDuration has passed since then, and "fault high-alert period
 // ended" is logged when it clears. Reports OK on every tick; returns when the
 // tick queue ends. With sub (the subscription of ticks), the loop sleeps
-// through the ticks while the flag is clear, and a notice takes the ticker's
-// latest tick as the last one.
+// through the ticks while the flag is clear (reporting Idle instead), and a
+// notice takes the ticker's latest tick as the last one.
 void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
                 AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
                 checkin::State& st, const polytick::Subscriber* sub = nullptr);

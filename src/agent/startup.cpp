@@ -90,7 +90,11 @@ void StartProfiling(const std::shared_ptr<api::Client>& client, const config::Co
 void SetupGateway(Runtime& rt, const Options& o) {
   log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
   api::secgw::SetBaseURI(o.security_gateway);
-  rt.gateway = api::secgw::NewClient(o.api_token, {.readOnly = o.dry_run, .skipVerify = o.skip_certs});
+  // The gateway is the site's own service, maybe on another host or over
+  // plain http: the service's token is not for it. Nor is it read-only in
+  // a dry run, which holds back what goes to the service (its client is
+  // replaced at step 7), not the texts the site keeps.
+  rt.gateway = api::secgw::NewClient("", {.skipVerify = o.skip_certs});
 }
 
 void AnnounceSampling(Runtime& rt, const Options& o) {
@@ -101,15 +105,6 @@ void AnnounceSampling(Runtime& rt, const Options& o) {
   } else if (!o.security_gateway.empty()) {
     SetupGateway(rt, o);
   }
-}
-
-void TagHost(tags::Syncer& syncer, const Options& o) {
-  std::vector<api::Tag> added;
-  for (const auto& t : o.host_tags) added.push_back({t, ""});
-  log::Println("Host tagged as:", tags::FormatTags(added));
-  auto source = syncer.AddSource("HostTags");
-  source.Send(api::TagsPayload{.Additions = std::move(added), .Removals = std::nullopt});
-  source.Close();
 }
 
 void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> client) {
@@ -268,19 +263,32 @@ void ApplyDigestPatterns(const Options& o) {
   }
 }
 
-querysamples::Sampling BuildSampling(Options& o) {
+void ApplySampleSettings(Runtime& rt, Options& o) {
+  // 20
   auto whitelist = std::make_shared<querysamples::SampleTextWhitelist>();
   for (uint64_t id : ApplySampleTextWhitelist(o)) whitelist->Set(id, true);
-
-  // Samples restricted to query comments never carry the rest of the text.
+  // 21
+  NormalizeBindingOption(o.binding);
+  // 22
+  ApplyMaxDigestLength(o);
+  // 23: the digest of this agent collects comments only, so stop words and
+  // tag allow lists have no reader; the deny list still switches metrics.
+  ApplyTagDenylist(o);
+  // 24
+  ApplyDigestPatterns(o);
+  // 25. Samples restricted to query comments never carry the rest of the
+  // text; forced here already, so that the announcement below says so.
   if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
   auto rules = querysamples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
   if (!rules) {
     log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern), rules.error().message);
   }
+  // 26
+  AnnounceSampling(rt, o);
+  // 27
   auto filter = querysamples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
   if (!filter) log::Fatalf("{}", filter.error().message);
-  return querysamples::Sampling{
+  rt.sampling = querysamples::Sampling{
       .disableSampling = o.disable_sampling,
       .filter = std::make_shared<const querysamples::PatternFilter>(std::move(*filter)),
       .rules = std::make_shared<const querysamples::TextRules>(std::move(*rules)),
@@ -344,27 +352,17 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   run.RetryDelay = {};
   run.PrintStack = true;
   run.Logger = [](const std::string& text) { log::Warnln(text); };
-  // 20, 25, 27 (the sample settings are built together; the whitelist
-  // warning and the comment rule come out in step order)
-  // 21
-  NormalizeBindingOption(o.binding);
-  // 22
-  ApplyMaxDigestLength(o);
-  // 23: the digest of this agent collects comments only, so stop words and
-  // tag allow lists have no reader; the deny list still switches metrics.
-  ApplyTagDenylist(o);
-  // 24
-  ApplyDigestPatterns(o);
-  // 25, 20, 27
-  rt.sampling = BuildSampling(o);
-  // 26
-  AnnounceSampling(rt, o);
+  // 20-27
+  ApplySampleSettings(rt, o);
   // 28
   o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
   // 29, 30
   StartTicker(rt, o, rt.client);
   // 31
-  if (!o.host_tags.empty()) TagHost(*rt.syncer, o);
+  if (!o.host_tags.empty()) tags::AddHostTags(*rt.syncer, o.host_tags);
+  // Nothing reads the list again: the syncer holds what it kept, and a
+  // runaway list need not stay resident.
+  config::StringSlice().swap(o.host_tags);
   // Start-up's code and buffers are not needed again: their pages go back
   // once the tasks have settled, and again after the first minute's one-off
   // work (variables, features, the first once-a-minute tasks). Only a

@@ -112,11 +112,13 @@ int PinToOneCpu();
 // its sensitivity; the value of a sensitive option is "<sensitive>".
 std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions& current);
 
-// The sample settings of steps 20, 25 and 27: whitelist, comment
-// restriction (which forces disable-sampling-text on) and pattern filter.
-// A comment pattern or sample pattern that does not compile is fatal
-// (exit code 1).
-querysamples::Sampling BuildSampling(Options& opts);
+// Steps 20-27 in order: the sample-text whitelist, the binding, the digest
+// length, the tag deny list, the digest patterns, the comment restriction
+// (which forces disable-sampling-text on), the sampling announcement (with
+// the gateway client) and the sample filter, which land in rt.sampling and
+// rt.gateway. A binding with a namespace, or a pattern that does not
+// compile, is fatal (exit code 1).
+void ApplySampleSettings(Runtime& rt, Options& opts);
 
 // Column-strip and protect regular expressions (step 24); a pattern that
 // does not compile is fatal (exit code 1).

@@ -1,9 +1,12 @@
 #include "agent/tags.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/robust.h"
 #include "api/client.h"
@@ -144,7 +147,7 @@ class TagSyncer final : public Syncer {
     } else if (out.response && out.response->StatusCode != 200) {
       log::Warnln("can't update tags: HTTP", out.response->StatusCode);
     } else {
-      log::Println("updated tags to", FormatTags(now));
+      log::Println("updated tags to", SummarizeTags(now));
     }
     // Remembered whatever happened: an unchanged list is not sent again.
     last_ = std::move(now);
@@ -196,12 +199,41 @@ bool equalTagPayload(const std::vector<api::Tag>& last, const std::vector<api::T
 }
 
 std::string FormatTags(const std::vector<api::Tag>& tags) {
+  return SummarizeTags(tags, std::numeric_limits<size_t>::max());
+}
+
+std::string SummarizeTags(const std::vector<api::Tag>& tags, size_t maxBytes) {
   std::string out = "[";
   for (size_t i = 0; i < tags.size(); ++i) {
+    const size_t piece = (i > 0 ? 1 : 0) + tags[i].Key.size() + tags[i].Value.size() + 3;
+    // The closing bracket must fit too.
+    if (out.size() + piece + 1 > maxBytes) {
+      return fmt::format("{}{}...] ({} in all)", out, i > 0 ? " " : "", tags.size());
+    }
     if (i > 0) out += ' ';
     out += '{' + tags[i].Key + ' ' + tags[i].Value + '}';
   }
   return out + "]";
+}
+
+void AddHostTags(Syncer& syncer, const std::vector<std::string>& entries) {
+  std::vector<api::Tag> added;
+  added.reserve(std::min(entries.size(), kMaxHostTags));
+  size_t bytes = 0;
+  for (const std::string& entry : entries) {
+    if (added.size() == kMaxHostTags) break;
+    if (entry.size() > kMaxHostTagBytes - bytes) continue;
+    bytes += entry.size();
+    added.push_back({entry, ""});
+  }
+  if (added.size() < entries.size()) {
+    log::Warnf("host-tags: {} of {} tags kept (at most {} tags of {} bytes in all), the rest dropped",
+               added.size(), entries.size(), kMaxHostTags, kMaxHostTagBytes);
+  }
+  log::Println("Host tagged as:", SummarizeTags(added));
+  auto source = syncer.AddSource("HostTags");
+  source.Send(api::TagsPayload{.Additions = std::move(added), .Removals = std::nullopt});
+  source.Close();
 }
 
 }  // namespace hm::tags

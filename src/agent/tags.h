@@ -54,4 +54,24 @@ bool equalTagPayload(const std::vector<api::Tag>& last, const std::vector<api::T
 // [{key value} {key2 value2}]
 std::string FormatTags(const std::vector<api::Tag>& tags);
 
+// Bounds of the host's own tags, from the host-tags option. Operators label
+// a host with a handful of tags; these leave ample room for that while a
+// runaway list (a generated file, a pasted inventory) costs little memory,
+// one modest request a minute and cheap comparisons in the syncer.
+inline constexpr size_t kMaxHostTags = 1000;
+inline constexpr size_t kMaxHostTagBytes = 64 * 1024;  // of all entries together
+// How much of a tag list a log line shows.
+inline constexpr size_t kMaxTagLogBytes = 4096;
+
+// FormatTags when that is at most maxBytes long; otherwise the leading tags
+// that fit, then "...] (<n> in all)".
+std::string SummarizeTags(const std::vector<api::Tag>& tags, size_t maxBytes = kMaxTagLogBytes);
+
+// The "HostTags" source of the syncer, fed once: one tag per entry (the
+// entry as key, an empty value), logged as "Host tagged as: <tags>". Entries
+// in order are kept up to kMaxHostTags tags and kMaxHostTagBytes bytes (an
+// entry that would pass the byte bound is skipped); what is dropped is
+// said in one warning.
+void AddHostTags(Syncer& syncer, const std::vector<std::string>& entries);
+
 }  // namespace hm::tags

@@ -170,6 +170,9 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
     agent::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);
   }, "sendFaults");
 
+  // Nothing reports on this one: it says the tracker was started, and stays
+  // "Started".
+  (void)checkin::StartWithTimeout("faultTracker.Start", {});
   tracker->Start(polytick::Subscription(ticker->Subscribe("faultTracker1")),
                  polytick::Subscription(ticker->Subscribe("faultTracker2")), faultRecordQueue, faultNoticeQueue);
 

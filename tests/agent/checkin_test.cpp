@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -256,6 +258,52 @@ TEST_F(CheckinTest, SendLogsFailuresAndCarriesOn) {
   }
 }
 
+// The wall clock of the check-in module, moved by the tests below.
+std::atomic<ts::Ts> wallNow{1'700'000'000};
+ts::Ts WallNow() { return wallNow.load(); }
+
+// A task asleep by design looks alive: every check-in stamps it with its
+// own time until its next report, which carries its own time again.
+TEST_F(CheckinTest, IdleTaskIsStampedByEveryCheckinUntilItsNextReport) {
+  const ts::Ts t0 = 1'700'000'000;
+  wallNow = t0;
+  SetClockForTest(&WallNow);
+  checkin::Setup("a", "1", "", client_);
+  auto sleeper = StartWithTimeout("tracker.recordFaults", 0s);
+  auto worker = StartWithTimeout("getStatus", 0s);
+  sleeper->Idle();
+  worker->Ok();
+  auto sent = [&](ts::Ts at) {
+    wallNow = at;
+    Send(7);
+    const auto requests = service_.Requests("/v2/hosts/7/agents/a/checkin");
+    std::map<std::string, std::pair<std::string, ts::Ts>> tasks;
+    const auto body = nlohmann::json::parse(requests.back().body);
+    for (const auto& t : body["tasks"]) {
+      tasks[t["name"]] = {t["status"], t["ts"]};
+    }
+    return tasks;
+  };
+  using Word = std::pair<std::string, ts::Ts>;
+  auto tasks = sent(t0 + 76);
+  EXPECT_EQ(tasks["tracker.recordFaults"], Word("OK", t0 + 76));
+  EXPECT_EQ(tasks["getStatus"], Word("OK", t0));
+  EXPECT_EQ(sent(t0 + 140)["tracker.recordFaults"], Word("OK", t0 + 140));
+
+  // Failing is no longer idle: its time stays that of the report.
+  wallNow = t0 + 150;
+  sleeper->Error("disk full");
+  EXPECT_EQ(sent(t0 + 200)["tracker.recordFaults"], Word("Error", t0 + 150));
+  wallNow = t0 + 210;
+  sleeper->Ok();
+  EXPECT_EQ(sent(t0 + 300)["tracker.recordFaults"], Word("OK", t0 + 210));
+  sleeper->Idle();
+  wallNow = t0 + 310;
+  sleeper->Exit();
+  EXPECT_EQ(sent(t0 + 400)["tracker.recordFaults"], Word("ExitedOK", t0 + 310));
+  worker->Exit();
+}
+
 TEST(CheckinScheduleTest, SeedMatchesReferenceVectors) {
   std::ifstream in(std::string(HM_TEST_DATA) + "/textforms.json");
   auto data = nlohmann::json::parse(in);
@@ -333,14 +381,25 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
   EXPECT_THAT(log, Not(HasSubstr("could not")));
 }
 
-TEST_F(CheckinTest, EventFailuresAreLogged) {
+TEST_F(CheckinTest, EventFailuresAreLoggedWithTheirReason) {
   service_.Serve("/v2/events", FakeService::Answer{.status = 503, .body = "busy"});
   SendStartupEvent(client_, 9, "a", "1");
   SendShutdownEvent(client_, 9, "bye");
   std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("could not send agent startup event to API"));
+  EXPECT_THAT(log, HasSubstr("could not send agent startup event to API: HTTP Status Code: 503"));
   EXPECT_THAT(log, HasSubstr("could not send shutdown event: HTTP Status Code: 503"));
   EXPECT_THAT(log, Not(HasSubstr("sent agent startup event")));
+
+  // An error text that quotes the token shows it masked.
+  ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
+  auto client = api::NewClient("s3cr3t-tok");
+  api::SetBaseURI("http://127.0.0.1:" + std::to_string(hm::testing::FreePort()) + "/s3cr3t-tok");
+  SendStartupEvent(client, 9, "a", "1");
+  SendShutdownEvent(client, 9, "bye");
+  log = Log();
+  EXPECT_THAT(log, ContainsRegex(R"(could not send agent startup event to API: .*/<sensitive>/v2/events)"));
+  EXPECT_THAT(log, ContainsRegex(R"(could not send shutdown event: .*/<sensitive>/v2/events)"));
+  EXPECT_THAT(log, Not(HasSubstr("s3cr3t-tok")));
 }
 
 // The watch's clock, moved by the test: each Sleep tells the test how long

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -108,6 +109,17 @@ class FaultTrackerTest : public ::testing::Test {
     checkin::ResetForTest();
   }
   std::string Log() const { return ReadFile(logDir_.File("agent.log")); }
+  // Whether a check-in made later would still show name as working (OK,
+  // stamped with the check-in's time) although it reported nothing since.
+  static bool LooksAliveLater(const std::string& name) {
+    static constexpr ts::Ts kLater = 4'000'000'000;
+    checkin::SetClockForTest([] { return kLater; });
+    const auto tasks = *checkin::Snapshot().Tasks;
+    checkin::SetClockForTest(&ts::Now);
+    return std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) {
+      return t.Name == name && t.Status == "OK" && t.Ts == kLater;
+    });
+  }
   std::string Path(const std::string& name) const { return dir_.File(name); }
   bool Exists(const std::string& name) const {
     std::error_code ec;
@@ -154,6 +166,7 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
   tracker_.Start(polytick::Subscription(rec), polytick::Subscription(rd), records, notices);
   polytick::TickerTestPeer::Tick(*ticker, kT0);
   ASSERT_TRUE(Eventually([&] { return rec.C().Size() == 0; }));
+  EXPECT_TRUE(LooksAliveLater("tracker.recordFaults")) << "takes no ticks, by design";
   ASSERT_TRUE(records.Send(Fault("old", kT0 - 200s)));
   ASSERT_TRUE(records.Send(Fault("abc", kT0 - 5s)));
   ASSERT_TRUE(Eventually([&] { return Exists("hm-redis-metrics-abc.fault"); }));
@@ -208,6 +221,7 @@ TEST_F(FaultTrackerTest, QuietReaderWakesForANewFile) {
     tick();
     return Log().find(quiet) != std::string::npos;
   }));
+  EXPECT_TRUE(LooksAliveLater("tracker.detectFaults"));
 
   WriteFile(Path("hm-other-agent-w.fault"), *EncodeFaultFile(Fault("w", kT0)));
   std::optional<api::Event> got;
@@ -381,6 +395,7 @@ TEST_F(FaultTrackerTest, HighAlertLoopSleepsWhileClearAndWakesOnANotice) {
   }));
   for (int i = 0; i < 20; ++i) tick();  // all skipped
   EXPECT_FALSE(highAlert.Get());
+  EXPECT_TRUE(LooksAliveLater("sendFaults"));
   const TickTime latest = sub.LastTick();
 
   ASSERT_TRUE(notices.Send(api::Event{}));

@@ -1,6 +1,6 @@
 // Steps of the start-up sequence that can be driven in process: the sample
-// settings, the fatal patterns, the processor limit and the configuration
-// report.
+// settings and their order, the fatal patterns, the processor limit and the
+// configuration report.
 #include "agent/startup.h"
 
 #include <sched.h>
@@ -27,8 +27,10 @@ TEST(StartupTest, CommentPatternForcesSampleTextOff) {
   o.query_comment_pattern = "app=\\w+";
   o.sample_text_whitelist = "1";
   ASSERT_FALSE(o.disable_sampling_text);
-  auto sampling = BuildSampling(o);
+  Runtime rt;
+  ApplySampleSettings(rt, o);
   EXPECT_TRUE(o.disable_sampling_text);
+  const auto& sampling = rt.sampling;
 
   api::QuerySample listed;
   listed.Query = 1;
@@ -48,8 +50,10 @@ TEST(StartupTest, SamplePatternsFilter) {
   Options o;
   o.query_whitelist_pattern = "^SELECT";
   o.query_blacklist_pattern = "secret";
-  auto sampling = BuildSampling(o);
+  Runtime rt;
+  ApplySampleSettings(rt, o);
   EXPECT_FALSE(o.disable_sampling_text);
+  const auto& sampling = rt.sampling;
   EXPECT_TRUE(sampling.filter->CanSample("SELECT 1"));
   EXPECT_FALSE(sampling.filter->CanSample("SELECT secret"));
   EXPECT_FALSE(sampling.filter->CanSample("UPDATE t"));
@@ -75,10 +79,40 @@ TEST(StartupDeathTest, BadPatternsEndStartup) {
           log::detail::ResetForTest();
           Options o;
           c.set(o);
-          ApplyDigestPatterns(o);
-          BuildSampling(o);
+          Runtime rt;
+          ApplySampleSettings(rt, o);
         },
         ::testing::ExitedWithCode(1), "\\[FATAL\\].*" + c.message)
+        << c.message;
+  }
+}
+
+// What an operator sees of the order of the sample settings: each warning
+// or announcement of an earlier step is logged before a later step ends
+// start-up.
+TEST(StartupDeathTest, EarlierSampleStepsAreLoggedBeforeALaterOneEndsStartup) {
+  const std::vector<FatalCase> cases = {
+      {[](Options& o) {
+         o.sample_text_whitelist = "x";
+         o.binding = "ns@(127.0.0.1:6379)";
+       },
+       "Ignoring sample-text-whitelist due to error:.*\\[FATAL\\].*invalid binding namespace"},
+      {[](Options& o) {
+         o.disable_sampling = true;
+         o.query_whitelist_pattern = "(";
+       },
+       "Sampling is disabled: Samples will not be sent to the API.*\\[FATAL\\].*Invalid whitelist pattern"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          log::detail::ResetForTest();
+          Options o;
+          c.set(o);
+          Runtime rt;
+          ApplySampleSettings(rt, o);
+        },
+        ::testing::ExitedWithCode(1), c.message)
         << c.message;
   }
 }

@@ -3,11 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -184,6 +189,73 @@ TEST_F(SyncerTest, AFailedSendIsNotRetriedUntilTheListChanges) {
   Deliver(a, {T("env", "test")});
   Minute();
   ASSERT_TRUE(service_.WaitForRequests(2, 30s));
+}
+
+// The host's own tags: a list of usual size is logged and sent whole; a
+// runaway one is cut to the bounds, which one warning says, and the log
+// line shows it in short.
+TEST_F(SyncerTest, HostTagsAreBoundedAndLoggedInShort) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    size_t firstKept;  // the kept ones follow it in order
+    size_t kept;
+    const char* warning;  // "" for none
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 1500; ++i) many.push_back("t" + std::to_string(i));
+  std::vector<std::string> large;
+  for (char c = 'a'; c < 'a' + 10; ++c) large.push_back(std::string(9999, 'x') + c);
+  large.insert(large.begin(), std::string(kMaxHostTagBytes + 1, 'y'));  // alone too large
+  const Case cases[] = {
+      {"usual", {"env:prod", "web server"}, 0, 2, ""},
+      {"too many", many, 0, kMaxHostTags, "host-tags: 1000 of 1500 tags kept (at most 1000 tags of 65536 bytes in all)"},
+      {"too large", large, 1, 6, "host-tags: 6 of 11 tags kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    syncer_.reset();
+    service_.ClearRequests();
+    ASSERT_EQ(::truncate(dir_.File("agent.log").c_str(), 0), 0);
+    Start("merge");
+    AddHostTags(*syncer_, c.entries);
+    // The source task stores the list in its own time: minutes pass until
+    // it is sent (a bound only).
+    for (int i = 0; i < 300 && !service_.WaitForRequests(1, 100ms); ++i) Minute();
+    ASSERT_EQ(service_.RequestCount(), 1u);
+    const auto sent = Bodies().at(0)["additions"];
+    ASSERT_EQ(sent.size(), c.kept);
+    std::set<std::string> keys;
+    for (const auto& t : sent) keys.insert(t["key"]);
+    for (size_t i = 0; i < c.kept; ++i) {
+      const std::string& key = c.entries[c.firstKept + i];
+      EXPECT_TRUE(keys.contains(key == "web server" ? "web_server" : key)) << "in order: " << i;
+    }
+
+    const std::string log = ReadFile(dir_.File("agent.log"));
+    std::string tagged;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Host tagged as: ") != std::string::npos) tagged = line;
+      EXPECT_LT(line.size(), 2 * kMaxTagLogBytes) << "no line of the list's size";
+    }
+    if (*c.warning == '\0') {
+      EXPECT_THAT(tagged, ::testing::EndsWith("Host tagged as: [{env:prod } {web server }]"));
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("[WARN]")));
+    } else {
+      EXPECT_THAT(log, HasSubstr(c.warning));
+      EXPECT_THAT(tagged, ::testing::EndsWith(fmt::format("...] ({} in all)", c.kept)));
+    }
+  }
+}
+
+TEST(SummarizeTagsTest, ShowsTheLeadingTagsThatFit) {
+  const std::vector<api::Tag> tags = {T("a", ""), T("bb", "1"), T("c", "")};
+  EXPECT_EQ(SummarizeTags(tags, 100), "[{a } {bb 1} {c }]");
+  EXPECT_EQ(SummarizeTags(tags, 18), "[{a } {bb 1} {c }]");
+  EXPECT_EQ(SummarizeTags(tags, 17), "[{a } {bb 1} ...] (3 in all)");
+  EXPECT_EQ(SummarizeTags(tags, 5), "[...] (3 in all)");
+  EXPECT_EQ(SummarizeTags({}, 2), "[]");
 }
 
 TEST_F(SyncerTest, ASourceNameRegisteredTwiceEndsTheProcess) {

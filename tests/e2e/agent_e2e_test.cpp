@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json.h"
+#include "fakes/fake_gateway.h"
 #include "redis_server.h"
 #include "sink.h"
 #include "standin.h"
@@ -29,6 +30,7 @@ namespace hm {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 using Request = fakes::FakeService::Request;
 using namespace std::chrono_literals;
@@ -79,6 +81,7 @@ class AgentE2E : public ::testing::Test {
   struct Run {
     bool binary = true;
     bool over_unix = true;  // else UDP
+    std::vector<std::string> extra;  // more options
   };
 
   void SetUp() override {
@@ -96,14 +99,14 @@ class AgentE2E : public ::testing::Test {
       sink.udp_port = 0;
     }
     sink_ = std::make_unique<peers::AggregatorSink>(std::move(sink));
-    agent_ = std::make_unique<AgentProcess>(
-        std::vector<std::string>{
-            "--host-id", std::to_string(kHost), "--api-uri", service_->url(),
-            "--aggr-uri", run.over_unix ? sink_->unix_path() : sink_->udp_addr(),
-            std::string("--aggr-bin-proto=") + (run.binary ? "true" : "false"), "--log-type", "stderr",
-            "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
-            "--run-dir", dir_.File("run")},
-        dir_.File("agent.out"));
+    std::vector<std::string> args = {
+        "--host-id", std::to_string(kHost), "--api-uri", service_->url(),
+        "--aggr-uri", run.over_unix ? sink_->unix_path() : sink_->udp_addr(),
+        std::string("--aggr-bin-proto=") + (run.binary ? "true" : "false"), "--log-type", "stderr",
+        "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
+        "--run-dir", dir_.File("run")};
+    args.insert(args.end(), run.extra.begin(), run.extra.end());
+    agent_ = std::make_unique<AgentProcess>(std::move(args), dir_.File("agent.out"));
   }
 
   // Waits for cond while the agent runs (a bound only).
@@ -123,6 +126,17 @@ class AgentE2E : public ::testing::Test {
     return out;
   }
   bool HasEvent(const std::string& type) { return !Events(type).empty(); }
+  // A task's word in the latest check-in; "" when it is not listed.
+  std::string TaskWord(const std::string& task) {
+    const auto calls = Calls("/hosts/7/agents/hm-redis-metrics/checkin");
+    if (calls.empty()) return "";
+    const json body = json::parse(calls.back().body, nullptr, false);
+    if (body.is_discarded() || !body.contains("tasks")) return "";
+    for (const json& t : body["tasks"]) {
+      if (t.value("name", "") == task) return t.value("status", "");
+    }
+    return "";
+  }
 
   // The sink holds a metric with this name and framing.
   bool GotMetric(const std::string& name, const std::string& framing, double atLeast = 0) {
@@ -191,6 +205,11 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(token.dump(), ::testing::Not(HasSubstr("e2e-token")));
   EXPECT_EQ(Calls("/hosts/7/agents/hm-redis-metrics/checkin").front().header("Authorization"), "Bearer e2e-token");
 
+  // The fault tracker's own check-in says it was started, and nothing
+  // reports on it after that.
+  ASSERT_TRUE(Until([&] { return !TaskWord("tracker.detectFaults").empty(); })) << agent_->Output();
+  EXPECT_EQ(TaskWord("faultTracker.Start"), "Started");
+
   // Metrics arrive as binary frames; features and variables are published.
   EXPECT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary")) << agent_->Output();
   ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/features").empty(); }));
@@ -243,6 +262,40 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(Events("Database Server Restart").front().value("message", ""), ::testing::StartsWith("uptime "));
 
   ExpectCleanExit(SIGTERM, "terminated");
+}
+
+// With a security gateway in a dry run: the query texts are kept in the
+// gateway, which never sees the service's token, and nothing is sent to the
+// service.
+TEST_F(AgentE2E, DryRunKeepsTextsInTheGatewayWhichGetsNoToken) {
+  fakes::FakeGateway gateway;
+  Start({.extra = {"--security-gateway", gateway.url(), "--dry-run"}});
+  const std::string ipc = dir_.File("run") + "/hm-redis-metrics_7/ipc";
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(ipc); })) << agent_->Output();
+  ASSERT_TRUE(SendToIpc(ipc, testing::ReadFile(std::string(HM_TEST_DATA) + "/samplestream/samples.gob")));
+  ASSERT_TRUE(Until([&] {
+    for (const json& batch : gateway.Batches()) {
+      for (const json& r : batch) {
+        if (r.value("text", "") == "GET k") return true;
+      }
+    }
+    return false;
+  })) << agent_->Output();
+
+  for (const Request& r : gateway.service().Requests(fakes::FakeGateway::kPath)) {
+    // "Bearer " and nothing more (the server library trims the blank).
+    EXPECT_THAT(r.header("Authorization"), ::testing::MatchesRegex("Bearer ?"));
+    for (const auto& [name, value] : r.headers) EXPECT_THAT(value, Not(HasSubstr("e2e-token"))) << name;
+  }
+  // Shutdown flushes the batch: whatever it logs of the gateway is logged
+  // by the time the agent has exited.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(kLong), 0) << agent_->Output();
+  const std::string out = agent_->Output();
+  EXPECT_THAT(out, HasSubstr("Sample text will be sent to Security Gateway at " + gateway.url()));
+  EXPECT_THAT(out, Not(HasSubstr("SG SaveSamples failed")));
+  EXPECT_THAT(out, Not(HasSubstr("were not stored")));
+  EXPECT_TRUE(Calls("/queries/samples").empty()) << "a dry run sends no samples to the service";
 }
 
 // Text lines over UDP, and Ctrl-C ends the agent as cleanly.
