@@ -44,16 +44,36 @@ struct Conn {
   Connection view;  // what the handlers get
 };
 
-// dir must be a directory of ours that nobody else may enter; created so
-// when missing.
-Status PrivateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Fail("error creating run dir: " + ec.message());
+// The directory part of a path, cleaned: "." when there is none, "/" for
+// the root, never a trailing slash otherwise.
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// Creates the missing directories above dir, each 0755 (as the umask lets).
+Status MakeParents(const std::string& dir) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(dir).parent_path()) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(PathError("mkdir", at.string(), errno));
+    }
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysFail("error creating run dir " + dir);
+  return {};
+}
+
+// dir must be a directory of ours that nobody else may enter (a link there
+// is refused, not followed); created so when missing.
+Status PrivateDir(const std::string& dir) {
+  auto made = MakeParents(dir);
+  if (made && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    made = std::unexpected(PathError("mkdir", dir, errno));
+  }
+  if (!made) return Fail("error creating run dir: " + made.error().message);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return SysFail("cannot check " + dir);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -64,15 +84,21 @@ Status PrivateDir(const std::string& dir) {
 }
 
 Result<int> ListenPrivate(const std::string& endpoint) {
-  const std::string dir = std::filesystem::path(endpoint).parent_path().string();
-  if (dir.empty() || dir == "." || endpoint.ends_with('/')) return Fail("invalid socket path " + endpoint);
+  const std::string dir = ParentDir(endpoint);
+  const std::string name = endpoint.substr(endpoint.rfind('/') + 1);  // all of it when there is no slash
+  if (dir.empty() || dir == "." || dir.ends_with('/') || name.empty() || name == "." || name == "..") {
+    return Fail("invalid socket path " + endpoint);
+  }
   if (auto st = PrivateDir(dir); !st) return std::unexpected(st.error());
 
+  // The socket goes into the directory just checked, whatever "." or ".."
+  // the endpoint spelled on the way.
+  const std::string path = dir + "/" + name;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (endpoint.size() >= sizeof(addr.sun_path)) return Fail("socket path too long: " + endpoint);
-  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
-  if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) return SysFail("cannot remove " + endpoint);
+  if (path.size() >= sizeof(addr.sun_path)) return Fail("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysFail("cannot remove " + path);
 
   // Non-blocking: accepts come after poll, or take what is waiting.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -82,9 +108,9 @@ Result<int> ListenPrivate(const std::string& endpoint) {
     ::close(fd);
     return e;
   };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind " + endpoint);
-  if (::chmod(endpoint.c_str(), 0700) != 0) return fail("chmod " + endpoint);
-  if (::listen(fd, 16) != 0) return fail("listen " + endpoint);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind " + path);
+  if (::chmod(path.c_str(), 0700) != 0) return fail("chmod " + path);
+  if (::listen(fd, 16) != 0) return fail("listen " + path);
   return fd;
 }
 

@@ -92,8 +92,10 @@ struct PassiveOptions {
 
 // Prepares the private directory, listens on endpoint and starts the link
 // on its own thread. With no handlers nothing listens and exitCompleted is
-// closed at once. Errors (bad path, directory not private, bind/listen
-// failures) come back before anything runs; the agent treats them as fatal.
+// closed at once. Errors come back before anything runs, and the agent
+// treats them as fatal: "invalid socket path <endpoint>" when the endpoint's
+// parent directory is "." or the root (or it names no file), "error creating
+// run dir: <error>", a directory that is not private, bind/listen failures.
 // checkinName (may be empty) sees "Started", "OK"/"Error" per accept, and
 // "Exited".
 Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std::string& checkinName,

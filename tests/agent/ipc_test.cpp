@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -129,7 +130,51 @@ TEST_F(IpcTest, SocketIsPrivateAndNonPrivateDirectoryIsRefused) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   link->exitRequest.Close();
   EXPECT_TRUE(link->exitCompleted.WaitFor(kLong));
+}
 
+// What the endpoint's directory must be; none of these binds a socket.
+TEST_F(IpcTest, EndpointsRefused) {
+  const std::string open = dir_.File("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  const std::string mine = dir_.File("mine");
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(mine.c_str(), dir_.File("link").c_str()), 0);
+  const std::string file = dir_.File("file");
+  ASSERT_TRUE(std::ofstream(file).good());
+  struct Case {
+    std::string endpoint, error;
+  };
+  for (const Case& c : {Case{"ipc", "invalid socket path ipc"}, Case{"./ipc", "invalid socket path ./ipc"},
+                        Case{"/ipc", "invalid socket path /ipc"}, Case{"//ipc", "invalid socket path //ipc"},
+                        Case{mine + "/", "invalid socket path " + mine + "/"},
+                        Case{mine + "/..", "invalid socket path " + mine + "/.."},
+                        Case{file + "/sub/ipc", "error creating run dir: mkdir " + file + "/sub: not a directory"},
+                        Case{file + "/ipc", file + " is not a private directory"},
+                        Case{open + "/ipc", open + " is not a private directory of this user (mode 755"},
+                        Case{dir_.File("link") + "/ipc", dir_.File("link") + " is not a private directory"}}) {
+    SCOPED_TRACE(c.endpoint);
+    auto refused = ConnectAgentsPassive(c.endpoint, "", {[](Connection&, const Signal&) { return CommFuncRestart; }});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith(c.error));
+  }
+  EXPECT_NE(::access((mine + "/ipc").c_str(), F_OK), 0);
+}
+
+// The socket goes into the directory that was checked, however the
+// endpoint spells its way there.
+TEST_F(IpcTest, EndpointIsCleaned) {
+  const std::string run = dir_.File("run");
+  auto link = ConnectAgentsPassive(run + "//a/../b/./ipc", "",
+                                   {[](Connection&, const Signal& stop) { stop.Wait(); return CommFuncRestart; }});
+  ASSERT_TRUE(link.has_value()) << link.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat((run + "/b/ipc").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(::lstat((run + "/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(::access((run + "/a").c_str(), F_OK), 0);  // spelled, never made
+  link->exitRequest.Close();
+  EXPECT_TRUE(link->exitCompleted.WaitFor(kLong));
 }
 
 TEST_F(IpcTest, NoHandlersNothingListens) {
