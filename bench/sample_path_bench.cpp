@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   std::atomic<double> intakeCpu{0}, uploadCpu{0};
   auto link = hm::ipc::ConnectToSniffer(
       dir.File("run"), "hm-redis-metrics", 42,
-      {[&, collect = hm::querysamples::SampleCollector(queue, sampling)](int fd, const hm::Signal& stop) {
+      {[&, collect = hm::querysamples::SampleCollector(queue, sampling)](hm::ipc::Connection& conn,
+                                                                         const hm::Signal& stop) {
         const double t0 = ReadCpuUsage(RUSAGE_THREAD).Seconds();
-        auto code = collect(fd, stop);
+        auto code = collect(conn, stop);
         intakeCpu = intakeCpu + ReadCpuUsage(RUSAGE_THREAD).Seconds() - t0;
         return code;
       }});

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,30 +29,51 @@ namespace {
 constexpr int kWarnEvery = 240;
 constexpr auto kRetry = std::chrono::milliseconds(250);
 constexpr auto kDialTimeout = std::chrono::milliseconds(100);
+constexpr int kDrainAtMost = 64;  // connections closed unserved at once
 
 std::unexpected<Error> SysFail(const std::string& what) {
   return Fail(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-// One accepted connection; closed once nobody uses it, shut down (which ends
-// blocked reads) when the link lets it go.
+// One connection; closed once nobody uses it, shut down (which ends blocked
+// reads) when the link lets it go.
 struct Conn {
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() { ::close(fd); }
-  void Shutdown() const { ::shutdown(fd, SHUT_RDWR); }
-  int fd;
+  explicit Conn(int f) : view(f) {}
+  ~Conn() { ::close(view.fd()); }
+  void Shutdown() const { ::shutdown(view.fd(), SHUT_RDWR); }
+  Connection view;  // what the handlers get
 };
 
-// dir must be a directory of ours that nobody else may enter; created so
-// when missing.
-Status PrivateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Fail("error creating run dir: " + ec.message());
+// The directory part of a path, cleaned: "." when there is none, "/" for
+// the root, never a trailing slash otherwise.
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// Creates the missing directories above dir, each 0755 (as the umask lets).
+Status MakeParents(const std::string& dir) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(dir).parent_path()) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(PathError("mkdir", at.string(), errno));
+    }
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysFail("error creating run dir " + dir);
+  return {};
+}
+
+// dir must be a directory of ours that nobody else may enter (a link there
+// is refused, not followed); created so when missing.
+Status PrivateDir(const std::string& dir) {
+  auto made = MakeParents(dir);
+  if (made && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    made = std::unexpected(PathError("mkdir", dir, errno));
+  }
+  if (!made) return Fail("error creating run dir: " + made.error().message);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return SysFail("cannot check " + dir);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -62,26 +84,33 @@ Status PrivateDir(const std::string& dir) {
 }
 
 Result<int> ListenPrivate(const std::string& endpoint) {
-  const std::string dir = std::filesystem::path(endpoint).parent_path().string();
-  if (dir.empty() || dir == "." || endpoint.ends_with('/')) return Fail("invalid socket path " + endpoint);
+  const std::string dir = ParentDir(endpoint);
+  const std::string name = endpoint.substr(endpoint.rfind('/') + 1);  // all of it when there is no slash
+  if (dir.empty() || dir == "." || dir.ends_with('/') || name.empty() || name == "." || name == "..") {
+    return Fail("invalid socket path " + endpoint);
+  }
   if (auto st = PrivateDir(dir); !st) return std::unexpected(st.error());
 
+  // The socket goes into the directory just checked, whatever "." or ".."
+  // the endpoint spelled on the way.
+  const std::string path = dir + "/" + name;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (endpoint.size() >= sizeof(addr.sun_path)) return Fail("socket path too long: " + endpoint);
-  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
-  if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT) return SysFail("cannot remove " + endpoint);
+  if (path.size() >= sizeof(addr.sun_path)) return Fail("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysFail("cannot remove " + path);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: accepts come after poll, or take what is waiting.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return SysFail("socket");
   auto fail = [fd](const std::string& what) {
     auto e = SysFail(what);
     ::close(fd);
     return e;
   };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind " + endpoint);
-  if (::chmod(endpoint.c_str(), 0700) != 0) return fail("chmod " + endpoint);
-  if (::listen(fd, 16) != 0) return fail("listen " + endpoint);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind " + path);
+  if (::chmod(path.c_str(), 0700) != 0) return fail("chmod " + path);
+  if (::listen(fd, 16) != 0) return fail("listen " + path);
   return fd;
 }
 
@@ -126,6 +155,8 @@ struct Link {
   Signal internalStop;
   std::function<void()> wakeLoop;  // gets the loop out of a blocking wait
   uint64_t failures = 0;           // never reset: a warning every kWarnEvery
+  Pacing pacing;
+  std::chrono::milliseconds pause{0};  // before the next connection is served
 
   std::mutex mu;                   // guards what follows
   std::vector<CommFunc> handlers;  // cleared entries are finished handlers
@@ -141,10 +172,23 @@ struct Link {
     if (wakeLoop) wakeLoop();
   }
 
-  // Under mu: lets the current connection go and stops its handlers.
+  // Under mu: lets the current connection go and stops its handlers. The
+  // stop closes before the reads end, so a handler sees who ended them.
   void DropCurrentLocked() {
-    if (current) current->Shutdown();
     connStop.Close();
+    if (current) current->Shutdown();
+  }
+
+  // After the handlers of prev (null: none yet) have ended: the pause its
+  // verdict calls for, taken before the next connection is served.
+  void PaceAfter(std::shared_ptr<Conn> prev) {
+    if (prev && prev->view.failed()) {
+      pause = pause.count() == 0 ? pacing.first : std::min(pause * 2, pacing.most);
+    } else if (prev && prev->view.worked()) {
+      pause = {};
+    }
+    prev.reset();
+    if (pause.count() > 0 && !internalStop.Closed()) pacing.wait(pause, internalStop);
   }
 
   void RunHandler(size_t i, const std::shared_ptr<Conn>& conn, const Signal& stop) {
@@ -153,19 +197,19 @@ struct Link {
       std::lock_guard lock(mu);
       fn = handlers[i];
     }
-    const CommFuncExitcode code = fn(conn->fd, stop);
+    const CommFuncExitcode code = fn(conn->view, stop);
     std::lock_guard lock(mu);
     if (code == CommFuncRestart) {
-      conn->Shutdown();
       stop.Close();
+      conn->Shutdown();
     } else if (code == CommFuncDone) {
       handlers[i] = nullptr;
       bool any = false;
       for (const auto& h : handlers) any = any || static_cast<bool>(h);
       if (!any) Stop();
     } else {
-      conn->Shutdown();
       stop.Close();
+      conn->Shutdown();
       Stop();
     }
   }
@@ -173,15 +217,16 @@ struct Link {
   // Forgets finished handlers (stopping the link when none is left) and,
   // unless the link is stopping, makes conn current and starts one task per
   // handler on it. The caller has joined the previous connection's tasks.
-  // False when the link is stopping.
-  bool Serve(const std::shared_ptr<Link>& self, const std::shared_ptr<Conn>& conn, std::vector<Thread>& running) {
+  // The connection's stop signal; none when the link is stopping.
+  std::optional<Signal> Serve(const std::shared_ptr<Link>& self, const std::shared_ptr<Conn>& conn,
+                              std::vector<Thread>& running) {
     Signal stop;
     size_t count = 0;
     {
       std::lock_guard lock(mu);
       std::erase_if(handlers, [](const CommFunc& h) { return !h; });
       if (handlers.empty()) Stop();
-      if (internalStop.Closed()) return false;
+      if (internalStop.Closed()) return std::nullopt;
       current = conn;
       connStop = stop;
       count = handlers.size();
@@ -190,7 +235,7 @@ struct Link {
     for (size_t i = 0; i < count; ++i) {
       running.emplace_back("ipc-handler", [self, i, conn, stop] { self->RunHandler(i, conn, stop); });
     }
-    return true;
+    return stop;
   }
 
   // A failed accept or dial: check-in "Error", a warning on every
@@ -255,6 +300,19 @@ struct Listener {
     }
   }
 
+  // The newest of conn and the connections waiting behind it; the others
+  // are closed unserved, as the newer peer would replace them at once. After
+  // a pause, a failing peer's connections have queued up.
+  std::shared_ptr<Conn> Newest(std::shared_ptr<Conn> conn) const {
+    for (int i = 0; i < kDrainAtMost; ++i) {
+      const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && errno == EINTR) continue;
+      if (c < 0) break;
+      conn = std::make_shared<Conn>(c);
+    }
+    return conn;
+  }
+
   void Loop(std::vector<Thread>& running) {
     while (!link->internalStop.Closed()) {
       int c = Accept();
@@ -264,13 +322,22 @@ struct Listener {
         continue;
       }
       auto conn = std::make_shared<Conn>(c);
+      std::shared_ptr<Conn> prev;
       {
         std::lock_guard lock(link->mu);
+        prev = link->current;
         link->DropCurrentLocked();  // a new peer replaces the old one
         link->current = conn;
       }
       running.clear();  // the old connection's handlers end before new ones start
-      if (!link->Serve(link, conn, running)) break;
+      link->PaceAfter(std::move(prev));
+      const std::optional<Signal> served = link->Serve(link, Newest(std::move(conn)), running);
+      if (!served) break;
+      // While a peer is paced, its connection has until the pause is over
+      // to show how it goes before a newer one may replace it; a failing
+      // one is judged (and its error logged), not just replaced by its own
+      // next connection.
+      if (link->pause.count() > 0) link->pacing.wait(link->pause, *served);
     }
     ::close(listenFd);
     listenFd = -1;
@@ -283,13 +350,17 @@ void DialLoop(const std::shared_ptr<Link>& link, const std::string& endpoint, co
               std::vector<Thread>& running) {
   for (;;) {
     running.clear();  // the previous connection's handlers have ended
+    std::shared_ptr<Conn> prev;
     {
       std::lock_guard lock(link->mu);
       link->DropCurrentLocked();
+      prev = std::move(link->current);
       link->current.reset();
       std::erase_if(link->handlers, [](const CommFunc& h) { return !h; });
       if (link->handlers.empty()) link->Stop();
     }
+    if (link->internalStop.Closed()) return;
+    link->PaceAfter(std::move(prev));
     if (link->internalStop.Closed()) return;
     auto fd = DialTrusted(endpoint, opts.trustedUsers);
     if (!fd) {
@@ -304,8 +375,17 @@ void DialLoop(const std::shared_ptr<Link>& link, const std::string& endpoint, co
 
 void DefaultRetryWait(const Signal& stop) { stop.WaitFor(kRetry); }
 
+namespace {
+
+Pacing WithDefaults(Pacing p) {
+  if (!p.wait) p.wait = [](std::chrono::milliseconds d, const Signal& stop) { stop.WaitFor(d); };
+  return p;
+}
+
+}  // namespace
+
 Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std::string& checkinName,
-                                         std::vector<CommFunc> handlers) {
+                                         std::vector<CommFunc> handlers, PassiveOptions options) {
   LinkSignals sig;
   if (handlers.empty()) {
     sig.exitCompleted.Close();
@@ -320,6 +400,7 @@ Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std:
   link->checkinName = checkinName;
   link->sig = sig;
   link->handlers = std::move(handlers);
+  link->pacing = WithDefaults(std::move(options.pacing));
   link->wakeLoop = [w = listener->wake[1]] {
     char b = 1;
     [[maybe_unused]] auto n = ::write(w, &b, 1);
@@ -346,6 +427,7 @@ Result<LinkSignals> ConnectAgentsActive(const std::string& endpoint, const std::
   link->checkinName = checkinName;
   link->sig = sig;
   link->handlers = std::move(handlers);
+  link->pacing = WithDefaults(options.pacing);
   Go("ipc-link", [link, endpoint, options = std::move(options)] {
     link->Run(link, [&](std::vector<Thread>& running) { DialLoop(link, endpoint, options, running); });
   });

@@ -5,6 +5,7 @@
 
 #include "agent/checkin.h"
 #include "agent/samplestream.h"
+#include "base/textform.h"
 #include "log/log.h"
 
 namespace hm::querysamples {
@@ -24,21 +25,62 @@ SamplePtr admitSample(SamplePtr s, const Sampling& sampling) {
   return s;
 }
 
+ReadErrorLog::ReadErrorLog(std::function<TimePoint()> now) : now_(std::move(now)) {}
+
+void ReadErrorLog::Log(const Error& e) {
+  const TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  auto [it, first] = kinds_.try_emplace(samplestream::ErrorKind(e));
+  Kind& k = it->second;
+  if (first || (k.unlogged == 0 && now - k.lastLine >= kEvery)) {
+    log::Warnln("error reading sample:", e.message);
+    k.lastLine = now;
+  } else {
+    ++k.unlogged;
+    k.latest = e.message;
+  }
+  FlushLocked(now);
+}
+
+void ReadErrorLog::Flush() {
+  const TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  FlushLocked(now);
+}
+
+void ReadErrorLog::FlushLocked(TimePoint now) {
+  for (auto& [kind, k] : kinds_) {
+    if (k.unlogged == 0 || now - k.lastLine < kEvery) continue;
+    log::Warnf("error reading sample: {} ({} of this kind in {})", k.latest, k.unlogged,
+               text::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - k.lastLine)));
+    k.lastLine = now;
+    k.unlogged = 0;
+  }
+}
+
 namespace {
 
 // The reading loop of one connection; the caller reports its end.
-void handleSampleConn(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
-                      const std::function<void(const api::QuerySample&)>& onSample,
-                      const Sampling& sampling, checkin::State& state) {
+Collected handleSampleConn(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
+                           const std::function<void(const api::QuerySample&)>& onSample,
+                           const Sampling& sampling, ReadErrorLog& errors, const Signal& stop,
+                           checkin::State& state) {
   samplestream::Decoder decoder(source);
+  Collected got;
   uint64_t dropped = 0;
   for (;;) {
     auto sample = decoder.Next();
     if (!sample) {
+      if (stop.Closed()) {
+        errors.Flush();
+        return got;
+      }
+      got.streamFailed = sample.error().cause != Cause::Eof;
       state.Error("");
-      log::Warnln("error reading sample:", sample.error().message);
-      return;
+      errors.Log(sample.error());
+      return got;
     }
+    if (++got.samples == 1) errors.Flush();
     if (sampling.disableSampling) {
       state.Ok();
       continue;
@@ -67,18 +109,24 @@ void handleSampleConn(samplestream::ByteSource& source, const SampleQueue& queue
 
 }  // namespace
 
-void CollectQuerySamples(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
-                         const std::function<void(const api::QuerySample&)>& onSample,
-                         const Sampling& sampling) {
+Collected CollectQuerySamples(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
+                              const std::function<void(const api::QuerySample&)>& onSample,
+                              const Sampling& sampling, ReadErrorLog& errors, const Signal& stop) {
   auto state = checkin::StartWithTimeout("collectQuerySamples", {});
   checkin::ExitGuard exit(state);
-  handleSampleConn(source, queue, blocking, onSample, sampling, *state);
+  return handleSampleConn(source, queue, blocking, onSample, sampling, errors, stop, *state);
 }
 
 ipc::CommFunc SampleCollector(SampleQueue queue, Sampling sampling) {
-  return [queue = std::move(queue), sampling = std::move(sampling)](int fd, const Signal&) {
-    samplestream::FdSource source(fd);
-    CollectQuerySamples(source, queue, false, {}, sampling);
+  return [queue = std::move(queue), sampling = std::move(sampling), errors = std::make_shared<ReadErrorLog>()](
+             ipc::Connection& conn, const Signal& stop) {
+    samplestream::FdSource source(conn.fd());
+    const Collected got = CollectQuerySamples(source, queue, false, {}, sampling, *errors, stop);
+    if (got.samples > 0 && !got.streamFailed) {
+      conn.Worked();
+    } else {
+      conn.Failed();
+    }
     return ipc::CommFuncRestart;
   };
 }

@@ -18,12 +18,22 @@ namespace hm::samplestream {
 
 using namespace detail;
 
+namespace {
+constexpr std::string_view kReadFailed = "read: ";
+}  // namespace
+
 Result<size_t> FdSource::Read(std::span<char> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(fmt::format("read: {}", std::strerror(errno)));
+    if (errno != EINTR) return Fail(fmt::format("{}{}", kReadFailed, std::strerror(errno)));
   }
+}
+
+std::string ErrorKind(const Error& e) {
+  if (e.cause == Cause::Eof) return "EOF";
+  if (e.message == "unexpected EOF" || e.message.starts_with(kReadFailed)) return e.message;
+  return "malformed stream";
 }
 
 Result<size_t> MemorySource::Read(std::span<char> buf) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "api/records.h"
@@ -81,5 +82,11 @@ class Decoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The kind of a Next() error, for callers that count errors by kind rather
+// than by their text (which may name what the peer sent): "EOF", "unexpected
+// EOF", the text itself for a failed read ("read: <reason>"), and "malformed
+// stream" for whatever is wrong with the data. A small, fixed set.
+std::string ErrorKind(const Error& e);
 
 }  // namespace hm::samplestream

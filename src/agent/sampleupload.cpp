@@ -27,8 +27,8 @@ LossCounters& losses() {
   return *c;
 }
 
-// The plan as JSON text for the gateway; nullopt when there is none worth
-// keeping. A plan that is not text is written out as its JSON form: with a
+// The plan as JSON text for the gateway; nullopt when there is nothing to
+// send (null, or empty text). A plan that is not text is written out as its JSON form: with a
 // gateway set, no plan may reach the service.
 std::optional<std::string> PlanText(const api::JsonValue& plan) {
   if (plan.is_null()) return std::nullopt;
@@ -63,14 +63,14 @@ void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* g
       moved = true;
       ++texts;
     }
-    if (s->Plan) {
-      std::optional<std::string> plan = PlanText(*s->Plan);
+    // A null or empty plan has nothing for the gateway and stays.
+    if (std::optional<std::string> plan = s->Plan ? PlanText(*s->Plan) : std::nullopt) {
       s->Plan.reset();
-      if (plan && !nlohmann::json::accept(*plan)) {
+      if (!nlohmann::json::accept(*plan)) {
         // Only this sample's plan goes; the rest of the batch still counts.
         losses().invalidPlans.fetch_add(1);
         log::Warnf("SG: dropping the plan of query {}: not valid JSON", s->Query);
-      } else if (plan) {
+      } else {
         r.Plan.text = std::move(*plan);
         moved = true;
         ++plans;

@@ -34,7 +34,8 @@ GatewayLosses GatewayLossesSoFar();
 // Moves text, plan and plan error of every sample to the gateway and puts
 // "HMSG:<hash>" in place of the text. The parts are removed before the call
 // and never put back: when the call fails (or answers with the wrong number
-// of hashes) the samples go on without them. Does nothing without gw.
+// of hashes) the samples go on without them. A null or empty plan is not
+// sent and stays with its sample. Does nothing without gw.
 void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* gw);
 
 struct Uploaders {

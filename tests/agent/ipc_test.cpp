@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "agent/checkin.h"
 #include "agent/sampleintake.h"
@@ -22,6 +24,7 @@ namespace hm::ipc {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kLong = std::chrono::seconds(30);
 
@@ -96,6 +99,18 @@ size_t Take(const querysamples::SampleQueue& q, size_t n) {
   return got;
 }
 
+// Stops a link when the test ends, also when an assertion ends it early
+// while the link's callbacks still use the test's locals: declare it after
+// them.
+struct StopAtEnd {
+  Result<LinkSignals>& link;
+  ~StopAtEnd() {
+    if (!link) return;
+    link->exitRequest.Close();
+    EXPECT_TRUE(link->exitCompleted.WaitFor(kLong));
+  }
+};
+
 class IpcTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -105,7 +120,7 @@ class IpcTest : public ::testing::Test {
 TEST_F(IpcTest, SocketIsPrivateAndNonPrivateDirectoryIsRefused) {
   EXPECT_EQ(endpoint_, dir_.File("run") + "/hm-redis-metrics_42/ipc");
   auto link = ConnectToSniffer(dir_.File("run"), "hm-redis-metrics", 42,
-                               {[](int, const Signal& stop) { stop.Wait(); return CommFuncRestart; }});
+                               {[](Connection&, const Signal& stop) { stop.Wait(); return CommFuncRestart; }});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   struct stat st {};
   ASSERT_EQ(::lstat((dir_.File("run") + "/hm-redis-metrics_42").c_str(), &st), 0);
@@ -115,13 +130,51 @@ TEST_F(IpcTest, SocketIsPrivateAndNonPrivateDirectoryIsRefused) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   link->exitRequest.Close();
   EXPECT_TRUE(link->exitCompleted.WaitFor(kLong));
+}
 
+// What the endpoint's directory must be; none of these binds a socket.
+TEST_F(IpcTest, EndpointsRefused) {
   const std::string open = dir_.File("open");
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
-  auto refused = ConnectAgentsPassive(open + "/ipc", "", {[](int, const Signal&) { return CommFuncRestart; }});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().message, HasSubstr("is not a private directory"));
-  EXPECT_FALSE(ConnectAgentsPassive("ipc", "", {[](int, const Signal&) { return CommFuncRestart; }}).has_value());
+  const std::string mine = dir_.File("mine");
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(mine.c_str(), dir_.File("link").c_str()), 0);
+  const std::string file = dir_.File("file");
+  ASSERT_TRUE(std::ofstream(file).good());
+  struct Case {
+    std::string endpoint, error;
+  };
+  for (const Case& c : {Case{"ipc", "invalid socket path ipc"}, Case{"./ipc", "invalid socket path ./ipc"},
+                        Case{"/ipc", "invalid socket path /ipc"}, Case{"//ipc", "invalid socket path //ipc"},
+                        Case{mine + "/", "invalid socket path " + mine + "/"},
+                        Case{mine + "/..", "invalid socket path " + mine + "/.."},
+                        Case{file + "/sub/ipc", "error creating run dir: mkdir " + file + "/sub: not a directory"},
+                        Case{file + "/ipc", file + " is not a private directory"},
+                        Case{open + "/ipc", open + " is not a private directory of this user (mode 755"},
+                        Case{dir_.File("link") + "/ipc", dir_.File("link") + " is not a private directory"}}) {
+    SCOPED_TRACE(c.endpoint);
+    auto refused = ConnectAgentsPassive(c.endpoint, "", {[](Connection&, const Signal&) { return CommFuncRestart; }});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith(c.error));
+  }
+  EXPECT_NE(::access((mine + "/ipc").c_str(), F_OK), 0);
+}
+
+// The socket goes into the directory that was checked, however the
+// endpoint spells its way there.
+TEST_F(IpcTest, EndpointIsCleaned) {
+  const std::string run = dir_.File("run");
+  auto link = ConnectAgentsPassive(run + "//a/../b/./ipc", "",
+                                   {[](Connection&, const Signal& stop) { stop.Wait(); return CommFuncRestart; }});
+  ASSERT_TRUE(link.has_value()) << link.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat((run + "/b/ipc").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(::lstat((run + "/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(::access((run + "/a").c_str(), F_OK), 0);  // spelled, never made
+  link->exitRequest.Close();
+  EXPECT_TRUE(link->exitCompleted.WaitFor(kLong));
 }
 
 TEST_F(IpcTest, NoHandlersNothingListens) {
@@ -134,14 +187,15 @@ TEST_F(IpcTest, NoHandlersNothingListens) {
 // Samples arrive through the link; a new peer replaces a silent one, whose
 // handler ends before the new one's starts.
 TEST_F(IpcTest, SamplesFlowAndNewPeerReplacesOld) {
+  testing::LogCapture log;
   querysamples::SampleQueue q = querysamples::NewSampleQueue();
   std::atomic<int> active{0}, maxActive{0}, runs{0};
   CommFunc collect = querysamples::SampleCollector(q, {});
-  auto link = ConnectAgentsPassive(endpoint_, "", {[&](int fd, const Signal& stop) {
+  auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
     int now = ++active;
     if (now > maxActive) maxActive = now;
     ++runs;
-    CommFuncExitcode code = collect(fd, stop);
+    CommFuncExitcode code = collect(conn, stop);
     --active;
     return code;
   }});
@@ -154,6 +208,7 @@ TEST_F(IpcTest, SamplesFlowAndNewPeerReplacesOld) {
     EXPECT_EQ(Take(q, 4), 4u);
     Client silent(endpoint_);  // replaces a, which stays open
     ASSERT_TRUE(silent.ok);
+    for (int i = 0; i < 30000 && runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Client b(endpoint_);       // replaces the silent one
     ASSERT_TRUE(b.ok);
     b.Write(testing::SampleFixture("samples.gob"));
@@ -162,16 +217,18 @@ TEST_F(IpcTest, SamplesFlowAndNewPeerReplacesOld) {
     char c;
     EXPECT_EQ(::read(a.fd, &c, 1), 0);
     EXPECT_EQ(::read(silent.fd, &c, 1), 0);
+    link->exitRequest.Close();  // while b is still connected
+    ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
   }
-  link->exitRequest.Close();
-  ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
   EXPECT_EQ(maxActive.load(), 1);
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(active.load(), 0);
+  // Replaced peers, and the one the exit let go, ended no stream of theirs.
+  EXPECT_THAT(log.Text(), Not(HasSubstr("error reading sample"))) << log.Text();
 }
 
 TEST_F(IpcTest, HandlerExitStopsTheLink) {
-  auto link = ConnectAgentsPassive(endpoint_, "", {[](int, const Signal&) { return CommFuncExit; }});
+  auto link = ConnectAgentsPassive(endpoint_, "", {[](Connection&, const Signal&) { return CommFuncExit; }});
   ASSERT_TRUE(link.has_value());
   Client a(endpoint_);
   ASSERT_TRUE(a.ok);
@@ -198,7 +255,149 @@ TEST_F(IpcTest, GarbageThenReconnectIsServed) {
   EXPECT_EQ(Take(q, 4), 4u);
   link->exitRequest.Close();
   ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
-  EXPECT_EQ(Count(log.Text(), "error reading sample:"), 2u) << log.Text();  // the garbage, then the exit
+  EXPECT_EQ(Count(log.Text(), "error reading sample:"), 1u) << log.Text();  // the garbage; not the exit
+}
+
+// The waits of the link's pacing, as a test's pacing records them; each
+// then runs then(call number, stop) in place of sleeping.
+struct Pauses {
+  Pacing Record(std::function<void(size_t, const Signal&)> then = {}) {
+    return Pacing{.first = std::chrono::milliseconds(100),
+                  .most = std::chrono::milliseconds(300),
+                  .wait = [this, then](std::chrono::milliseconds d, const Signal& stop) {
+                    size_t n;
+                    {
+                      std::lock_guard lock(mu);
+                      taken.push_back(d.count());
+                      n = taken.size();
+                    }
+                    if (then) then(n, stop);
+                  }};
+  }
+  std::vector<int64_t> Taken() {
+    std::lock_guard lock(mu);
+    return taken;
+  }
+  std::mutex mu;
+  std::vector<int64_t> taken;
+};
+
+// A peer that keeps failing waits longer before each next connection is
+// served, up to the most; a connection that brought samples ends the pauses.
+TEST_F(IpcTest, FailingPeerIsPaced) {
+  Pauses pauses;
+  querysamples::SampleQueue q = querysamples::NewSampleQueue();
+  auto link = ConnectAgentsPassive(endpoint_, "", {querysamples::SampleCollector(q, {})},
+                                   PassiveOptions{.pacing = pauses.Record()});
+  ASSERT_TRUE(link.has_value()) << link.error().message;
+  StopAtEnd stopAtEnd{link};
+  const std::string garbage("\x05\xff\x81garbage", 10);
+  const std::string good = testing::SampleFixture("samples.gob");
+  // Each peer writes, ends its side, and waits until the link has let it go.
+  for (const std::string* data : {&garbage, &garbage, &garbage, &good, &garbage, &good}) {
+    Client peer(endpoint_);
+    ASSERT_TRUE(peer.ok);
+    peer.Write(*data);
+    ::shutdown(peer.fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::read(peer.fd, &c, 1), 0);
+  }
+  EXPECT_EQ(Take(q, 8), 8u);
+  Client last(endpoint_);  // served once the good one before it was judged
+  ASSERT_TRUE(last.ok);
+  last.Write(good);
+  EXPECT_EQ(Take(q, 4), 4u);
+  link->exitRequest.Close();
+  ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
+  // A pause before the 2nd, 3rd and 4th connection and the same time
+  // given to each once served; none after a good one; one (and its time)
+  // after the last garbage.
+  EXPECT_EQ(pauses.Taken(), (std::vector<int64_t>{100, 100, 200, 200, 300, 300, 100, 100}));
+}
+
+// While a failing peer is paced, its next connection is read and judged
+// before a newer one may replace it: its error is logged, not lost.
+TEST_F(IpcTest, PacedConnectionIsJudgedBeforeANewerOneReplacesIt) {
+  testing::LogCapture log;
+  Pauses pauses;
+  Signal given;  // the served connection's time has begun
+  querysamples::SampleQueue q = querysamples::NewSampleQueue();
+  std::atomic<int> runs{0};
+  CommFunc collect = querysamples::SampleCollector(q, {});
+  auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
+                                     ++runs;
+                                     return collect(conn, stop);
+                                   }},
+                                   PassiveOptions{.pacing = pauses.Record([&](size_t n, const Signal& stop) {
+                                     if (n == 2) {  // the time of the connection served after the pause
+                                       given.Close();
+                                       stop.WaitFor(kLong);  // a long pause
+                                     }
+                                   })});
+  ASSERT_TRUE(link.has_value()) << link.error().message;
+  StopAtEnd stopAtEnd{link};
+  {
+    Client bad(endpoint_);
+    ASSERT_TRUE(bad.ok);
+    bad.Write(std::string("\x05\xff\x81garbage", 10));
+    char c;
+    ASSERT_EQ(::read(bad.fd, &c, 1), 0);
+  }
+  Client paced(endpoint_);
+  ASSERT_TRUE(paced.ok);
+  ASSERT_TRUE(given.WaitFor(kLong));
+  Client newer(endpoint_);  // the peer's next connection, right away
+  ASSERT_TRUE(newer.ok);
+  const std::string good = testing::SampleFixture("samples.gob");
+  const std::string cut = good.substr(0, good.size() - 5);
+  ASSERT_EQ(::send(paced.fd, cut.data(), cut.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cut.size()));
+  ::shutdown(paced.fd, SHUT_WR);
+  char c;
+  EXPECT_EQ(::read(paced.fd, &c, 1), 0);
+  EXPECT_EQ(Take(q, 3), 3u);
+  link->exitRequest.Close();
+  ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
+  EXPECT_THAT(log.Text(), HasSubstr("error reading sample: unexpected EOF"));
+}
+
+// Connections that queued up while a failing peer was paused are not each
+// served in turn: the newest replaces the others at once.
+TEST_F(IpcTest, NewestQueuedConnectionIsServedAfterAPause) {
+  querysamples::SampleQueue q = querysamples::NewSampleQueue();
+  Signal pausing, proceed;
+  std::atomic<int> runs{0};
+  CommFunc collect = querysamples::SampleCollector(q, {});
+  auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
+                                     ++runs;
+                                     return collect(conn, stop);
+                                   }},
+                                   PassiveOptions{.pacing = {.wait = [&](std::chrono::milliseconds, const Signal&) {
+                                                    pausing.Close();
+                                                    proceed.WaitFor(kLong);
+                                                  }}});
+  ASSERT_TRUE(link.has_value()) << link.error().message;
+  StopAtEnd stopAtEnd{link};
+  {
+    Client bad(endpoint_);
+    ASSERT_TRUE(bad.ok);
+    bad.Write(std::string("\x05\xff\x81garbage", 10));
+    char c;
+    ASSERT_EQ(::read(bad.fd, &c, 1), 0);
+  }
+  Client second(endpoint_);  // accepted; the link pauses before serving it
+  ASSERT_TRUE(pausing.WaitFor(kLong));
+  Client third(endpoint_);
+  Client newest(endpoint_);
+  ASSERT_TRUE(second.ok && third.ok && newest.ok);
+  newest.Write(testing::SampleFixture("samples.gob"));
+  proceed.Close();
+  EXPECT_EQ(Take(q, 4), 4u);
+  char c;
+  EXPECT_EQ(::read(second.fd, &c, 1), 0);
+  EXPECT_EQ(::read(third.fd, &c, 1), 0);
+  link->exitRequest.Close();
+  ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
+  EXPECT_EQ(runs.load(), 2);  // the garbage and the newest
 }
 
 // The connecting side against a listening thread.
@@ -221,8 +420,8 @@ TEST_F(ActiveTest, RetriesUntilThePeerListens) {
     ++waits;  // after the server exists: the test thread reads it then
   };
   std::string got;
-  auto link = ConnectAgentsActive(path_, "dialTest", {[&](int fd, const Signal&) {
-                                    got = ReadAll(fd);
+  auto link = ConnectAgentsActive(path_, "dialTest", {[&](Connection& conn, const Signal&) {
+                                    got = ReadAll(conn.fd());
                                     return CommFuncExit;
                                   }},
                                   opts);
@@ -257,17 +456,17 @@ TEST_F(ActiveTest, RestartDoneAndExitRequest) {
   std::vector<std::string> reads;
   std::atomic<int> runs{0}, doneRuns{0}, active{0}, maxActive{0};
   Signal secondRun;
-  auto link = ConnectAgentsActive(path_, "", {[&](int fd, const Signal&) {
+  auto link = ConnectAgentsActive(path_, "", {[&](Connection& conn, const Signal&) {
                                                 int now = ++active;
                                                 if (now > maxActive) maxActive = now;
                                                 if (++runs == 2) secondRun.Close();
-                                                std::string r = ReadAll(fd);
+                                                std::string r = ReadAll(conn.fd());
                                                 --active;
                                                 std::lock_guard lock(mu);
                                                 reads.push_back(r);
                                                 return CommFuncRestart;
                                               },
-                                              [&](int, const Signal& stop) {
+                                              [&](Connection&, const Signal& stop) {
                                                 ++doneRuns;
                                                 stop.Wait();
                                                 return CommFuncDone;
@@ -290,10 +489,39 @@ TEST_F(ActiveTest, RestartDoneAndExitRequest) {
   EXPECT_EQ(maxActive.load(), 1);
 }
 
+// The connecting side pauses before dialling again after a failed
+// connection, as the listening side does before serving one.
+TEST_F(ActiveTest, FailingConnectionsArePaced) {
+  Server server(path_);
+  ASSERT_TRUE(server.ok);
+  Thread acceptor("test-accept", [fd = server.fd] {
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+  });
+  struct EndAcceptor {
+    int fd;
+    ~EndAcceptor() { ::shutdown(fd, SHUT_RDWR); }
+  } endAcceptor{server.fd};
+  Pauses pauses;
+  std::atomic<int> runs{0};
+  auto link = ConnectAgentsActive(path_, "", {[&](Connection& conn, const Signal&) {
+                                    if (++runs == 5) return CommFuncExit;
+                                    if (runs == 3) {
+                                      conn.Worked();
+                                    } else {
+                                      conn.Failed();
+                                    }
+                                    return CommFuncRestart;
+                                  }},
+                                  ActiveOptions{.pacing = pauses.Record()});
+  ASSERT_TRUE(link.has_value());
+  ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
+  EXPECT_EQ(pauses.Taken(), (std::vector<int64_t>{100, 200, 100}));
+}
+
 TEST_F(ActiveTest, LastHandlerDoneStopsTheLink) {
   Server server(path_);
   ASSERT_TRUE(server.ok);
-  auto link = ConnectAgentsActive(path_, "", {[](int, const Signal&) { return CommFuncDone; }});
+  auto link = ConnectAgentsActive(path_, "", {[](Connection&, const Signal&) { return CommFuncDone; }});
   ASSERT_TRUE(link.has_value());
   EXPECT_TRUE(link->exitCompleted.WaitFor(kLong));
 }
@@ -321,7 +549,7 @@ TEST_F(ActiveTest, UntrustedListenerIsRefused) {
     if (++waits == 240) enough.Close();
   };
   std::atomic<bool> ran{false};
-  auto link = ConnectAgentsActive(path_, "", {[&](int, const Signal&) {
+  auto link = ConnectAgentsActive(path_, "", {[&](Connection&, const Signal&) {
                                     ran = true;
                                     return CommFuncExit;
                                   }},
@@ -339,7 +567,7 @@ TEST_F(ActiveTest, NoHandlersOrBadPath) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->exitCompleted.Closed());
   for (const std::string& bad : {std::string(), std::string(200, 'x')}) {
-    EXPECT_FALSE(ConnectAgents(bad, "", true, {[](int, const Signal&) { return CommFuncExit; }}).has_value());
+    EXPECT_FALSE(ConnectAgents(bad, "", true, {[](Connection&, const Signal&) { return CommFuncExit; }}).has_value());
   }
 }
 

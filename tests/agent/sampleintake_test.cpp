@@ -11,6 +11,7 @@
 
 #include "agent/sampleupload.h"
 #include "agent/samplestream.h"
+#include "agent/checkin.h"
 #include "sample_fixture.h"
 #include "base/thread.h"
 #include "fakes/fake_service.h"
@@ -51,11 +52,12 @@ class Peer {
   Thread writer_;
 };
 
-void Collect(const std::string& data, const SampleQueue& q, const Sampling& sampling = {},
-             const std::function<void(const api::QuerySample&)>& onSample = {}) {
+Collected Collect(const std::string& data, const SampleQueue& q, const Sampling& sampling = {},
+                  const std::function<void(const api::QuerySample&)>& onSample = {}, const Signal& stop = {}) {
   Peer peer(data);
   samplestream::FdSource source(peer.fd());
-  CollectQuerySamples(source, q, false, onSample, sampling);
+  ReadErrorLog errors;
+  return CollectQuerySamples(source, q, false, onSample, sampling, errors, stop);
 }
 
 TEST(SampleIntake, FullQueueDropsNewSamplesAndCountsThem) {
@@ -84,19 +86,91 @@ TEST(SampleIntake, BadStreamsEndTheConnection) {
   struct Case {
     std::string name, data;
     size_t queued;
+    bool failed;
     std::string end;
   };
-  for (const Case& c : {Case{"silent peer", "", 0, "error reading sample: EOF"},
-                        Case{"truncated", good.substr(0, good.size() - 5), 3, "error reading sample: unexpected EOF"},
-                        Case{"garbage", std::string("\xfa\xff\xff\xff\xff\xff\x01\x02", 8), 0,
+  for (const Case& c : {Case{"silent peer", "", 0, false, "error reading sample: EOF"},
+                        Case{"whole stream", good, 4, false, "error reading sample: EOF"},
+                        Case{"truncated", good.substr(0, good.size() - 5), 3, true,
+                             "error reading sample: unexpected EOF"},
+                        Case{"garbage", std::string("\xfa\xff\xff\xff\xff\xff\x01\x02", 8), 0, true,
                              "error reading sample: "}}) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     SampleQueue q = NewSampleQueue();
-    Collect(c.data, q);
+    const Collected got = Collect(c.data, q);
     EXPECT_EQ(q.Size(), c.queued);
+    EXPECT_EQ(got.samples, c.queued);
+    EXPECT_EQ(got.streamFailed, c.failed);
     EXPECT_THAT(log.Text(), HasSubstr(c.end));
   }
+}
+
+// A stream that ends after the link's stop closed was ended by the link
+// (the peer replaced, or the link stopping): no error, and no warning.
+TEST(SampleIntake, StreamEndedByTheLinkIsNoError) {
+  testing::LogCapture log;
+  SampleQueue q = NewSampleQueue();
+  Signal stop;
+  stop.Close();
+  const Collected got = Collect(testing::SampleFixture("samples.gob"), q, {}, {}, stop);
+  EXPECT_EQ(got.samples, 4u);
+  EXPECT_FALSE(got.streamFailed);
+  EXPECT_EQ(log.Text(), "");
+  std::string word;
+  for (const auto& t : checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
+    if (t.Name == "collectQuerySamples") word = t.Status;
+  }
+  EXPECT_EQ(word, "ExitedOK");  // its last word was the last sample's, not an error
+}
+
+// The warnings of a peer that keeps failing: the first of each kind, then
+// a count with the latest of its kind at most once a minute.
+TEST(SampleIntake, ReadErrorsAreThrottledByKind) {
+  testing::LogCapture log;
+  ReadErrorLog::TimePoint now{};
+  ReadErrorLog errors([&] { return now; });
+  auto at = [&](int seconds, const Error& e) {
+    now = ReadErrorLog::TimePoint{} + std::chrono::seconds(seconds);
+    errors.Log(e);
+  };
+  at(0, Error("unknown type id 5"));
+  at(1, Error("unknown type id 7"));  // the same kind: malformed data
+  at(2, EofError());
+  at(3, Error("read: Connection reset by peer"));
+  at(30, Error("message of 9000000 bytes exceeds the limit of 1048576"));
+  at(61, EofError());  // counted; the malformed ones are due
+  now = ReadErrorLog::TimePoint{} + std::chrono::seconds(62);
+  errors.Flush();      // the EOF is due
+  errors.Flush();      // nothing more
+  at(200, Error("unknown type id 9"));  // quiet for a minute: as it is
+  const std::string text = log.Text();
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(text.find("error reading sample:", at), end - text.find("error reading sample:", at)));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error reading sample: unknown type id 5",
+                       "error reading sample: EOF",
+                       "error reading sample: read: Connection reset by peer",
+                       "error reading sample: message of 9000000 bytes exceeds the limit of 1048576 "
+                       "(2 of this kind in 1m1s)",
+                       "error reading sample: EOF (1 of this kind in 1m0s)",
+                       "error reading sample: unknown type id 9",
+                   }));
+
+  // A flood of ten thousand in ten minutes: eleven lines.
+  testing::LogCapture flood;
+  ReadErrorLog many([&] { return now; });
+  for (int i = 0; i < 10000; ++i) {
+    now = ReadErrorLog::TimePoint{} + std::chrono::milliseconds(60 * i);
+    many.Log(Error(fmt::format("unknown type id {}", i)));
+  }
+  now = ReadErrorLog::TimePoint{} + std::chrono::minutes(10);
+  many.Flush();
+  const std::string floodText = flood.Text();
+  EXPECT_EQ(std::count(floodText.begin(), floodText.end(), '\n'), 11) << floodText;
+  EXPECT_THAT(floodText, HasSubstr("unknown type id 9999 (999 of this kind in 1m0s)"));
 }
 
 TEST(SampleIntake, DisabledSamplingQueuesNothing) {

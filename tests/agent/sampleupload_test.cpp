@@ -232,6 +232,28 @@ TEST_F(SampleUploadTest, GatewayKeepsTextsPlansAndErrors) {
   }
 }
 
+// A null or empty plan holds nothing for the gateway: it is not sent there
+// and stays with its sample.
+TEST_F(SampleUploadTest, NullOrEmptyPlanStaysWithTheSample) {
+  auto emptyPlan = Sample(1, "");
+  emptyPlan->Plan = api::JsonValue("");
+  auto nullPlan = Sample(2, "select 2");
+  nullPlan->Plan = api::JsonValue(nullptr);
+  Run({{emptyPlan, nullPlan}}, 1, true);
+
+  auto batches = gw_.Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].dump(), R"([{"plan":null,"planErrMsg":"","text":"select 2"}])");
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].size(), 2u);
+  EXPECT_EQ(posts[0][0]["plan"], "");
+  EXPECT_EQ(posts[0][0]["text"], "");
+  ASSERT_TRUE(posts[0][1].contains("plan"));
+  EXPECT_TRUE(posts[0][1]["plan"].is_null());
+  EXPECT_EQ(posts[0][1]["text"], api::Base64("HMSG:sg1"));
+}
+
 TEST_F(SampleUploadTest, FailedGatewayLosesTextsNeverLeaksThem) {
   struct Case {
     int status;
