@@ -5,12 +5,13 @@
 // writes for the same value, and an event must come back the same through
 // its fault-file form. Any broken property aborts.
 //
-// Input: NUL-separated parts. Part 0 holds option bytes (the first eight are
-// a float, the next ones fill numbers and flags of the records); every
-// further part is a text, and the texts fill the records' fields in turn.
+// Input: NUL-separated parts. Part 0 holds option bytes (they fill numbers
+// and flags of the records), part 1 a float in decimal ("inf" and "nan"
+// too); every further part is a text, and the texts fill the records'
+// fields in turn.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,8 @@ class Texts {
  public:
   explicit Texts(const fuzz::Parts& parts) : parts_(parts) {}
   std::string Next() {
-    if (parts_.size() < 2) return "";
-    return std::string(parts_[1 + next_++ % (parts_.size() - 1)]);
+    if (parts_.size() < 3) return "";
+    return std::string(parts_[2 + next_++ % (parts_.size() - 2)]);
   }
 
  private:
@@ -245,15 +246,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = hm::fuzz::AsText(data, size);
   hm::fuzz::Parts parts(input);
-  std::string_view options = parts[0];
-  double v = 0;
-  std::memcpy(&v, options.data(), std::min(options.size(), sizeof v));
-  hm::fuzz::Bytes opt(options.substr(std::min(options.size(), sizeof v)));
+  hm::fuzz::Bytes opt(parts[0]);
+  const std::string number(parts[1].substr(0, 64));
+  const double v = std::strtod(number.c_str(), nullptr);
 
   Strings(input);
-  for (size_t i = 1; i < parts.size(); ++i) Strings(parts[i]);
+  for (size_t i = 2; i < parts.size(); ++i) Strings(parts[i]);
   Float(v);
-  Raw(parts[1]);
+  Raw(parts[2]);
   Texts texts(parts);
   Map(texts, opt.Byte() % 4);
   Event(texts, opt, v);
