@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -118,11 +119,16 @@ inline void QuietLog() {
   log::SetLevel(log::kDebug);
 }
 
-// A private folder for files the targets write and read back.
+// A private folder for files the targets write and read back, removed
+// when the process exits normally.
 inline const std::string& ScratchDir() {
   static const std::string* dir = [] {
     std::string pattern = "/tmp/hm-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(ScratchDir(), ignored);
+    });
     return new std::string(pattern);
   }();
   return *dir;
