@@ -106,6 +106,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Server().SetAnswers({Answer(hm::fuzz::AsText(data + 1, size - 1))});
+  // Twice: libcurl keeps state of the last answer on its handle, and a
+  // fault that needs it then shows with this input alone.
+  Request(data[0]);
   Request(data[0]);
   return 0;
 }
