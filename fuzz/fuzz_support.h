@@ -119,11 +119,12 @@ inline void QuietLog() {
   log::SetLevel(log::kDebug);
 }
 
-// A private folder for files the targets write and read back, removed
-// when the process exits normally.
+// A private folder for files the targets write and read back, under
+// TMPDIR (or /tmp), removed when the process exits normally.
 inline const std::string& ScratchDir() {
   static const std::string* dir = [] {
-    std::string pattern = "/tmp/hm-fuzz-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hm-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ignored;

@@ -6,8 +6,9 @@
 //
 // Input: NUL-separated parts: an options byte (bit 0: with a user and
 // password; bit 1: a user name of 256 bytes, which the client must not
-// offer), the destination "host:port", then the proxy's reply bytes (the
-// rest of the input, NULs included).
+// offer; bit 2: a UDP dial, which it must refuse), the destination
+// "host:port", then the proxy's reply bytes (the rest of the input, NULs
+// included).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.deadline = net::Clock::now() + std::chrono::seconds(5);
   auto conn = socks.DialContext(&ctx, flags & 4 ? "udp" : "tcp", destination);
   if (!conn) {
-    if (conn.error().message.find(kPassword) != std::string::npos) {
+    // The destination may be shown; the password only when the destination
+    // holds it.
+    if (conn.error().message.find(kPassword) != std::string::npos &&
+        destination.find(kPassword) == std::string_view::npos) {
       Broken("SOCKS5 error shows the password: {:?}", conn.error().message);
     }
     return 0;

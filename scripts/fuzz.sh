@@ -62,7 +62,9 @@ targets=(
 )
 wanted=" ${HM_FUZZ_TARGETS:-} "
 
-mkdir -p "$build_dir/artifacts" "$build_dir/logs"
+mkdir -p "$build_dir/artifacts" "$build_dir/logs" "$build_dir/tmp"
+# Scratch files of targets that stop on a finding stay in the build folder.
+export TMPDIR=$(cd "$build_dir/tmp" && pwd)
 # run TARGET SEEDS MAX_LEN TIMEOUT
 run() {
   local target=$1 seeds=$2 max_len=$3 timeout=$4
