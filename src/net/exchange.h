@@ -36,6 +36,11 @@ struct Target {
 // Whether the request speaks TLS, to its server or to its proxy.
 bool UsesTls(const Target& target, const Route& route);
 
+// Reads one line of a response head as libcurl hands it over (a status
+// line, a header, a folded continuation or the blank end) into r; true for
+// a status line, which starts a new head. Takes any bytes.
+bool ReadHeaderLine(std::string_view line, HttpResponse& r);
+
 // Performs request on easy (which must carry no options of an earlier
 // request) and leaves easy reset for the next one. Connections stay cached
 // in multi. roots: what TLS peers are verified against (null when nothing

@@ -33,10 +33,11 @@ struct Transport::Share {
   }
   ~Share() { curl_share_cleanup(handle); }
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  // libcurl's callbacks: nothing may unwind through libcurl.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) noexcept {
     static_cast<Share*>(p)->locks[static_cast<size_t>(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) {
+  static void Unlock(CURL*, curl_lock_data data, void* p) noexcept {
     static_cast<Share*>(p)->locks[static_cast<size_t>(data)].unlock();
   }
 };
