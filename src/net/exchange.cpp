@@ -446,11 +446,15 @@ std::unexpected<Error> Target::Fail(std::string_view detail, Cause cause) const 
   return hm::Fail(fmt::format("{} {}: {}", op, text::Quote(shown_url), detail), std::string(kUrlError), cause);
 }
 
-Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& request, const Target& target,
+Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& request, const Target& target,
                               const Route& route, const TransportSettings& settings, const TlsConfig& tls,
                               const TrustStore* roots) {
   const auto start = Clock::now();
-  State x;
+  State x;  // outlives the easy handle, which points into it
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return target.Fail("cannot create a libcurl handle");
+  CURL* easy = handle.get();
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   x.dialer = route.dialer;
   x.max_body = request.max_body;
   x.ctx.cancel = request.cancel;
@@ -465,10 +469,7 @@ Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& reque
   options.Routing(route, target, x);
   options.Tls(tls, roots);
 
-  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
-    curl_easy_reset(easy);
-    return target.Fail(curl_multi_strerror(rc));
-  }
+  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) return target.Fail(curl_multi_strerror(rc));
   auto [stop, result] = [&] {
     CancelWatch watch(request.cancel, multi);
     return Loop(multi, easy, request, settings, x)
@@ -492,7 +493,7 @@ Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& reque
     log::Warnf("Request with uri {} successfully cancelled after {}", text::Quote(target.request_uri),
                text::FormatDuration(Clock::now() - cancelStart));
   }
-  curl_easy_reset(easy);  // no pointers into this call's state stay behind
+  handle.reset();  // the connection stays in multi's cache
 
   switch (stop) {
     case Stop::kCanceled:

@@ -167,6 +167,7 @@ TEST_F(TransportTest, FoldedHeaderLinesAreJoinedOrRefused) {
       {"HTTP/1.1 200 OK\r\nX-A: a\r\n \r\nContent-Length: 2\r\n\r\n{}", {{"X-A", "a"}, {"Content-Length", "2"}}},
       {"HTTP/1.1 200 OK\r\nX-A: a\r\n\t \t\r\nX-B: b\r\n \t c  \r\nContent-Length: 2\r\n\r\n{}",
        {{"X-A", "a"}, {"X-B", "b c"}, {"Content-Length", "2"}}},
+      {"HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}", {}},
   };
   for (const auto& c : cases) {
     RawServer server(c.reply);
@@ -182,6 +183,25 @@ TEST_F(TransportTest, FoldedHeaderLinesAreJoinedOrRefused) {
     EXPECT_EQ(r->headers, c.headers);
     EXPECT_EQ(r->body, "{}");
   }
+}
+
+// A fold right after the status line, to a request on the transport's
+// handle of an earlier request: libcurl 7.88 must not look for the
+// previous request's last header (a use-after-free that the address
+// sanitizer reports from inside libcurl).
+TEST_F(TransportTest, AFoldAfterTheStatusLineOfALaterAnswerIsRefused) {
+  ASSERT_TRUE(NetSetup("", false, false));
+  const std::string ok = "HTTP/1.1 200 OK\r\nX-Last: longer than a short string\r\nContent-Length: 2\r\n\r\n{}";
+  RawServer server({ok, "HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}", ok});
+  auto first = Do(Request(server.url("/config")));
+  ASSERT_TRUE(first) << first.error().message;
+  auto folded = Do(Request(server.url("/config/current"), "PUT"));
+  ASSERT_FALSE(folded);
+  EXPECT_TRUE(Contains(folded.error().message, "malformed HTTP response header")) << folded.error().message;
+  auto after = Do(Request(server.url("/config")));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "{}");
+  EXPECT_EQ(server.heads().size(), 3u);
 }
 
 TEST_F(TransportTest, ReadsBodiesOfUnannouncedLength) {
