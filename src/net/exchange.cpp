@@ -376,7 +376,7 @@ Result<Target> Target::Of(const HttpRequest& request) {
   t.shown_url = RedactUrlText(request.url);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-    return hm::Fail(fmt::format("parse {}: {}", text::Quote(t.shown_url), curl_url_strerror(rc)),
+    return hm::Fail(fmt::format("parse {}: {}", text::Quote(MaskUrlUserinfo(request.url)), curl_url_strerror(rc)),
                     std::string(kUrlError));
   }
   auto part = [&](CURLUPart which) {

@@ -513,7 +513,7 @@ TEST_F(TransportTest, NetSetupRejectsBadProxiesAndKeepsTheTransport) {
       {"ftp://proxy.example", "unknown scheme ftp"},
       {"socks5://127.0.0.1:0", "proxy: invalid port in 127.0.0.1:0"},
       {"socks5://127.0.0.1:70000", "proxy: invalid port in 127.0.0.1:70000"},
-      {"http://user:pw@h:x", "parse \"http://user:xxxxx@h:x\": invalid port \":x\" after host"},
+      {"http://user:pw@h:x", "parse \"http://xxxxx@h:x\": invalid port \":x\" after host"},
       {"proxy.example:3128", "unknown scheme proxy.example"},
   };
   for (const auto& c : cases) {
@@ -595,7 +595,7 @@ TEST(EnvProxyRule, ChoosesByScheme) {
   auto err = bad.ProxyFor("http", "api.example", "");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message,
-            "invalid proxy address \"http://u:xxxxx@h\\tx\": parse \"http://u:xxxxx@h\\tx\": net/url: invalid control "
+            "invalid proxy address \"http://xxxxx@h\\tx\": parse \"http://xxxxx@h\\tx\": net/url: invalid control "
             "character in URL");
 }
 
