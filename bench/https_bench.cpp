@@ -13,6 +13,10 @@
 // Prints "tls_root_store_heap_kb <KB>": the heap still held once the first
 // verified request is done and its connection closed (mallinfo2), which is
 // the system root store the transport keeps (and a few bytes of libcurl's).
+// Prints "request_cpu_us_reused_https <us>" and "request_cpu_us_reused_http
+// <us>": the calling thread's CPU per request on a kept-alive connection,
+// the steady state of the agent's API traffic, where the transport's own
+// per-request work (libcurl handles, options, header callbacks) shows.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
@@ -65,27 +69,48 @@ void TrustInSystemStore(const TempDir& dir, const std::string& ca) {
   }
 }
 
+// Answers /x with "ok" and the client's port, which tells whether a
+// request came over the connection of the one before.
+void AddRoutes(httplib::Server& s) {
+  s.Get("/x", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Remote-Port", std::to_string(req.remote_port));
+    res.set_content("ok", "text/plain");
+  });
+}
+
+struct Reused {
+  double cpuUs = 0;
+  int64_t requests = 0;
+};
+
 struct Fixture {
   TempDir dir;
   std::unique_ptr<hm::testing::HttpServer> server;
+  std::unique_ptr<hm::testing::HttpServer> plain;
   double cpuMs = 0;
   int64_t requests = 0;
   double storeHeapKb = -1;
+  Reused reusedHttps, reusedHttp;
 
   Fixture() {
     auto tls = hm::testing::MakeCaSignedCert(dir, "DNS:localhost,IP:127.0.0.1");
     TrustInSystemStore(dir, dir.File("ca.pem"));
     hm::net::GlobalInit();
     server = std::make_unique<hm::testing::HttpServer>(tls);
+    plain = std::make_unique<hm::testing::HttpServer>();
     // Full handshakes only: no session cache, no tickets.
     SSL_CTX* ctx = dynamic_cast<httplib::SSLServer&>(server->server()).ssl_context();
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
-    server->server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok", "text/plain");
-    });
+    // Keep-alive for the whole run of the reuse benchmarks.
+    for (httplib::Server* s : {&server->server(), &plain->server()}) {
+      s->set_keep_alive_max_count(1 << 30);
+      s->set_keep_alive_timeout(600);
+      AddRoutes(*s);
+    }
     server->Start();
+    plain->Start();
     if (!hm::net::NetSetup("", false, false)) throw std::runtime_error("NetSetup failed");
   }
 };
@@ -120,6 +145,48 @@ void BM_NewVerifiedHttpsConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_NewVerifiedHttpsConnection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+const std::string* RemotePort(const hm::net::HttpResponse& r) { return hm::net::FindHeader(r.headers, "X-Remote-Port"); }
+
+// Requests one after another on the connection the first one opened.
+void ReusedConnection(benchmark::State& state, const std::string& base, Reused* out) {
+  hm::net::HttpRequest request;
+  request.url = base + "/x";
+  hm::net::CloseIdleConnections();
+  auto first = hm::net::Do(request);
+  if (!first || RemotePort(*first) == nullptr) {
+    state.SkipWithError(first ? "no X-Remote-Port" : first.error().message.c_str());
+    return;
+  }
+  const std::string port = *RemotePort(*first);
+  for (auto _ : state) {
+    double before = ThreadCpuMs();
+    auto r = hm::net::Do(request);
+    out->cpuUs += (ThreadCpuMs() - before) * 1e3;
+    ++out->requests;
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? "unexpected status" : r.error().message.c_str());
+      return;
+    }
+    if (RemotePort(*r) == nullptr || *RemotePort(*r) != port) {
+      state.SkipWithError("the connection was not reused");
+      return;
+    }
+  }
+  hm::net::CloseIdleConnections();
+}
+
+void BM_ReusedVerifiedHttpsConnection(benchmark::State& state) {
+  ReusedConnection(state, fixture->server->url(), &fixture->reusedHttps);
+}
+// A fixed count: the test server writes head and body apart, so each answer
+// waits out the client's delayed ACK (about 40 ms of wall time, no CPU).
+BENCHMARK(BM_ReusedVerifiedHttpsConnection)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_ReusedHttpConnection(benchmark::State& state) {
+  ReusedConnection(state, fixture->plain->url(), &fixture->reusedHttp);
+}
+BENCHMARK(BM_ReusedHttpConnection)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +197,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (f.requests > 0) std::printf("tls_handshake_cpu_ms_https %.3f\n", f.cpuMs / static_cast<double>(f.requests));
   if (f.storeHeapKb >= 0) std::printf("tls_root_store_heap_kb %.0f\n", f.storeHeapKb);
+  for (auto [name, r] : {std::pair{"https", &f.reusedHttps}, std::pair{"http", &f.reusedHttp}}) {
+    if (r->requests > 0) std::printf("request_cpu_us_reused_%s %.1f\n", name, r->cpuUs / static_cast<double>(r->requests));
+  }
   fixture = nullptr;
   return 0;
 }

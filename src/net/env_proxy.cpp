@@ -17,16 +17,17 @@ std::string GetenvAny(const char* upper, const char* lower) {
   return "";
 }
 
-// A proxy value: a URL, or a bare "host:port" read as http://host:port.
+// A proxy value: a URL, or a bare "[user:password@]host:port" read as
+// http://[user:password@]host:port.
 std::optional<Result<Url>> ParseProxy(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  auto url = ParseUrl(value);
+  auto url = ParseProxyUrl(value);
   if (!url || url->scheme.empty() || url->host.empty()) {
-    if (auto withScheme = ParseUrl("http://" + std::string(value))) return Result<Url>(std::move(*withScheme));
+    if (auto withScheme = ParseProxyUrl("http://" + std::string(value))) return Result<Url>(std::move(*withScheme));
   }
   if (!url) {
     return Result<Url>(
-        Fail(fmt::format("invalid proxy address {}: {}", text::Quote(RedactUrlText(value)), url.error().message)));
+        Fail(fmt::format("invalid proxy address {}: {}", text::Quote(MaskUrlUserinfo(value)), url.error().message)));
   }
   return Result<Url>(std::move(*url));
 }

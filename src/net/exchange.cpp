@@ -30,6 +30,13 @@ constexpr size_t kMaxHeaderBytes = 64 << 10;
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
+// s without leading and trailing blanks (space and tab).
+std::string_view TrimBlanks(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 // A header name or method: a token of visible characters, no separators.
 bool ValidToken(std::string_view name) {
   if (name.empty()) return false;
@@ -78,28 +85,46 @@ struct State {
   bool headers_too_large = false;
   size_t max_body = 0;
   bool body_too_large = false;
+  // What a callback of ours threw; the transfer was aborted.
+  std::optional<std::string> callback_fault;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
-  auto* x = static_cast<State*>(clientp);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  std::string target = x->dial_address;
-  if (target.empty()) {
-    target = SockaddrString(&address->addr);
-  } else if (x->dial_error) {
-    return CURL_SOCKET_BAD;  // the same name again: it failed already
+// Runs a callback's body; an exception must not unwind through libcurl,
+// so it ends the transfer with failed instead.
+template <typename F, typename R>
+R Contained(State* x, R failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    if (!x->callback_fault) x->callback_fault = e.what();
+  } catch (...) {
+    if (!x->callback_fault) x->callback_fault = "unknown exception";
   }
-  auto conn = x->dialer->DialContext(&x->ctx, "tcp", target);
-  if (!conn) {
-    if (!x->dial_error) x->dial_error = conn.error();
-    return CURL_SOCKET_BAD;
-  }
-  x->connected_at = Clock::now();
-  return conn->Release();
+  return failed;
 }
 
-int SocketIsConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* x = static_cast<State*>(clientp);
+  return Contained(x, CURL_SOCKET_BAD, [&]() -> curl_socket_t {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    std::string target = x->dial_address;
+    if (target.empty()) {
+      target = SockaddrString(&address->addr);
+    } else if (x->dial_error) {
+      return CURL_SOCKET_BAD;  // the same name again: it failed already
+    }
+    auto conn = x->dialer->DialContext(&x->ctx, "tcp", target);
+    if (!conn) {
+      if (!x->dial_error) x->dial_error = conn.error();
+      return CURL_SOCKET_BAD;
+    }
+    x->connected_at = Clock::now();
+    return conn->Release();
+  });
+}
+
+int SocketIsConnected(void*, curl_socket_t, curlsocktype) noexcept { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* clientp) {
   auto* x = static_cast<State*>(clientp);
@@ -109,31 +134,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* clientp) {
     x->headers_too_large = true;
     return 0;
   }
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  auto& r = x->response;
-  if (line.starts_with("HTTP/")) {
-    // A new response head (interim 1xx heads come first).
-    x->header_seen = true;
-    r.headers.clear();
-    size_t space = line.find(' ');
-    r.status_line = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
-    int status = 0;
-    std::from_chars(r.status_line.data(), r.status_line.data() + std::min<size_t>(3, r.status_line.size()), status);
-    r.status = status;
-  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (!r.headers.empty()) {  // a folded continuation line
-      r.headers.back().second += " ";
-      r.headers.back().second += line.substr(line.find_first_not_of(" \t"));
-    }
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    size_t b = value.find_first_not_of(" \t");
-    value = b == std::string_view::npos ? std::string_view() : value.substr(b);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return len;
+  return Contained(x, size_t{0}, [&] {
+    if (ReadHeaderLine(std::string_view(data, len), x->response)) x->header_seen = true;
+    return len;
+  });
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* clientp) {
@@ -143,13 +147,21 @@ size_t OnBody(char* data, size_t size, size_t n, void* clientp) {
     x->body_too_large = true;
     return 0;
   }
-  x->response.body.append(data, len);
-  return len;
+  return Contained(x, size_t{0}, [&] {
+    x->response.body.append(data, len);
+    return len;
+  });
 }
 
-CURLcode InstallRoots(CURL*, void* sslCtx, void* roots) {
-  static_cast<const TrustStore*>(roots)->InstallOn(sslCtx);
-  return CURLE_OK;
+// A fault ends the handshake (the callback's data is the trust store, so
+// there is no State to note it in).
+CURLcode InstallRoots(CURL*, void* sslCtx, void* roots) noexcept {
+  try {
+    static_cast<const TrustStore*>(roots)->InstallOn(sslCtx);
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
 }
 
 // The libcurl options of one request. Owns the lists libcurl points to.
@@ -336,9 +348,14 @@ std::unexpected<Error> TransferError(const Target& target, const HttpRequest& re
                                      CURLcode result) {
   if (x.body_too_large) return target.Fail(fmt::format("response body larger than {} bytes", request.max_body));
   if (x.headers_too_large) return target.Fail(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes));
+  if (x.callback_fault) return target.Fail("fault while reading the response: " + *x.callback_fault);
   if (x.dial_error && result == CURLE_COULDNT_CONNECT) return target.Fail(x.dial_error->message, x.dial_error->cause);
   std::string detail = x.errbuf[0] != '\0' ? std::string(x.errbuf) : std::string(curl_easy_strerror(result));
   switch (result) {
+    case CURLE_BAD_FUNCTION_ARGUMENT:  // libcurl refused a header line, e.g. a fold with nothing to fold onto
+    case CURLE_WEIRD_SERVER_REPLY:
+      if (x.header_seen) return target.Fail("malformed HTTP response header: " + detail);
+      return target.Fail(detail);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return target.Fail(detail, Cause::NameResolution);
@@ -359,7 +376,7 @@ Result<Target> Target::Of(const HttpRequest& request) {
   t.shown_url = RedactUrlText(request.url);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-    return hm::Fail(fmt::format("parse {}: {}", text::Quote(t.shown_url), curl_url_strerror(rc)),
+    return hm::Fail(fmt::format("parse {}: {}", text::Quote(MaskUrlUserinfo(request.url)), curl_url_strerror(rc)),
                     std::string(kUrlError));
   }
   auto part = [&](CURLUPart which) {
@@ -391,6 +408,33 @@ Result<Target> Target::Of(const HttpRequest& request) {
   return t;
 }
 
+bool ReadHeaderLine(std::string_view line, HttpResponse& r) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (interim 1xx heads come first).
+    r.headers.clear();
+    size_t space = line.find(' ');
+    r.status_line = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+    int status = 0;
+    std::from_chars(r.status_line.data(), r.status_line.data() + std::min<size_t>(3, r.status_line.size()), status);
+    r.status = status;
+    return true;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete fold: the line continues the last header's value, joined
+    // by one space. A fold of blanks only adds nothing.
+    std::string_view more = TrimBlanks(line);
+    if (!r.headers.empty() && !more.empty()) {
+      std::string& value = r.headers.back().second;
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+  }
+  return false;
+}
+
 bool UsesTls(const Target& target, const Route& route) {
   return target.scheme == "https" || (route.http_proxy && route.http_proxy->scheme == "https");
 }
@@ -402,11 +446,15 @@ std::unexpected<Error> Target::Fail(std::string_view detail, Cause cause) const 
   return hm::Fail(fmt::format("{} {}: {}", op, text::Quote(shown_url), detail), std::string(kUrlError), cause);
 }
 
-Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& request, const Target& target,
+Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& request, const Target& target,
                               const Route& route, const TransportSettings& settings, const TlsConfig& tls,
                               const TrustStore* roots) {
   const auto start = Clock::now();
-  State x;
+  State x;  // outlives the easy handle, which points into it
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return target.Fail("cannot create a libcurl handle");
+  CURL* easy = handle.get();
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   x.dialer = route.dialer;
   x.max_body = request.max_body;
   x.ctx.cancel = request.cancel;
@@ -421,10 +469,7 @@ Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& reque
   options.Routing(route, target, x);
   options.Tls(tls, roots);
 
-  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
-    curl_easy_reset(easy);
-    return target.Fail(curl_multi_strerror(rc));
-  }
+  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) return target.Fail(curl_multi_strerror(rc));
   auto [stop, result] = [&] {
     CancelWatch watch(request.cancel, multi);
     return Loop(multi, easy, request, settings, x)
@@ -448,7 +493,7 @@ Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& reque
     log::Warnf("Request with uri {} successfully cancelled after {}", text::Quote(target.request_uri),
                text::FormatDuration(Clock::now() - cancelStart));
   }
-  curl_easy_reset(easy);  // no pointers into this call's state stay behind
+  handle.reset();  // the connection stays in multi's cache
 
   switch (stop) {
     case Stop::kCanceled:

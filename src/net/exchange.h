@@ -1,7 +1,8 @@
-// One HTTP exchange on one libcurl easy handle (inside its own multi
-// handle): the request's target, the libcurl options, the loop that watches
-// the cancel signal and the time limits, and the mapping of failures to
-// errors.
+// One HTTP exchange on a libcurl easy handle of its own, inside a multi
+// handle that keeps connections for later exchanges: the request's target,
+// the libcurl options, the reading of the response head, the loop that
+// watches the cancel signal and the time limits, and the mapping of
+// failures to errors.
 #pragma once
 
 #include <curl/curl.h>
@@ -36,11 +37,19 @@ struct Target {
 // Whether the request speaks TLS, to its server or to its proxy.
 bool UsesTls(const Target& target, const Route& route);
 
-// Performs request on easy (which must carry no options of an earlier
-// request) and leaves easy reset for the next one. Connections stay cached
-// in multi. roots: what TLS peers are verified against (null when nothing
-// is verified or TLS is not used).
-Result<HttpResponse> Exchange(CURLM* multi, CURL* easy, const HttpRequest& request, const Target& target,
+// Reads one line of a response head as libcurl hands it over (a status
+// line, a header, a folded continuation or the blank end) into r; true for
+// a status line, which starts a new head. Takes any bytes.
+bool ReadHeaderLine(std::string_view line, HttpResponse& r);
+
+// Performs request on a new easy handle in multi, with share's DNS cache
+// and TLS sessions. Connections stay cached in multi. An easy handle is
+// never used twice: one that served a request keeps state of it, and
+// libcurl 7.88 reads the earlier answer's freed last header when a later
+// answer folds the line right after its status line. roots: what TLS
+// peers are verified against (null when nothing is verified or TLS is not
+// used).
+Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& request, const Target& target,
                               const Route& route, const TransportSettings& settings, const TlsConfig& tls,
                               const TrustStore* roots);
 

@@ -63,7 +63,7 @@ Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
       config.env = EnvProxyRule::FromEnvironment();
     }
   } else if (!proxyURI.empty()) {
-    auto url = ParseUrl(proxyURI);
+    auto url = ParseProxyUrl(proxyURI);
     if (!url) return std::unexpected(url.error());
     if (url->scheme == "socks5" || url->scheme == "socks") {
       auto dialer = proxy::FromURL(*url, direct);

@@ -88,7 +88,7 @@ std::shared_ptr<Dialer> FromEnvironment(const std::shared_ptr<Dialer>& direct) {
     std::string value = GetEnv(name);
     if (value.empty()) continue;
     if (value.find("://") == std::string::npos) value = "socks://" + value;
-    auto url = ParseUrl(value);
+    auto url = ParseProxyUrl(value);
     if (!url) continue;
     auto dialer = FromURL(*url, direct);
     if (!dialer) continue;

@@ -14,7 +14,8 @@ namespace detail {
 
 namespace {
 
-// Idle slots (each with its own connection cache) kept for reuse.
+// Idle slots (each with its own connection cache) kept for reuse. One
+// cache shared by concurrent requests is not safe in libcurl.
 constexpr size_t kMaxIdleSlots = 8;
 
 }  // namespace
@@ -33,30 +34,26 @@ struct Transport::Share {
   }
   ~Share() { curl_share_cleanup(handle); }
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  // libcurl's callbacks: nothing may unwind through libcurl.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) noexcept {
     static_cast<Share*>(p)->locks[static_cast<size_t>(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) {
+  static void Unlock(CURL*, curl_lock_data data, void* p) noexcept {
     static_cast<Share*>(p)->locks[static_cast<size_t>(data)].unlock();
   }
 };
 
-// One easy handle in its own multi handle; the multi handle keeps the
-// connections the slot opened for the next request that takes the slot.
+// A multi handle whose connection cache keeps the connections of its
+// requests for the next request that takes the slot (each request brings
+// its own easy handle, see Exchange).
 struct Transport::Slot {
   CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
   std::string origin;  // scheme://host:port of the last request
   Clock::time_point last_used;
 
-  explicit Slot(CURLSH* share) {
-    if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  }
-  bool ok() const { return multi != nullptr && easy != nullptr; }
-  ~Slot() {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-  }
+  Slot() = default;
+  bool ok() const { return multi != nullptr; }
+  ~Slot() { curl_multi_cleanup(multi); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
@@ -101,7 +98,7 @@ std::unique_ptr<Transport::Slot> Transport::TakeSlot(const std::string& origin) 
       idle_.pop_back();
     }
   }
-  if (!slot) slot = std::make_unique<Slot>(share_->handle);
+  if (!slot) slot = std::make_unique<Slot>();
   return slot;
 }
 
@@ -160,7 +157,7 @@ Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   std::unique_ptr<Slot> slot = TakeSlot(target->Origin());
   if (!slot->ok()) return target->Fail("cannot create a libcurl handle");
   const TrustStore* roots = UsesTls(*target, *route) && !tls_.skip_verify ? &Roots() : nullptr;
-  auto response = Exchange(slot->multi, slot->easy, request, *target, *route, settings_, tls_, roots);
+  auto response = Exchange(slot->multi, share_->handle, request, *target, *route, settings_, tls_, roots);
   slot->origin = target->Origin();
   ReturnSlot(std::move(slot));
   return response;

@@ -1,6 +1,8 @@
 #include "net/url.h"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,9 +24,12 @@ int Unhex(char c) {
   return -1;
 }
 
-// Why a URL cannot be read, before the "parse ..." prefix is added.
+// Why a URL cannot be read, before the "parse ..." prefix is added. The
+// part of the input a reason quotes stays a view into that input, so that
+// it can be hidden when it lies in the user information.
 struct Problem {
-  std::string why;
+  const char* why;          // with "{}" where the quoted part goes, if any
+  std::string_view part{};  // into the text being parsed
 };
 
 template <typename T>
@@ -36,8 +41,7 @@ Step<std::string> Unescape(std::string_view s, bool host) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return std::unexpected(Problem{fmt::format("invalid URL escape {}", text::Quote(bad))});
+        return std::unexpected(Problem{"invalid URL escape {}", s.substr(i, 3)});
       }
       out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
       i += 2;
@@ -45,8 +49,7 @@ Step<std::string> Unescape(std::string_view s, bool host) {
     }
     if (host && static_cast<unsigned char>(c) < 0x80 && !IsAlnum(c) &&
         std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos) {
-      return std::unexpected(
-          Problem{fmt::format("invalid character {} in host name", text::Quote(std::string_view(&c, 1)))});
+      return std::unexpected(Problem{"invalid character {} in host name", s.substr(i, 1)});
     }
     out += c;
   }
@@ -69,7 +72,7 @@ Step<std::string> ParseHost(std::string_view host) {
     colonPort = host.substr(colon);
   }
   if (!ValidOptionalPort(colonPort)) {
-    return std::unexpected(Problem{fmt::format("invalid port {} after host", text::Quote(colonPort))});
+    return std::unexpected(Problem{"invalid port {} after host", colonPort});
   }
   return Unescape(host, true);
 }
@@ -188,28 +191,87 @@ std::string Url::Redacted() const {
   return out;
 }
 
+namespace {
+
+// Where the authority of "scheme://authority" begins; 0 when raw does not
+// start that way.
+size_t AuthorityStart(std::string_view raw) {
+  size_t sep = raw.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !IsAlnum(raw[0])) return 0;
+  for (char c : raw.substr(0, sep)) {
+    if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return sep + 3;
+}
+
+// Where a URL's user information may be: from the authority's start (or
+// from the start of raw) to the last "@"; none when raw has no "@".
+struct Span {
+  size_t begin = 0, end = 0;
+  bool Overlaps(size_t at, size_t n) const { return at < end && begin < at + n; }
+};
+
+std::optional<Span> UserinfoSpan(std::string_view raw) {
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return Span{std::min(AuthorityStart(raw), at), at};
+}
+
+// The reason, with its quoted part hidden if that lies in span.
+std::string Describe(const Problem& problem, std::string_view raw, std::optional<Span> span) {
+  std::string_view why = problem.why;
+  size_t slot = why.find("{}");
+  if (slot == std::string_view::npos) return std::string(why);
+  size_t at = static_cast<size_t>(problem.part.data() - raw.data());
+  std::string shown = span && span->Overlaps(at, problem.part.size()) ? "xxxxx" : text::Quote(problem.part);
+  return fmt::format("{}{}{}", why.substr(0, slot), shown, why.substr(slot + 2));
+}
+
+}  // namespace
+
+std::string MaskUrlUserinfo(std::string_view raw) {
+  auto span = UserinfoSpan(raw);
+  if (!span) return std::string(raw);
+  return fmt::format("{}xxxxx{}", raw.substr(0, span->begin), raw.substr(span->end));
+}
+
 std::string RedactUrlText(std::string_view raw) {
   size_t start = raw.find("://");
-  if (start == std::string_view::npos) return std::string(raw);
+  if (start == std::string_view::npos) return MaskUrlUserinfo(raw);
   start += 3;
   size_t end = raw.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = raw.size();
   std::string_view authority = raw.substr(start, end - start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
+  // An "@" only past the host part may end a password that holds a "/",
+  // "?" or "#": hide all that may be user information.
+  if (at == std::string_view::npos) return MaskUrlUserinfo(raw);
   size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(raw);
   return fmt::format("{}xxxxx{}", raw.substr(0, start + colon + 1), raw.substr(start + at));
 }
 
 Result<Url> ParseUrl(std::string_view raw) {
-  std::string_view withoutFragment = raw.substr(0, raw.find('#'));
-  auto url = Parse(withoutFragment);
+  auto url = Parse(raw.substr(0, raw.find('#')));
   if (!url) {
-    return Fail(fmt::format("parse {}: {}", text::Quote(RedactUrlText(withoutFragment)), url.error().why),
+    return Fail(fmt::format("parse {}: {}", text::Quote(MaskUrlUserinfo(raw)),
+                            Describe(url.error(), raw, UserinfoSpan(raw))),
                 std::string(kUrlError));
   }
   return std::move(*url);
+}
+
+Result<Url> ParseProxyUrl(std::string_view raw) {
+  auto url = ParseUrl(raw);
+  if (!url) return url;
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos) return url;
+  size_t start = AuthorityStart(raw);
+  if (start > 0 && at < raw.find_first_of("/?#", start)) return url;
+  return Fail(fmt::format("parse {}: \"@\" past the host: a user name or password must write \"/\", \"?\" and "
+                          "\"#\" as %2F, %3F and %23",
+                          text::Quote(MaskUrlUserinfo(raw))),
+              std::string(kUrlError));
 }
 
 }  // namespace hm::net

@@ -33,11 +33,23 @@ struct Url {
 };
 
 // Reads raw. Errors read like
-//   parse "socks5://u:xxxxx@h:x": invalid port ":x" after host
-// (the password of the input is never shown).
+//   parse "socks5://xxxxx@h:x": invalid port ":x" after host
+// (the user information of the input is never shown, nor any part of it
+// in the reason).
 Result<Url> ParseUrl(std::string_view raw);
 
-// raw with the password of its user information replaced by "xxxxx".
+// ParseUrl for proxy settings, which have no use for a path, query or
+// fragment: an "@" past the host part is taken for a password holding an
+// unescaped "/", "?" or "#", and refused rather than read as a host.
+Result<Url> ParseProxyUrl(std::string_view raw);
+
+// raw with the password of its user information replaced by "xxxxx"; when
+// an "@" only follows the host part, masked as MaskUrlUserinfo does.
 std::string RedactUrlText(std::string_view raw);
+
+// raw with everything between the scheme's "//" (or the start, when there
+// is none) and the last "@" replaced by "xxxxx": how a URL that could not
+// be read is shown, whatever made it fail.
+std::string MaskUrlUserinfo(std::string_view raw);
 
 }  // namespace hm::net

@@ -166,7 +166,7 @@ TEST(ParseUrl, ReadsProxyUrlsAndHidesPasswords) {
   ASSERT_TRUE(ParseUrl("socks5://h:70000"));
 
   EXPECT_EQ(ParseUrl("socks5://user:secret@h:x").error().message,
-            "parse \"socks5://user:xxxxx@h:x\": invalid port \":x\" after host");
+            "parse \"socks5://xxxxx@h:x\": invalid port \":x\" after host");
   EXPECT_EQ(ParseUrl("://h").error().message, "parse \"://h\": missing protocol scheme");
   EXPECT_EQ(ParseUrl("10.0.0.1:3128").error().message,
             "parse \"10.0.0.1:3128\": first path segment in URL cannot contain colon");

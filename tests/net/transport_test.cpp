@@ -99,22 +99,27 @@ class TransportTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// Records the head of each request it gets and answers with reply.
+// Records the head of each request it gets and answers it with the bytes
+// of replies in turn (the last one again once they run out), one request
+// per connection.
 class RawServer {
  public:
-  explicit RawServer(std::string reply)
-      : reply_(std::move(reply)), server_([this](int fd) {
+  explicit RawServer(std::string reply) : RawServer(std::vector<std::string>{std::move(reply)}) {}
+  explicit RawServer(std::vector<std::string> replies)
+      : replies_(std::move(replies)), server_([this](int fd) {
           std::string head;
           while (!head.ends_with("\r\n\r\n")) {
             std::string c = hm::testing::ReadBytes(fd, 1);
             if (c.empty()) return;
             head += c;
           }
+          std::string reply;
           {
             std::lock_guard lock(mu_);
             heads_.push_back(head);
+            reply = replies_[std::min(heads_.size(), replies_.size()) - 1];
           }
-          hm::testing::WriteBytes(fd, reply_);
+          hm::testing::WriteBytes(fd, reply);
         }) {}
   std::string url(const std::string& path) const { return "http://" + server_.addr() + path; }
   std::string addr() const { return server_.addr(); }
@@ -124,7 +129,7 @@ class RawServer {
   }
 
  private:
-  std::string reply_;
+  std::vector<std::string> replies_;
   std::mutex mu_;
   std::vector<std::string> heads_;
   hm::testing::ScriptedServer server_;
@@ -150,6 +155,53 @@ TEST_F(TransportTest, SendsOnlyTheCallersHeadersInOrder) {
   Headers want = {
       {"Content-Length", "5"}, {"X-Folded", "a b"}, {"Set-Cookie", "1"}, {"Set-Cookie", "2"}, {"Connection", "close"}};
   EXPECT_EQ(r->headers, want);
+}
+
+// Any server, proxy or middlebox on the way can send these heads.
+TEST_F(TransportTest, FoldedHeaderLinesAreJoinedOrRefused) {
+  ASSERT_TRUE(NetSetup("", false, false));
+  struct Case {
+    const char* reply;
+    Headers headers;  // empty: the answer is refused
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-A: a\r\n \r\nContent-Length: 2\r\n\r\n{}", {{"X-A", "a"}, {"Content-Length", "2"}}},
+      {"HTTP/1.1 200 OK\r\nX-A: a\r\n\t \t\r\nX-B: b\r\n \t c  \r\nContent-Length: 2\r\n\r\n{}",
+       {{"X-A", "a"}, {"X-B", "b c"}, {"Content-Length", "2"}}},
+      {"HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}", {}},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.reply);
+    auto r = Do(Request(server.url("/")));
+    if (c.headers.empty()) {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().message.rfind("Get \"" + server.url("/") + "\": malformed HTTP response header", 0), 0u)
+          << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.reply << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers, c.headers);
+    EXPECT_EQ(r->body, "{}");
+  }
+}
+
+// A fold right after the status line, to a request on the transport's
+// handle of an earlier request: libcurl 7.88 must not look for the
+// previous request's last header (a use-after-free that the address
+// sanitizer reports from inside libcurl).
+TEST_F(TransportTest, AFoldAfterTheStatusLineOfALaterAnswerIsRefused) {
+  ASSERT_TRUE(NetSetup("", false, false));
+  const std::string ok = "HTTP/1.1 200 OK\r\nX-Last: longer than a short string\r\nContent-Length: 2\r\n\r\n{}";
+  RawServer server({ok, "HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}", ok});
+  auto first = Do(Request(server.url("/config")));
+  ASSERT_TRUE(first) << first.error().message;
+  auto folded = Do(Request(server.url("/config/current"), "PUT"));
+  ASSERT_FALSE(folded);
+  EXPECT_TRUE(Contains(folded.error().message, "malformed HTTP response header")) << folded.error().message;
+  auto after = Do(Request(server.url("/config")));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "{}");
+  EXPECT_EQ(server.heads().size(), 3u);
 }
 
 TEST_F(TransportTest, ReadsBodiesOfUnannouncedLength) {
@@ -461,7 +513,7 @@ TEST_F(TransportTest, NetSetupRejectsBadProxiesAndKeepsTheTransport) {
       {"ftp://proxy.example", "unknown scheme ftp"},
       {"socks5://127.0.0.1:0", "proxy: invalid port in 127.0.0.1:0"},
       {"socks5://127.0.0.1:70000", "proxy: invalid port in 127.0.0.1:70000"},
-      {"http://user:pw@h:x", "parse \"http://user:xxxxx@h:x\": invalid port \":x\" after host"},
+      {"http://user:pw@h:x", "parse \"http://xxxxx@h:x\": invalid port \":x\" after host"},
       {"proxy.example:3128", "unknown scheme proxy.example"},
   };
   for (const auto& c : cases) {
@@ -543,7 +595,7 @@ TEST(EnvProxyRule, ChoosesByScheme) {
   auto err = bad.ProxyFor("http", "api.example", "");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message,
-            "invalid proxy address \"http://u:xxxxx@h\\tx\": parse \"http://u:xxxxx@h\\tx\": net/url: invalid control "
+            "invalid proxy address \"http://xxxxx@h\\tx\": parse \"http://xxxxx@h\\tx\": net/url: invalid control "
             "character in URL");
 }
 
