@@ -71,14 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t first = raw.find(password);
   if (raw.find(password, first + 1) == std::string::npos) {
     Hidden(net::RedactUrlText(raw), password, raw, "RedactUrlText");
-    if (auto url = net::ParseUrl(raw)) {
+    if (auto parsed = net::ParseUrl(raw); !parsed) Hidden(parsed.error().message, password, raw, "the parse error");
+    // Only proxy URLs are shown redacted, and they are read as proxy URLs:
+    // a plain URL whose "@" fell into the path carries no user information
+    // to hide.
+    if (auto url = net::ParseProxyUrl(raw)) {
       Hidden(url->Redacted(), password, raw, "Redacted");
       Exercise(*url);
       if (auto dialer = net::proxy::FromURL(*url, net::proxy::Direct()); !dialer) {
         Hidden(dialer.error().message, password, raw, "the dialer's error");
       }
     } else {
-      Hidden(url.error().message, password, raw, "the parse error");
+      Hidden(url.error().message, password, raw, "the proxy parse error");
     }
     net::EnvProxyRule rule(raw, raw, no_proxy, flags & 8);
     for (std::string_view scheme : {"http", "https"}) {
