@@ -18,9 +18,12 @@
 #   SOAK_AGENT_ARGS          extra agent flags (e.g. "--vars-freq 5")
 #   SOAK_WRAP                command the agent runs under (e.g. "heaptrack -o /tmp/h")
 #   SOAK_AGENT_LOG           file the agent's log is copied to at the end
+#   SOAK_STOP_SIGNAL=TERM    how the agent is stopped (KILL keeps a heap profile's
+#                            live allocations as they were)
 #
 # Columns: elapsed time, RssAnon and RssFile of /proc/PID/status, Anonymous of
-# /proc/PID/smaps_rollup (kB), open fds, threads, and the agent's log lines.
+# /proc/PID/smaps_rollup, the malloc heap's resident/mapped size (kB), open
+# fds, threads, and the agent's log lines.
 # Ctrl-C (or the end) stops everything and removes the temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,7 +69,11 @@ cleanup() {
   # Newest first: the helpers, then the agent (which reports its shutdown
   # to the peers that are still up), then the peers and the server.
   for ((k = ${#pids[@]} - 1; k >= 0; k--)); do
-    stop_tree "${pids[k]}"
+    if [ "${pids[k]}" = "${launched:-}" ] && [ -n "${apid:-}" ]; then
+      kill -"${SOAK_STOP_SIGNAL:-TERM}" "$apid" 2>/dev/null || true  # a wrapper finishes on its own
+    else
+      stop_tree "${pids[k]}"
+    fi
     wait "${pids[k]}" 2>/dev/null || true
   done
   if [ -n "$redis_pid" ]; then stop_redis; fi
@@ -229,11 +236,20 @@ python3 "$tmp/samples.py" "$ipc" "$fixture" "$samples_every" "$samples" 2>>"$tmp
 pids+=($!)
 
 field() { awk -v k="$1:" '$1 == k { print $2 }' "$2" 2>/dev/null; }
+# The malloc heap's resident part and its size: the heap is given back to the
+# system only from its top, so resident pages below it come and go with use.
+heap() {
+  local range anon
+  read -r range anon < <(awk '/^[0-9a-f]+-[0-9a-f]+ / { r = $1; h = ($6 == "[heap]") }
+                              h && /^Anonymous:/ { print r, $2; exit }' "/proc/$apid/smaps" 2>/dev/null) || true
+  [ -n "${range:-}" ] || { echo "-/-"; return; }
+  echo "$anon/$(( (16#${range#*-} - 16#${range%-*}) / 1024 ))"
+}
 report() {
   local e=$1
-  printf '%3dh%02dm%02ds  rss_anon=%6s kB  anon=%6s kB  rss_file=%6s kB  fds=%3s  threads=%3s  log_lines=%s\n' \
+  printf '%3dh%02dm%02ds  rss_anon=%6s kB  anon=%6s kB  heap=%11s kB  rss_file=%6s kB  fds=%3s  threads=%3s  log_lines=%s\n' \
     $((e / 3600)) $((e % 3600 / 60)) $((e % 60)) \
-    "$(field RssAnon "/proc/$apid/status")" "$(field Anonymous "/proc/$apid/smaps_rollup")" \
+    "$(field RssAnon "/proc/$apid/status")" "$(field Anonymous "/proc/$apid/smaps_rollup")" "$(heap)" \
     "$(field RssFile "/proc/$apid/status")" "$(ls "/proc/$apid/fd" 2>/dev/null | wc -l)" \
     "$(field Threads "/proc/$apid/status")" "$(wc -l <"$tmp/agent.log")"
 }
