@@ -16,6 +16,7 @@ namespace hm::config {
 namespace {
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SharePtr = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Beyond this many pages under one prefix the service is taken to be
@@ -36,9 +37,15 @@ class SsmClient final : public ParameterStore {
  public:
   SsmClient(std::string region, std::string endpoint, const ParameterStoreOptions& options)
       : region_(std::move(region)), endpoint_(std::move(endpoint)), options_(options),
-        curl_(curl_easy_init(), &curl_easy_cleanup) {}
+        share_(curl_share_init(), &curl_share_cleanup) {
+    // The pages' requests follow one another under mu_, so one connection
+    // cache may serve them all; no locking callbacks are needed.
+    if (share_ && curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      share_.reset();
+    }
+  }
 
-  bool ok() const { return curl_ != nullptr; }
+  bool ok() const { return share_ != nullptr; }
 
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& next_token) override {
     std::lock_guard lock(mu_);
@@ -75,9 +82,13 @@ class SsmClient final : public ParameterStore {
       headers.reset(head);
     }
 
-    // Resetting keeps the handle's connection for the next page.
-    CURL* h = curl_.get();
-    curl_easy_reset(h);
+    // A new handle for each page, its connection kept in the share: libcurl
+    // 7.88 may read freed memory when a reused handle gets a folded header
+    // line, and the endpoint can be anything that answers HTTP.
+    CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return Fail(what + ": cannot create a curl handle", "ssm");
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     const std::string sigv4 = fmt::format("aws:amz:{}:ssm", region_);
     curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -96,11 +107,7 @@ class SsmClient final : public ParameterStore {
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
     curl_easy_setopt(h, CURLOPT_USERNAME, credentials_->access_key_id.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, credentials_->secret_access_key.c_str());
-    auto reply = PerformAwsRequest(h, what);
-    // The handle keeps no pointer to what goes out of scope here.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    return reply;
+    return PerformAwsRequest(h, what);
   }
 
   static Result<ParameterPage> DecodePage(const std::string& what, const AwsHttpReply& reply) {
@@ -150,7 +157,7 @@ class SsmClient final : public ParameterStore {
   const ParameterStoreOptions options_;
   std::mutex mu_;
   std::optional<AwsCredentials> credentials_;
-  CurlPtr curl_;
+  SharePtr share_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "aws_test_env.h"
 #include "config/paramstore.h"
 #include "peers.h"
+#include "raw_http_server.h"
 
 namespace hm::config {
 namespace {
@@ -620,6 +621,26 @@ TEST_F(AwsEnvTest, ParameterStoreRenewsExpiringCredentials) {
     EXPECT_EQ(container.requests().size() - before, c.fetches);
   }
   for (const auto& req : ssm.requests()) EXPECT_EQ(req.signature_problem, "");
+}
+
+// Any endpoint that answers HTTP can fold a header line right after the
+// status line; on a handle that served the page before, libcurl 7.88 then
+// reads freed memory (the address sanitizer reports it from inside libcurl).
+TEST_F(AwsEnvTest, ParameterStoreRefusesAFoldedHeadOnALaterPage) {
+  const std::string first = json{{"Parameters", {{{"Name", "/p/a"}, {"Value", "1"}}}}, {"NextToken", "t2"}}.dump();
+  testing::RawServer ssm({"HTTP/1.1 200 OK\r\nX-Amzn-RequestId: a-request-id-longer-than-inline\r\n"
+                          "Content-Length: " + std::to_string(first.size()) + "\r\n\r\n" + first,
+                          "HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}"});
+  Set("AWS_REGION", "us-test-1");
+  Set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  Set("AWS_SECRET_ACCESS_KEY", kSecret);
+  Set("AWS_ENDPOINT_URL_SSM", ssm.url(""));
+  auto client = NewParameterStoreFromEnvironment();
+  ASSERT_TRUE(client) << client.error().message;
+  auto values = ReadParameterStore(**client, "/p");
+  ASSERT_FALSE(values);
+  EXPECT_THAT(values.error().message, HasSubstr("GetParametersByPath"));
+  EXPECT_EQ(ssm.heads().size(), 2u);
 }
 
 }  // namespace

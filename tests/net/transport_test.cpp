@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "net/net.h"
 #include "peers.h"
+#include "raw_http_server.h"
 #include "scoped_env.h"
 
 namespace hm::net {
@@ -26,6 +27,7 @@ using hm::testing::ReadFile;
 using hm::testing::SilentListener;
 using hm::testing::TempDir;
 using hm::testing::TinyProxy;
+using hm::testing::RawServer;
 using std::chrono::milliseconds;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -97,42 +99,6 @@ class TransportTest : public ::testing::Test {
   std::string LogText() const { return ReadFile(dir_.File("agent.log")); }
 
   TempDir dir_;
-};
-
-// Records the head of each request it gets and answers it with the bytes
-// of replies in turn (the last one again once they run out), one request
-// per connection.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : RawServer(std::vector<std::string>{std::move(reply)}) {}
-  explicit RawServer(std::vector<std::string> replies)
-      : replies_(std::move(replies)), server_([this](int fd) {
-          std::string head;
-          while (!head.ends_with("\r\n\r\n")) {
-            std::string c = hm::testing::ReadBytes(fd, 1);
-            if (c.empty()) return;
-            head += c;
-          }
-          std::string reply;
-          {
-            std::lock_guard lock(mu_);
-            heads_.push_back(head);
-            reply = replies_[std::min(heads_.size(), replies_.size()) - 1];
-          }
-          hm::testing::WriteBytes(fd, reply);
-        }) {}
-  std::string url(const std::string& path) const { return "http://" + server_.addr() + path; }
-  std::string addr() const { return server_.addr(); }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-
- private:
-  std::vector<std::string> replies_;
-  std::mutex mu_;
-  std::vector<std::string> heads_;
-  hm::testing::ScriptedServer server_;
 };
 
 TEST_F(TransportTest, SendsOnlyTheCallersHeadersInOrder) {
