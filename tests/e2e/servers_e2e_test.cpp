@@ -111,8 +111,13 @@ TEST_P(ServerBuilds, BinaryFramesSecretsAndRestart) {
   RedisServer redis(Server({.password = kPassword, .args = {"--masterauth", kReplication}}));
   auto run = Start(true, true, {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"pass", kPassword}});
 
-  EXPECT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
-  EXPECT_TRUE(run->GotMetric("redis.status.connected_clients", "binary"));
+  ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
+  // INFO fields from each of its sections, which every build names alike.
+  for (const char* field : {"connected_clients", "used_memory", "mem_fragmentation_ratio", "rdb_secs_since_last_save",
+                            "total_commands_processed", "keyspace_hits", "connected_slaves", "used_cpu_sys",
+                            "cluster_enabled"}) {
+    EXPECT_TRUE(run->GotMetric(std::string("redis.status.") + field, "binary")) << field;
+  }
   ExpectCommandMetrics(*run, "binary");
 
   // The settings reach the service with every password masked, under each
@@ -168,7 +173,7 @@ TEST_P(ServerBuilds, TextLinesAsAnAclUser) {
   auto run = Start(false, false,
                    {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"user", "monitor"}, {"pass", "mon-pass-7730"}});
 
-  EXPECT_TRUE(run->GotMetric("redis.status.connected_clients", "text")) << run->Output();
+  ASSERT_TRUE(run->GotMetric("redis.status.connected_clients", "text")) << run->Output();
   EXPECT_TRUE(run->GotMetric("agents.hm_redis_metrics.metrics_sent.count", "text"));
   ExpectCommandMetrics(*run, "text");
   ASSERT_TRUE(run->Until([&] { return !run->Calls("/hosts/7/variables").empty(); })) << run->Output();
@@ -189,7 +194,7 @@ TEST_P(ServerBuilds, TlsWithAClientCertificate) {
                    {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"sslEnabled", "true"},
                     {"sslCaFile", certs.ca}, {"sslCertFile", certs.client_cert}, {"sslKeyFile", certs.client_key}});
 
-  EXPECT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
+  ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   ExpectCommandMetrics(*run, "binary");
   EXPECT_TRUE(run->Until([&] { return !run->Calls("/hosts/7/variables").empty(); })) << run->Output();
 }
@@ -215,7 +220,7 @@ TEST_P(ServerBuilds, UnixSocketOnly) {
   RedisServer redis(Server({.unix_socket_only = true}));
   auto run = Start(true, true, {{"host", redis.socket_path()}});
 
-  EXPECT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
+  ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   ExpectCommandMetrics(*run, "binary");
   EXPECT_TRUE(run->Until([&] { return !run->Calls("/hosts/7/variables").empty(); })) << run->Output();
   EXPECT_THAT(run->Output(), HasSubstr(redis.socket_path()));
