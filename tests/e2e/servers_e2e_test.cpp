@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -184,15 +186,34 @@ TEST_P(ServerBuilds, TextLinesAsAnAclUser) {
   EXPECT_THAT(run->Output(), Not(HasSubstr("mon-pass-7730")));
 }
 
-// TLS with the server asking for a client certificate (its default), the
-// agent presenting one and checking the server's against the test CA.
+// A server on TLS only that asks clients for a certificate (its default)
+// signed by the test CA.
+struct ClientCertServer {
+  explicit ClientCertServer(const std::string& binary)
+      : certs(testing::RedisTlsCerts::Make(dir)),
+        redis({.binary = binary,
+               .tls_cert = certs.server_cert,
+               .tls_key = certs.server_key,
+               .tls_client_ca = certs.ca}) {}
+
+  // Credentials that check the server against the test CA, with the
+  // client certificate or without one.
+  std::map<std::string, std::string> Credentials(bool withCertificate) const {
+    std::map<std::string, std::string> c = {
+        {"host", "127.0.0.1"}, {"port", redis.port_text()}, {"sslEnabled", "true"}, {"sslCaFile", certs.ca}};
+    if (withCertificate) c.insert({{"sslCertFile", certs.client_cert}, {"sslKeyFile", certs.client_key}});
+    return c;
+  }
+
+  testing::TempDir dir;
+  testing::RedisTlsCerts certs;
+  RedisServer redis;
+};
+
+// TLS, the agent presenting its certificate.
 TEST_P(ServerBuilds, TlsWithAClientCertificate) {
-  testing::TempDir certDir;
-  const auto certs = testing::RedisTlsCerts::Make(certDir);
-  RedisServer redis(Server({.tls_cert = certs.server_cert, .tls_key = certs.server_key, .tls_client_ca = certs.ca}));
-  auto run = Start(true, true,
-                   {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"sslEnabled", "true"},
-                    {"sslCaFile", certs.ca}, {"sslCertFile", certs.client_cert}, {"sslKeyFile", certs.client_key}});
+  ClientCertServer server(binary_);
+  auto run = Start(true, true, server.Credentials(true));
 
   ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   ExpectCommandMetrics(*run, "binary");
@@ -202,12 +223,8 @@ TEST_P(ServerBuilds, TlsWithAClientCertificate) {
 // The same server, and an agent without a certificate: it says what to
 // set, not that the credentials are wrong.
 TEST_P(ServerBuilds, TlsWithoutTheCertificateTheServerAsksFor) {
-  testing::TempDir certDir;
-  const auto certs = testing::RedisTlsCerts::Make(certDir);
-  RedisServer redis(Server({.tls_cert = certs.server_cert, .tls_key = certs.server_key, .tls_client_ca = certs.ca}));
-  auto run = Start(true, true,
-                   {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"sslEnabled", "true"},
-                    {"sslCaFile", certs.ca}});
+  ClientCertServer server(binary_);
+  auto run = Start(true, true, server.Credentials(false));
 
   EXPECT_TRUE(run->Until([&] {
     return run->agent().OutputHas("the server requires a client certificate: set sslCertFile and sslKeyFile");
