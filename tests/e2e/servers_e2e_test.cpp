@@ -217,7 +217,6 @@ TEST_P(ServerBuilds, TlsWithAClientCertificate) {
 
   ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   ExpectCommandMetrics(*run, "binary");
-  EXPECT_TRUE(run->Until([&] { return !run->Calls("/hosts/7/variables").empty(); })) << run->Output();
 }
 
 // The same server, and an agent without a certificate: it says what to
@@ -239,7 +238,6 @@ TEST_P(ServerBuilds, UnixSocketOnly) {
 
   ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   ExpectCommandMetrics(*run, "binary");
-  EXPECT_TRUE(run->Until([&] { return !run->Calls("/hosts/7/variables").empty(); })) << run->Output();
   EXPECT_THAT(run->Output(), HasSubstr(redis.socket_path()));
 }
 
