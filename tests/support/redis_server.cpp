@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +85,18 @@ bool WaitForFile(const std::string& path) {
   return false;
 }
 
+// Whether the server takes a whole address list in one bind word, with
+// "-" marking the addresses it may skip (7.0 on); older ones take one
+// address per word and fail on an address they cannot bind.
+bool BindsAddressList(const std::string& binary, const TempDir& dir) {
+  if (binary.empty()) return true;  // the system's, 7.0
+  const std::string out = dir.File("version.out");
+  if (RunCommand({binary, "--version"}, out) != 0) return true;
+  const std::string version = ReadFile(out);  // "Redis server v=6.2.16 sha=..."
+  const size_t at = version.find(" v=");
+  return at == std::string::npos || std::atoi(version.c_str() + at + 3) >= 7;
+}
+
 }  // namespace
 
 RedisServer::RedisServer(const Options& options)
@@ -96,6 +109,7 @@ RedisServer::RedisServer(const Options& options)
       "--daemonize",  "no",     "--logfile",      "",      "--databases",        "16"};
   if (!options.password.empty()) argv.insert(argv.end(), {"--requirepass", options.password});
   if (!options.binary.empty()) argv.front() = options.binary;
+  if (!BindsAddressList(options.binary, dir_)) argv[2] = "127.0.0.1";
   if (!options.tls_cert.empty()) {
     argv.insert(argv.end(), {"--port", "0", "--tls-port", port_text(), "--tls-cert-file", options.tls_cert,
                              "--tls-key-file", options.tls_key});

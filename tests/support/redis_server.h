@@ -61,8 +61,8 @@ class RedisServer {
   };
 
   // Starts the server and waits until it accepts connections on
-  // 127.0.0.1 (and ::1 when the machine has it). Throws std::runtime_error
-  // when it does not come up.
+  // 127.0.0.1 (and ::1 when the machine has it, on 7.0 and later). Throws
+  // std::runtime_error when it does not come up.
   explicit RedisServer(const Options& options);
   RedisServer() : RedisServer(Options{}) {}
   ~RedisServer();
