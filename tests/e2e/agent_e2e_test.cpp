@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_run.h"
 #include "api/json.h"
 #include "fakes/fake_gateway.h"
 #include "redis_server.h"
@@ -36,44 +37,9 @@ using Request = fakes::FakeService::Request;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kHost = 7;
-constexpr auto kLong = 60s;  // an upper bound only; things normally take seconds
-
-// Polls cond until it holds or limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kLong) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-// The agent as a child process with exactly the environment given here (no
-// configuration files, the token in HM_API_TOKEN), its standard output and
-// error in one file.
-class AgentProcess : public testing::ChildProcess {
- public:
-  AgentProcess(std::vector<std::string> args, const std::string& outputPath)
-      : ChildProcess(WithProgram(std::move(args)), outputPath, Environment()), output_(outputPath) {}
-
-  std::string Output() const { return testing::ReadFile(output_); }
-  bool OutputHas(const std::string& text) const { return Output().find(text) != std::string::npos; }
-
- private:
-  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), HM_AGENT_BINARY);
-    return args;
-  }
-  static std::vector<std::string> Environment() {
-    std::vector<std::string> env = {"HM_CONFIG_FILE=", "HM_API_TOKEN=e2e-token"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    return env;
-  }
-
-  std::string output_;
-};
+constexpr auto kLong = testing::kAgentWait;
+using testing::AgentProcess;
+using testing::Eventually;
 
 // One agent against its own redis-server, service stand-in and sink.
 class AgentE2E : public ::testing::Test {
@@ -106,7 +72,7 @@ class AgentE2E : public ::testing::Test {
         "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
         "--run-dir", dir_.File("run")};
     args.insert(args.end(), run.extra.begin(), run.extra.end());
-    agent_ = std::make_unique<AgentProcess>(std::move(args), dir_.File("agent.out"));
+    agent_ = std::make_unique<AgentProcess>(HM_AGENT_BINARY, std::move(args), dir_.File("agent.out"));
   }
 
   // Waits for cond while the agent runs (a bound only).
