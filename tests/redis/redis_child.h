@@ -35,4 +35,20 @@ inline std::shared_ptr<redis::Pool> PoolFor(int port, std::string password = "")
   return std::make_shared<redis::Pool>(std::move(options));
 }
 
+// How many commands the server has refused its users for want of
+// permission so far: the counts of its ACL log's entries.
+inline long long AclRefusals(redis::Pool& pool) {
+  auto conn = pool.Get();
+  if (!conn) throw std::runtime_error(conn.error().message);
+  auto log = (*conn)->Do("ACL", "LOG");
+  if (!log) throw std::runtime_error(log.error().message);
+  long long n = 0;
+  for (const redis::Reply& entry : log->elements) {
+    for (size_t i = 0; i + 1 < entry.elements.size(); i += 2) {
+      if (entry.elements[i].str == "count") n += entry.elements[i + 1].integer;
+    }
+  }
+  return n;
+}
+
 }  // namespace hm::testing
