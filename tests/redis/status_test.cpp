@@ -123,12 +123,7 @@ class CollectorTest : public ::testing::Test {
   }
   // Moves the steady clock to s seconds from its start.
   void SetSteady(int s) { steady_ = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s); }
-  size_t LinesWith(const std::string& text) const {
-    const std::string all = logs_.Text();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t LinesWith(const std::string& text) const { return hm::testing::Occurrences(logs_.Text(), text); }
   std::chrono::steady_clock::time_point steady_{};
   hm::testing::LogCapture logs_{log::kDebug};
   Chan<Sample> samples_{400};
@@ -280,22 +275,14 @@ TEST_F(CollectorTest, RealServerRefusedInfoIsTriedAgainLessOften) {
   // Each step: the seconds to run, the refusals the server has seen after
   // them (two a try: INFO and INFO commandstats go together), and the lines
   // of the task logged by then.
-  struct Step {
-    int until;
-    long long refusals;
-    size_t lines;
-  };
   int s = 0;
-  for (const Step step : {Step{59, 2, 1}, Step{179, 4, 2}, Step{419, 6, 3}}) {
-    for (; s <= step.until; ++s) {
-      SetSteady(s);
-      c.Cycle(At(tick++));
-      ASSERT_EQ(state_->Get(), "Error");
-    }
-    SCOPED_TRACE(s);
-    EXPECT_EQ(hm::testing::AclRefusals(*pool), step.refusals);
-    EXPECT_EQ(LinesWith("getStatus:"), step.lines) << logs_.Text();
-  }
+  hm::testing::RunRefusedSteps(
+      s, {{59, 2, 1}, {179, 4, 2}, {419, 6, 3}}, *pool, *state_,
+      [&](int second) {
+        SetSteady(second);
+        c.Cycle(At(tick++));
+      },
+      [&] { return LinesWith("getStatus:"); });
   EXPECT_EQ(samples_.Size(), 0u);
   EXPECT_EQ(LinesWith("[WARN]"), 1u);
   EXPECT_TRUE(logs_.Contains(

@@ -25,12 +25,7 @@ class TrackerTest : public ::testing::Test {
   }
   // Moves the steady clock to s seconds from its start.
   void SetSteady(int s) { steady_ = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s); }
-  size_t LinesWith(const std::string& text) const {
-    const std::string all = logs_.Text();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t LinesWith(const std::string& text) const { return hm::testing::Occurrences(logs_.Text(), text); }
   std::chrono::steady_clock::time_point steady_{};
   hm::testing::LogCapture logs_{log::kDebug};
   Chan<api::StringMap> vars_{10};
@@ -253,22 +248,14 @@ TEST_F(TrackerTest, RealServerRefusedConfigIsTriedAgainLessOften) {
   vars_.TryRecv();
 
   run("ACL", "SETUSER", "default", "-config|get");
-  struct Step {
-    int until;  // the seconds run
-    long long refusals;
-    size_t lines;  // of the task
-  };
   int s = 0;
-  for (const Step step : {Step{59, 1, 1}, Step{179, 2, 2}, Step{419, 3, 3}}) {
-    for (; s <= step.until; ++s) {
-      SetSteady(s);
-      t.Cycle(At(tick++));
-      ASSERT_EQ(state_->Get(), "Error");
-    }
-    SCOPED_TRACE(s);
-    EXPECT_EQ(hm::testing::AclRefusals(*pool), step.refusals);
-    EXPECT_EQ(LinesWith("getVariables:"), step.lines) << logs_.Text();
-  }
+  hm::testing::RunRefusedSteps(
+      s, {{59, 1, 1}, {179, 2, 2}, {419, 3, 3}}, *pool, *state_,
+      [&](int second) {
+        SetSteady(second);
+        t.Cycle(At(tick++));
+      },
+      [&] { return LinesWith("getVariables:"); });
   EXPECT_EQ(LinesWith("[WARN]"), 1u);
   EXPECT_TRUE(logs_.Contains(
       "getVariables: the server refuses CONFIG GET to the agent's user (NOPERM this user has no permissions to run "
