@@ -249,25 +249,37 @@ StatusCollector::StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::
       faultRecordQueue_(std::move(faultRecordQueue)),
       conns_(std::move(conns)),
       state_(std::move(state)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      failures_({.now = settings_.steadyNow}),
+      infoRefused_({.task = state_->Name(), .command = "INFO", .grant = "+info", .now = settings_.steadyNow}) {
   if (!settings_.nowUnix) settings_.nowUnix = systemNowUnix;
 }
 
 void StatusCollector::Cycle(polytick::TickTime t) {
   // The previous cycle's connection stays out of the pool until now.
   conn_.reset();
+  if (!infoRefused_.Due()) {
+    state_->Error("");
+    return;
+  }
   auto conn = conns_();
   if (!conn) {
     state_->Error("");
-    log::Println("Unable to get redis connection from pool");
+    failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", conn.error().message));
     return;
   }
   conn_.emplace(std::move(*conn));
   if (auto st = fetchInfo(**conn_, replies_, info_); !st) {
     state_->Error("");
-    log::Println("Error retrieving Redis INFO row:", st.error());
+    // A refusal is told in its own way, after what was going on before.
+    if (RefusalOf(st.error()) != Refusal::None) failures_.Reset();
+    if (!infoRefused_.Failed(st.error())) {
+      failures_.Failed(fmt::format("Error retrieving Redis INFO row: {}", st.error().message));
+    }
     return;
   }
+  infoRefused_.Answered();
+  if (failures_.Failing()) failures_.Cleared(fmt::format("{}: reading Redis INFO again", state_->Name()));
   Process(info_, t);
 }
 

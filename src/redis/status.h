@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +21,10 @@
 #include "base/error.h"
 #include "core/telemetry.h"
 #include "core/ticker.h"
+#include "log/repeat.h"
 #include "redis/conn.h"
 #include "redis/pool.h"
+#include "redis/refused.h"
 
 namespace hm::redis {
 
@@ -72,10 +75,17 @@ struct StatusSettings {
   int infoFreq = 1;     // option info-freq; 0 disables the collector
   // Wall-clock Unix seconds; empty: the system clock.
   std::function<int64_t()> nowUnix;
+  // What repeated failures and refused INFO are timed by; empty: the steady
+  // clock.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
 };
 
 // One collector's state across cycles. Cycle does one tick's work, so that
-// tests can drive it without a task.
+// tests can drive it without a task. A failure that repeats from cycle to
+// cycle is logged as it starts, then once a minute with its count, and once
+// when it ends; INFO refused for good (NOPERM, unknown) is tried again at
+// growing intervals instead of every cycle, the check-in reporting Error
+// meanwhile.
 class StatusCollector {
  public:
   StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
@@ -103,6 +113,8 @@ class StatusCollector {
   InfoParser parser_;
   agent::FaultDetector detector_;
   std::optional<PooledConn> conn_;
+  log::RepeatLog failures_;
+  RefusedCommand infoRefused_;
   // The last cycle's replies and INFO text, kept so that their storage is
   // reused.
   std::array<Reply, 2> replies_;

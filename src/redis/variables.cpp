@@ -80,7 +80,12 @@ VariablesTracker::VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api
       eventQueue_(std::move(eventQueue)),
       conns_(std::move(conns)),
       state_(std::move(state)),
-      settings_(settings) {}
+      settings_(std::move(settings)),
+      failures_({.now = settings_.steadyNow}),
+      configRefused_({.task = state_->Name(),
+                      .command = "CONFIG GET",
+                      .grant = "+config|get",
+                      .now = settings_.steadyNow}) {}
 
 api::StringMap VariablesTracker::shown() const {
   api::StringMap out;
@@ -88,8 +93,7 @@ api::StringMap VariablesTracker::shown() const {
   return out;
 }
 
-void VariablesTracker::connectionError(const Error& err, ts::Ts stamp) {
-  log::Println(err);
+void VariablesTracker::connectionEvent(const Error& err, ts::Ts stamp) {
   const bool refused = err.cause == Cause::ConnectionRefused || err.message.ends_with("connection refused");
   const bool unresolved =
       err.cause == Cause::NameResolution || err.message.starts_with("DNS error trying to connect to");
@@ -97,46 +101,54 @@ void VariablesTracker::connectionError(const Error& err, ts::Ts stamp) {
   eventQueue_.Send(newEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
 }
 
-bool VariablesTracker::Cycle(polytick::TickTime t) {
+void VariablesTracker::answered() {
+  if (failures_.Failing()) failures_.Cleared(fmt::format("{}: reading CONFIG GET * again", state_->Name()));
+}
+
+void VariablesTracker::Cycle(polytick::TickTime t) {
   const ts::Ts stamp = ts::FromTime(t);
   conn_.reset();
+  if (!configRefused_.Due()) {
+    state_->Error("");
+    return;
+  }
   auto conn = conns_();
   if (!conn) {
     // The pool dials on demand, so a server that is down shows here.
     state_->Error("");
-    log::Println("Unable to get redis connection from pool");
-    connectionError(conn.error(), stamp);
-    return true;
+    failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", conn.error().message));
+    connectionEvent(conn.error(), stamp);
+    return;
   }
   conn_.emplace(std::move(*conn));
 
   if (auto st = fetchConfig(**conn_, reply_); !st) {
-    if (st.error().message.find("unknown command") != std::string::npos) {
-      log::Println("CONFIG GET unsupported. Exiting getVariables()");
-      conn_.reset();
-      return false;
-    }
-    connectionError(st.error(), stamp);
     state_->Error("");
-    return true;
+    // A refusal is told in its own way, after what was going on before.
+    if (RefusalOf(st.error()) != Refusal::None) failures_.Reset();
+    if (configRefused_.Failed(st.error())) return;
+    failures_.Failed(st.error().message);
+    connectionEvent(st.error(), stamp);
+    return;
   }
+  configRefused_.Answered();
   // The same reply as last time (the usual case) changes nothing: compare it
   // where it was read and skip building and comparing the map.
   if (!lastApplied_.empty() && sameList(reply_.elements, lastApplied_)) {
+    answered();
     state_->CondOk(true);
-    return true;
+    return;
   }
   std::vector<std::string> list;
   list.reserve(reply_.elements.size());
   for (const Reply& e : reply_.elements) list.push_back(replyText(e));
   if (Apply(list, stamp)) lastApplied_ = std::move(list);
-  return true;
 }
 
 bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp) {
   if (list.empty() || list.size() % 2 != 0) {
     state_->Error("");
-    log::Println("Unexpected 'CONFIG GET *' reply length:", list.size());
+    failures_.Failed(fmt::format("Unexpected 'CONFIG GET *' reply length: {}", list.size()));
     return false;
   }
 
@@ -148,6 +160,7 @@ bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
     state_->Error("");
     return false;
   }
+  answered();
 
   bool ok = true;
   bool changed = false;
@@ -187,9 +200,7 @@ void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQue
   }
   VariablesTracker tracker(std::move(variablesQueue), std::move(eventQueue), std::move(conns), std::move(state),
                            settings);
-  while (auto t = ticks.Recv()) {
-    if (!tracker.Cycle(*t)) return;
-  }
+  while (auto t = ticks.Recv()) tracker.Cycle(*t);
 }
 
 }  // namespace hm::redis

@@ -5,7 +5,9 @@
 // masked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,10 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "core/ticker.h"
+#include "log/repeat.h"
 #include "redis/conn.h"
 #include "redis/pool.h"
+#include "redis/refused.h"
 #include "redis/status.h"
 
 namespace hm::redis {
@@ -40,16 +44,22 @@ std::string ShownValue(std::string_view name, const std::string& value);
 struct VariablesSettings {
   uint64_t hostID = 0;  // option host-id
   int varsFreq = 300;   // option vars-freq; 0 disables the tracker
+  // What repeated failures and a refused CONFIG GET are timed by; empty:
+  // the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
 };
 
-// One tracker's state across cycles; Cycle does one tick's work.
+// One tracker's state across cycles; Cycle does one tick's work. A failure
+// that repeats from cycle to cycle is logged as it starts, then once a
+// minute with its count, and once when it ends; CONFIG GET refused for good
+// (NOPERM, or unknown: renamed or disabled) is tried again at growing
+// intervals instead of every cycle, the check-in reporting Error meanwhile.
 class VariablesTracker {
  public:
   VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue, ConnSource conns,
                    std::shared_ptr<checkin::State> state, VariablesSettings settings);
 
-  // False when the server does not know CONFIG: the task ends for good.
-  bool Cycle(polytick::TickTime t);
+  void Cycle(polytick::TickTime t);
   // The part of a cycle after a successful fetch: checks the reply, compares,
   // raises the change events, hands over a snapshot and reports. False when
   // the reply was unusable.
@@ -59,9 +69,11 @@ class VariablesTracker {
   const api::StringMap& Known() const { return known_; }
 
  private:
-  // Logs a failed fetch and raises a connection-error event for refused
-  // connections and failed name resolution.
-  void connectionError(const Error& err, ts::Ts stamp);
+  // Raises a connection-error event for refused connections and failed name
+  // resolution.
+  void connectionEvent(const Error& err, ts::Ts stamp);
+  // A cycle that read a usable reply: ends a run of failures.
+  void answered();
   api::StringMap shown() const;
 
   Chan<api::StringMap> variablesQueue_;
@@ -75,11 +87,13 @@ class VariablesTracker {
   // The reply being read, kept so that its storage is reused.
   Reply reply_;
   std::optional<PooledConn> conn_;
+  log::RepeatLog failures_;
+  RefusedCommand configRefused_;
 };
 
 // The "getVariables" task's work: one cycle per tick until the tick queue
-// ends or the server turns out not to know CONFIG; returns at once, logging
-// "getVariables is disabled", when vars-freq is 0.
+// ends; returns at once, logging "getVariables is disabled", when vars-freq
+// is 0.
 void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
                   Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<checkin::State> state,
                   VariablesSettings settings);

@@ -117,8 +117,14 @@ class CollectorTest : public ::testing::Test {
  protected:
   StatusCollector Make(ConnSource conns = nullptr) {
     return StatusCollector(samples_, events_, faults_, std::move(conns), state_,
-                           {.hostID = 42, .nowUnix = [] { return int64_t{1700000500}; }});
+                           {.hostID = 42,
+                            .nowUnix = [] { return int64_t{1700000500}; },
+                            .steadyNow = [this] { return steady_; }});
   }
+  // Moves the steady clock to s seconds from its start.
+  void SetSteady(int s) { steady_ = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s); }
+  size_t LinesWith(const std::string& text) const { return hm::testing::Occurrences(logs_.Text(), text); }
+  std::chrono::steady_clock::time_point steady_{};
   hm::testing::LogCapture logs_{log::kDebug};
   Chan<Sample> samples_{400};
   Chan<api::Event> events_{40};
@@ -247,7 +253,9 @@ TEST_F(CollectorTest, RealServerRestartOnTheSamePortAndOutage) {
   EXPECT_THAT(events_.TryRecv()->Message, ::testing::MatchesRegex("uptime [0-9]+ -> [01]"));
 }
 
-TEST_F(CollectorTest, RealServerRefusedInfoBetweenGoodCycles) {
+// A user without +info: one warning, then one try (and one line) per
+// interval, 1 min doubling; the server's ACL log shows what was sent.
+TEST_F(CollectorTest, RealServerRefusedInfoIsTriedAgainLessOften) {
   hm::testing::TempDir dir;
   const int port = hm::testing::FreePort();
   auto server = hm::testing::StartRedisOn(port, dir);
@@ -258,24 +266,47 @@ TEST_F(CollectorTest, RealServerRefusedInfoBetweenGoodCycles) {
     ASSERT_TRUE((*conn)->Do("ACL", "SETUSER", "default", rule));
   };
   StatusCollector c = Make(FromPool(pool));
-  c.Cycle(At(1700000000));
+  int64_t tick = 1700000000;
+  c.Cycle(At(tick++));
   ASSERT_EQ(samples_.Size(), 1u);
   const Sample first = *samples_.TryRecv();
 
   acl("-info");
-  c.Cycle(At(1700000001));
-  EXPECT_EQ(state_->Get(), "Error");
+  // Each step: the seconds to run, the refusals the server has seen after
+  // them (two a try: INFO and INFO commandstats go together), and the lines
+  // of the task logged by then.
+  int s = 0;
+  hm::testing::RunRefusedSteps(
+      s, {{59, 2, 1}, {179, 4, 2}, {419, 6, 3}}, *pool, *state_,
+      [&](int second) {
+        SetSteady(second);
+        c.Cycle(At(tick++));
+      },
+      [&] { return LinesWith("getStatus:"); });
   EXPECT_EQ(samples_.Size(), 0u);
-  EXPECT_TRUE(logs_.Contains("Error retrieving Redis INFO row: NOPERM"));
+  EXPECT_EQ(LinesWith("[WARN]"), 1u);
+  EXPECT_TRUE(logs_.Contains(
+      "getStatus: the server refuses INFO to the agent's user (NOPERM this user has no permissions to run the "
+      "'info' command); grant the user +info, for example with ACL SETUSER <user> +info. Trying again in 1m0s"))
+      << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("getStatus: INFO still refused (NOPERM"));
+  EXPECT_TRUE(logs_.Contains("); next try in 2m0s"));
+  EXPECT_TRUE(logs_.Contains("); next try in 4m0s"));
 
-  // The replies read into again after the error reply give a whole sample.
+  // Allowed again: found at the next try, and from there every cycle.
   acl("+info");
-  c.Cycle(At(1700000002));
+  for (; s < 420 + 180; ++s) {
+    SetSteady(s);
+    c.Cycle(At(tick++));
+  }
+  EXPECT_EQ(hm::testing::AclRefusals(*pool), 6);
   EXPECT_EQ(state_->Get(), "OK");
-  ASSERT_EQ(samples_.Size(), 1u);
-  const Sample again = *samples_.TryRecv();
+  EXPECT_EQ(samples_.Size(), 180u);  // from the try at 7 min on
+  EXPECT_EQ(LinesWith("getStatus: INFO answers again; back to every cycle"), 1u);
+  EXPECT_EQ(LinesWith("getStatus:"), 4u);
+  Sample again;
+  while (auto next = samples_.TryRecv()) again = std::move(*next);
   EXPECT_EQ(again.Points.count("redis.status.connected_clients"), 1u);
-  EXPECT_GE(again.Get("redis.status.com_info.tput").Value, 2);
   EXPECT_GE(again.Get("redis.status.uptime_in_seconds").Value, first.Get("redis.status.uptime_in_seconds").Value);
   EXPECT_EQ(events_.Size(), 0u);
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/log_capture.h"
 #include "support/redis_server.h"
 #include "redis/redis_child.h"
@@ -18,8 +20,13 @@ TickTime At(int64_t unix) { return TickTime{} + std::chrono::seconds(unix); }
 class TrackerTest : public ::testing::Test {
  protected:
   VariablesTracker Make(ConnSource conns = nullptr) {
-    return VariablesTracker(vars_, events_, std::move(conns), state_, {.hostID = 42});
+    return VariablesTracker(vars_, events_, std::move(conns), state_,
+                            {.hostID = 42, .steadyNow = [this] { return steady_; }});
   }
+  // Moves the steady clock to s seconds from its start.
+  void SetSteady(int s) { steady_ = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s); }
+  size_t LinesWith(const std::string& text) const { return hm::testing::Occurrences(logs_.Text(), text); }
+  std::chrono::steady_clock::time_point steady_{};
   hm::testing::LogCapture logs_{log::kDebug};
   Chan<api::StringMap> vars_{10};
   Chan<api::Event> events_{40};
@@ -67,7 +74,8 @@ TEST_F(TrackerTest, MalformedRepliesLeaveTheKnownSettings) {
   };
   const Case cases[] = {
       {"odd", {"a", "1", "b"}, "Unexpected 'CONFIG GET *' reply length: 3"},
-      {"empty", {}, "Unexpected 'CONFIG GET *' reply length: 0"},
+      // The same failure as the one before, numbers aside: counted, not logged.
+      {"empty", {}, ""},
       {"only empty names", {"", "1", "", "2"}, ""},
   };
   for (const Case& c : cases) {
@@ -79,8 +87,10 @@ TEST_F(TrackerTest, MalformedRepliesLeaveTheKnownSettings) {
       EXPECT_TRUE(logs_.Contains(c.line));
     }
   }
+  EXPECT_FALSE(logs_.Contains("reply length: 0"));
   t.Apply({"", "ignored", "maxmemory", "0"}, 102);  // an empty name is skipped
   EXPECT_EQ(state_->Get(), "OK");
+  EXPECT_TRUE(logs_.Contains("getVariables: reading CONFIG GET * again (after 2 failures in "));
   EXPECT_EQ(t.Known(), (api::StringMap{{"maxmemory", "0"}}));
   EXPECT_EQ(vars_.Size(), 0u);
   EXPECT_EQ(events_.Size(), 0u);
@@ -125,7 +135,7 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   auto pool = hm::testing::PoolFor(port, "pw-secret");
   VariablesTracker t = Make(FromPool(pool));
 
-  ASSERT_TRUE(t.Cycle(At(1700000000)));
+  t.Cycle(At(1700000000));
   EXPECT_EQ(state_->Get(), "OK");
   api::StringMap first = *vars_.TryRecv();
   EXPECT_GT(first.size(), 100u);
@@ -140,7 +150,7 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
     ASSERT_TRUE((*conn)->Do("CONFIG", "SET", "maxmemory-samples", "7"));
     ASSERT_TRUE((*conn)->Do("CONFIG", "SET", "masterauth", "second-secret"));
   }
-  ASSERT_TRUE(t.Cycle(At(1700000001)));
+  t.Cycle(At(1700000001));
   std::map<std::string, std::string> messages;
   while (auto e = events_.TryRecv()) messages[e->Metric] = e->Message;
   EXPECT_EQ(messages, (std::map<std::string, std::string>{
@@ -153,14 +163,14 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   const std::string out = logs_.Text();
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 
-  ASSERT_TRUE(t.Cycle(At(1700000002)));  // unchanged
+  t.Cycle(At(1700000002));  // unchanged
   EXPECT_EQ(vars_.Size(), 0u);
   EXPECT_EQ(events_.Size(), 0u);
 
   server.reset();  // refused from now on
-  ASSERT_TRUE(t.Cycle(At(1700000003)));
+  t.Cycle(At(1700000003));
   if (events_.Size() == 0) {
-    ASSERT_TRUE(t.Cycle(At(1700000004)));  // a pooled connection may fail first
+    t.Cycle(At(1700000004));  // a pooled connection may fail first
   }
   EXPECT_EQ(state_->Get(), "Error");
   ASSERT_EQ(events_.Size(), 1u);
@@ -187,7 +197,7 @@ TEST_F(TrackerTest, Valkey8PrimaryAuthNeverLeavesTheTracker) {
     while (auto v = vars_.TryRecv()) uploads.push_back(std::move(*v));
     while (auto e = events_.TryRecv()) events.push_back(std::move(*e));
   };
-  ASSERT_TRUE(t.Cycle(At(1700000000)));
+  t.Cycle(At(1700000000));
   ASSERT_EQ(state_->Get(), "OK");
   EXPECT_EQ(t.Known().at("primaryauth"), "first-hidden");  // the server does send it under that name
   drain();
@@ -201,7 +211,7 @@ TEST_F(TrackerTest, Valkey8PrimaryAuthNeverLeavesTheTracker) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->Do("CONFIG", "SET", "primaryauth", "second-hidden"));
   }
-  ASSERT_TRUE(t.Cycle(At(1700000001)));
+  t.Cycle(At(1700000001));
   drain();
   ASSERT_EQ(uploads.size(), 2u);
   std::map<std::string, std::string> messages;
@@ -218,7 +228,10 @@ TEST_F(TrackerTest, Valkey8PrimaryAuthNeverLeavesTheTracker) {
   EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
 }
 
-TEST_F(TrackerTest, RealServerRefusedConfigBetweenGoodCycles) {
+// A user without +config|get: one warning, then one try (and one line) per
+// interval, 1 min doubling; the server's ACL log shows what was sent. Once
+// allowed, the next try finds it and reads what changed meanwhile.
+TEST_F(TrackerTest, RealServerRefusedConfigIsTriedAgainLessOften) {
   hm::testing::TempDir dir;
   const int port = hm::testing::FreePort();
   auto server = hm::testing::StartRedisOn(port, dir);
@@ -229,39 +242,129 @@ TEST_F(TrackerTest, RealServerRefusedConfigBetweenGoodCycles) {
     ASSERT_TRUE((*conn)->Do(args...));
   };
   VariablesTracker t = Make(FromPool(pool));
-  ASSERT_TRUE(t.Cycle(At(1700000000)));
+  int64_t tick = 1700000000;
+  t.Cycle(At(tick++));
   ASSERT_EQ(vars_.Size(), 1u);
   vars_.TryRecv();
 
-  run("ACL", "SETUSER", "default", "-config");
-  ASSERT_TRUE(t.Cycle(At(1700000001)));  // refused, not unknown: the task goes on
-  EXPECT_EQ(state_->Get(), "Error");
-  EXPECT_TRUE(logs_.Contains("NOPERM"));
+  run("ACL", "SETUSER", "default", "-config|get");
+  int s = 0;
+  hm::testing::RunRefusedSteps(
+      s, {{59, 1, 1}, {179, 2, 2}, {419, 3, 3}}, *pool, *state_,
+      [&](int second) {
+        SetSteady(second);
+        t.Cycle(At(tick++));
+      },
+      [&] { return LinesWith("getVariables:"); });
+  EXPECT_EQ(LinesWith("[WARN]"), 1u);
+  EXPECT_TRUE(logs_.Contains(
+      "getVariables: the server refuses CONFIG GET to the agent's user (NOPERM this user has no permissions to run "
+      "the 'config|get' command); grant the user +config|get, for example with ACL SETUSER <user> +config|get. "
+      "Trying again in 1m0s, then less and less often, up to every 1h0m0s"))
+      << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("getVariables: CONFIG GET still refused (NOPERM"));
+  EXPECT_TRUE(logs_.Contains("); next try in 4m0s"));
+  EXPECT_EQ(events_.Size(), 0u);  // a refusal is no connection error
 
-  // Read again after the error reply, the list is compared with the last
-  // one applied: only the setting changed meanwhile shows.
-  run("ACL", "SETUSER", "default", "+config");
+  run("ACL", "SETUSER", "default", "+config|get");
   run("CONFIG", "SET", "maxmemory-samples", "9");
-  ASSERT_TRUE(t.Cycle(At(1700000002)));
+  for (; s < 420; ++s) {
+    SetSteady(s);
+    t.Cycle(At(tick++));
+  }
+  EXPECT_EQ(vars_.Size(), 0u);  // not tried before its time
+  SetSteady(s++);
+  t.Cycle(At(tick++));
   EXPECT_EQ(state_->Get(), "OK");
+  EXPECT_EQ(LinesWith("getVariables: CONFIG GET answers again; back to every cycle"), 1u);
   ASSERT_EQ(events_.Size(), 1u);
   EXPECT_EQ(events_.TryRecv()->Message, "maxmemory-samples: '5' -> '9'");
   ASSERT_EQ(vars_.Size(), 1u);
   EXPECT_EQ(vars_.TryRecv()->at("maxmemory-samples"), "9");
 
-  ASSERT_TRUE(t.Cycle(At(1700000003)));  // unchanged
-  EXPECT_EQ(vars_.Size(), 0u);
-  EXPECT_EQ(events_.Size(), 0u);
+  run("CONFIG", "SET", "maxmemory-samples", "10");
+  SetSteady(s++);
+  t.Cycle(At(tick++));  // the very next cycle reads again
+  ASSERT_EQ(vars_.Size(), 1u);
+  EXPECT_EQ(vars_.TryRecv()->at("maxmemory-samples"), "10");
+  EXPECT_EQ(LinesWith("getVariables:"), 4u);
+  EXPECT_EQ(hm::testing::AclRefusals(*pool), 3);
 }
 
-TEST_F(TrackerTest, ServerWithoutConfigEndsTheTask) {
+// CONFIG renamed away: the task warns once and goes on, trying again at
+// growing intervals, until its ticks end.
+TEST_F(TrackerTest, ServerWithoutConfigIsTriedAgainLessOften) {
   hm::testing::TempDir dir;
   const int port = hm::testing::FreePort();
   auto server = hm::testing::StartRedisOn(port, dir, {"--rename-command", "CONFIG", ""});
-  Chan<TickTime> ticks(1);
-  ASSERT_EQ(ticks.TrySend(At(1700000000)), SendStatus::Sent);  // never closed: the task must end by itself
-  getVariables(vars_, events_, ticks, FromPool(hm::testing::PoolFor(port)), state_, {});
-  EXPECT_TRUE(logs_.Contains("CONFIG GET unsupported. Exiting getVariables()"));
+  Chan<TickTime> ticks(200);
+  for (int s = 0; s < 181; ++s) ASSERT_EQ(ticks.TrySend(At(1700000000 + s)), SendStatus::Sent);
+  ticks.Close();
+  int now = 0;
+  // The clock moves a second each time the tracker reads it (once a cycle
+  // that tries, and once more when it is refused).
+  getVariables(vars_, events_, ticks, FromPool(hm::testing::PoolFor(port)), state_,
+               {.steadyNow = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now++); }});
+  EXPECT_EQ(LinesWith("[WARN]"), 1u);
+  EXPECT_TRUE(logs_.Contains("getVariables: the server does not know CONFIG GET: renamed or disabled (ERR unknown "
+                             "command 'CONFIG'"))
+      << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("getVariables: CONFIG GET still refused (ERR unknown command"));
+  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_EQ(vars_.Size(), 0u);
+}
+
+// Both collectors on one pool, as the agent runs them, through a two-minute
+// outage of their server: a few lines, and one line each when it is back.
+TEST_F(TrackerTest, OutageCostsAFewLinesAMinute) {
+  hm::testing::RedisServer server;
+  auto pool = hm::testing::PoolFor(server.port());
+  Chan<telemetry::Sample> samples(400);
+  auto status = checkin::StartWithTimeout("getStatus", 0s);
+  StatusCollector collector(samples, events_, Chan<api::Event>(5), FromPool(pool), status,
+                            {.hostID = 42, .steadyNow = [this] { return steady_; }});
+  VariablesTracker tracker = Make(FromPool(pool));
+  int s = 0;
+  auto cycle = [&] {
+    SetSteady(s);
+    collector.Cycle(At(1700000000 + s));
+    tracker.Cycle(At(1700000000 + s));
+    while (events_.TryRecv()) {
+    }  // the event reporter's part: connection errors wait for room
+    ++s;
+  };
+  cycle();
+  ASSERT_EQ(status->Get(), "OK");
+  ASSERT_EQ(state_->Get(), "OK");
+  const size_t before = logs_.Text().size();
+
+  server.Stop();
+  for (int i = 0; i < 120; ++i) cycle();
+  EXPECT_EQ(status->Get(), "Error");
+  EXPECT_EQ(state_->Get(), "Error");
+  const std::string outage = logs_.Text().substr(before);
+  size_t lines = 0;  // at INFO and above, as the agent logs by default
+  std::istringstream in(outage);
+  for (std::string line; std::getline(in, line);) lines += line.find("[DEBUG]") == std::string::npos;
+  // Each task: its first failure (and one more should the first cycle meet
+  // the connection that died rather than a refused dial), then a count once
+  // a minute: one so far, the next is due as the outage ends.
+  EXPECT_LE(lines, 2u * (2 + 2)) << outage;
+  EXPECT_GE(lines, 2u * (1 + 1)) << outage;
+  EXPECT_THAT(outage, ::testing::HasSubstr("Unable to get redis connection from pool: dial tcp 127.0.0.1:" +
+                                           server.port_text() + ": connect: connection refused"));
+  EXPECT_THAT(outage, ::testing::HasSubstr("connection refused (repeated 60 times in the last minute)"));
+
+  server.Restart();
+  cycle();
+  cycle();
+  EXPECT_EQ(status->Get(), "OK");
+  EXPECT_EQ(state_->Get(), "OK");
+  const std::string after = logs_.Text().substr(before + outage.size());
+  EXPECT_EQ(LinesWith("getStatus: reading Redis INFO again (after "), 1u) << after;
+  EXPECT_EQ(LinesWith("getVariables: reading CONFIG GET * again (after "), 1u) << after;
+  EXPECT_THAT(after, ::testing::HasSubstr("failures in 2m0s)"));
+  status->Exit();
 }
 
 TEST_F(TrackerTest, DisabledTrackerReturnsAtOnce) {
