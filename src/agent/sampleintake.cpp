@@ -28,34 +28,18 @@ SamplePtr admitSample(SamplePtr s, const Sampling& sampling) {
 ReadErrorLog::ReadErrorLog(std::function<TimePoint()> now) : now_(std::move(now)) {}
 
 void ReadErrorLog::Log(const Error& e) {
-  const TimePoint now = now_();
   std::lock_guard lock(mu_);
-  auto [it, first] = kinds_.try_emplace(samplestream::ErrorKind(e));
-  Kind& k = it->second;
-  if (first || (k.unlogged == 0 && now - k.lastLine >= kEvery)) {
-    log::Warnln("error reading sample:", e.message);
-    k.lastLine = now;
-  } else {
-    ++k.unlogged;
-    k.latest = e.message;
+  const std::string kind = samplestream::ErrorKind(e);
+  auto it = kinds_.try_emplace(kind, log::RepeatLog::Options{.level = log::kWarn, .now = now_}).first;
+  it->second.Failed(kind, "error reading sample: " + e.message);
+  for (auto& [other, repeats] : kinds_) {
+    if (other != kind) repeats.Flush();
   }
-  FlushLocked(now);
 }
 
 void ReadErrorLog::Flush() {
-  const TimePoint now = now_();
   std::lock_guard lock(mu_);
-  FlushLocked(now);
-}
-
-void ReadErrorLog::FlushLocked(TimePoint now) {
-  for (auto& [kind, k] : kinds_) {
-    if (k.unlogged == 0 || now - k.lastLine < kEvery) continue;
-    log::Warnf("error reading sample: {} ({} of this kind in {})", k.latest, k.unlogged,
-               text::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - k.lastLine)));
-    k.lastLine = now;
-    k.unlogged = 0;
-  }
+  for (auto& [kind, repeats] : kinds_) repeats.Flush();
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "log/repeat.h"
 
 namespace hm::samplestream {
 class ByteSource;
@@ -60,26 +61,18 @@ SamplePtr admitSample(SamplePtr s, const Sampling& sampling);
 // is again. Safe for concurrent use.
 class ReadErrorLog {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  static constexpr std::chrono::minutes kEvery{1};
+  using TimePoint = log::RepeatLog::Clock::time_point;
 
-  explicit ReadErrorLog(std::function<TimePoint()> now = std::chrono::steady_clock::now);
+  explicit ReadErrorLog(std::function<TimePoint()> now = log::RepeatLog::Clock::now);
   // A stream that ended with e.
   void Log(const Error& e);
   // Logs the counts that are due, without a new error.
   void Flush();
 
  private:
-  struct Kind {
-    TimePoint lastLine;
-    uint64_t unlogged = 0;  // since lastLine
-    std::string latest;     // the last of them
-  };
-  void FlushLocked(TimePoint now);
-
   std::function<TimePoint()> now_;
   std::mutex mu_;
-  std::map<std::string, Kind> kinds_;  // a handful: the kinds are a fixed set
+  std::map<std::string, log::RepeatLog> kinds_;  // a handful: the kinds are a fixed set
 };
 
 // How one connection's collection ended.

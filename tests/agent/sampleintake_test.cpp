@@ -154,8 +154,8 @@ TEST(SampleIntake, ReadErrorsAreThrottledByKind) {
                        "error reading sample: EOF",
                        "error reading sample: read: Connection reset by peer",
                        "error reading sample: message of 9000000 bytes exceeds the limit of 1048576 "
-                       "(2 of this kind in 1m1s)",
-                       "error reading sample: EOF (1 of this kind in 1m0s)",
+                       "(repeated 2 times in the last 1m1s)",
+                       "error reading sample: EOF (repeated once in the last minute)",
                        "error reading sample: unknown type id 9",
                    }));
 
@@ -170,7 +170,7 @@ TEST(SampleIntake, ReadErrorsAreThrottledByKind) {
   many.Flush();
   const std::string floodText = flood.Text();
   EXPECT_EQ(std::count(floodText.begin(), floodText.end(), '\n'), 11) << floodText;
-  EXPECT_THAT(floodText, HasSubstr("unknown type id 9999 (999 of this kind in 1m0s)"));
+  EXPECT_THAT(floodText, HasSubstr("unknown type id 9999 (repeated 999 times in the last minute)"));
 }
 
 TEST(SampleIntake, DisabledSamplingQueuesNothing) {
