@@ -1,4 +1,5 @@
-#include "config/aws_credentials.h"
+#include "config/aws/chain.h"
+#include "config/aws/container.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include "../fakes/fake_aws.h"
 #include "aws_test_env.h"
-#include "config/aws_credentials.h"
+#include "config/aws/chain.h"
 #include "peers.h"
 
 namespace hm::config {
