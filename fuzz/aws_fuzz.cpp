@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/aws_credentials.h"
+#include "config/aws/chain.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/textform.h"
-#include "config/aws_credentials.h"
+#include "config/aws/chain.h"
+#include "config/aws/http.h"
 #include "net/net.h"
 
 namespace hm::config {

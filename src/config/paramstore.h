@@ -46,7 +46,7 @@ struct ParameterStoreOptions {
 };
 
 // A client for the region and credentials of the environment (see
-// aws_credentials.h). The endpoint is https://ssm.<region>.amazonaws.com/
+// config/aws/chain.h). The endpoint is https://ssm.<region>.amazonaws.com/
 // unless AWS_ENDPOINT_URL_SSM, else AWS_ENDPOINT_URL, names another. The
 // region is resolved here, so a missing one fails the creation; credentials
 // are resolved at the first request and kept until shortly before they

@@ -7,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +24,33 @@ namespace hm::config {
 
 inline constexpr const char* kSecret = "SECRETwJalrXUtnFEMIK7MDENG";
 inline constexpr const char* kSessionToken = "TOKENFwoGZXIvYXdzEBYaDH";
+inline constexpr const char* kWebToken = "eyJhbGciOiJSUzI1NiJ9.WEBTOKENpayload.sig";
+inline constexpr const char* kContainerToken = "CONTAINERtokenQm9keQ==";
+inline constexpr const char* kRoleArn = "arn:aws:iam::123456789012:role/agent";
+
+// A time as AWS services write it, to the second.
+inline std::string AwsTime(std::chrono::system_clock::time_point t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+inline std::chrono::system_clock::time_point FromUnix(int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+// A credential document as the metadata service and container endpoints
+// write it.
+inline std::string Document(const std::string& key_id, const std::string& expiration = "2099-01-01T00:00:00Z") {
+  return nlohmann::json{{"AccessKeyId", key_id},
+                        {"SecretAccessKey", kSecret},
+                        {"Token", kSessionToken},
+                        {"Expiration", expiration}}
+      .dump();
+}
 
 class AwsEnvTest : public ::testing::Test {
  protected:

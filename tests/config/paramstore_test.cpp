@@ -3,14 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
 
 #include "../fakes/fake_aws.h"
 #include "aws_test_env.h"
-#include "config/aws_credentials.h"
+#include "config/aws/chain.h"
 #include "peers.h"
+#include "raw_http_server.h"
 
 namespace hm::config {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
+using Clock = std::chrono::system_clock;
 
 // ---- reading pages over HTTP ----
 
@@ -255,6 +258,53 @@ TEST_F(AwsEnvTest, InstanceRoleSignsTheRequests) {
                                                   "PUT /latest/api/token",
                                                   "GET /latest/meta-data/iam/security-credentials/",
                                                   "GET /latest/meta-data/iam/security-credentials/agent-role"}));
+}
+
+TEST_F(AwsEnvTest, ParameterStoreRenewsExpiringCredentials) {
+  fakes::FakeSsm ssm(kSecret);
+  ssm.SetPage("/p/", "", {{"Parameters", {{{"Name", "/p/k"}, {"Value", "v"}}}}});
+  fakes::FakeContainerCredentials container("");
+  Set("AWS_REGION", "us-test-1");
+  Set("AWS_ENDPOINT_URL_SSM", ssm.url());
+  Set("AWS_CONTAINER_CREDENTIALS_FULL_URI", container.url());
+  struct Case {
+    std::chrono::seconds expires_in;
+    size_t fetches;  // for two reads
+  };
+  for (const Case& c : {Case{std::chrono::hours(1), 1}, Case{std::chrono::minutes(1), 2}}) {
+    SCOPED_TRACE(c.expires_in.count());
+    container.SetAnswer(200, Document("ASIACONT", AwsTime(Clock::now() + c.expires_in)));
+    size_t before = container.requests().size();
+    auto client = NewParameterStoreFromEnvironment();
+    ASSERT_TRUE(client) << client.error().message;
+    for (int i = 0; i < 2; ++i) {
+      auto values = ReadParameterStore(**client, "/p");
+      ASSERT_TRUE(values) << values.error().message;
+      EXPECT_EQ(*values, (std::map<std::string, std::string>{{"k", "v"}}));
+    }
+    EXPECT_EQ(container.requests().size() - before, c.fetches);
+  }
+  for (const auto& req : ssm.requests()) EXPECT_EQ(req.signature_problem, "");
+}
+
+// Any endpoint that answers HTTP can fold a header line right after the
+// status line; on a handle that served the page before, libcurl 7.88 then
+// reads freed memory (the address sanitizer reports it from inside libcurl).
+TEST_F(AwsEnvTest, ParameterStoreRefusesAFoldedHeadOnALaterPage) {
+  const std::string first = json{{"Parameters", {{{"Name", "/p/a"}, {"Value", "1"}}}}, {"NextToken", "t2"}}.dump();
+  testing::RawServer ssm({"HTTP/1.1 200 OK\r\nX-Amzn-RequestId: a-request-id-longer-than-inline\r\n"
+                          "Content-Length: " + std::to_string(first.size()) + "\r\n\r\n" + first,
+                          "HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}"});
+  Set("AWS_REGION", "us-test-1");
+  Set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  Set("AWS_SECRET_ACCESS_KEY", kSecret);
+  Set("AWS_ENDPOINT_URL_SSM", ssm.url(""));
+  auto client = NewParameterStoreFromEnvironment();
+  ASSERT_TRUE(client) << client.error().message;
+  auto values = ReadParameterStore(**client, "/p");
+  ASSERT_FALSE(values);
+  EXPECT_THAT(values.error().message, HasSubstr("GetParametersByPath"));
+  EXPECT_EQ(ssm.heads().size(), 2u);
 }
 
 }  // namespace
