@@ -91,10 +91,12 @@ class TerminationTest : public ::testing::Test {
     return FinalLine(ReadFile(logPath_));
   }
 
-  // A cleanup that notes progress and then waits until the test ends.
-  ExitCleanup Stuck(std::function<void(ProgressSlot&)> note) {
-    return [release = release_, note](int, ProgressSlot& progress) {
+  // A cleanup that notes progress, closes noted, and then waits until the
+  // test ends.
+  ExitCleanup Stuck(std::function<void(ProgressSlot&)> note, Signal noted) {
+    return [release = release_, note, noted](int, ProgressSlot& progress) {
       note(progress);
+      noted.Close();
       release.Wait();
       return true;
     };
@@ -187,9 +189,14 @@ TEST_F(TerminationTest, StuckCleanupReportsItsLastProgress) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
     exits_ = 0;
-    // The budget ends once the event is done, however slow the machine.
-    EXPECT_THAT(Handle(SIGTERM, Stuck(c.note), 60s,
-                       [](const Signal& eventDone, const Signal&) { return eventDone; }),
+    // The budget ends once the event is done and the cleanup has noted its
+    // progress, however slow the machine.
+    Signal noted;
+    EXPECT_THAT(Handle(SIGTERM, Stuck(c.note, noted), 60s,
+                       [noted](const Signal& eventDone, const Signal&) {
+                         noted.Wait();
+                         return eventDone;
+                       }),
                 EndsWith(c.ending));
   }
 }
