@@ -83,6 +83,9 @@ class RedisServer {
   void FinishLoading();
   // Stops the server now; its port refuses connections afterwards.
   void Stop();
+  // Starts a stopped server again on the same port with the same settings,
+  // and waits until it accepts connections.
+  void Start();
   // Stops the server and starts it again on the same port with the same
   // settings (a fresh server: its uptime starts again from 0).
   void Restart();
