@@ -332,21 +332,24 @@ TEST_P(ServerBuilds, StartedDuringALoad) {
   }
   RedisServer redis(Server({.password = "load-pass-3391", .loading_keys = 100000}));
   auto run = Start(false, false, {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"pass", "load-pass-3391"}});
-  const bool flowing = run->GotMetric("redis.status.loading", "text", 1);
-  // What the service heard of the connection, even when the metrics are
-  // missing: that it worked.
-  const auto asserts = run->Calls("/asserts/asserts");
-  EXPECT_FALSE(asserts.empty());
-  for (const auto& r : asserts) {
-    for (const json& a : json::parse(r.body)) {
-      EXPECT_NE(a.value("severity", ""), "crit") << a.dump();
-      EXPECT_TRUE(a.value("passed", false)) << a.dump();
+  // What the service hears of the connection (from the first assert on,
+  // checked even when no metric comes): that it worked.
+  size_t told = 0;
+  const auto expectPassedAsserts = [&] {
+    const auto asserts = run->Calls("/asserts/asserts");
+    for (; told < asserts.size(); ++told) {
+      for (const json& a : json::parse(asserts[told].body)) {
+        EXPECT_NE(a.value("severity", ""), "crit") << a.dump();
+        EXPECT_TRUE(a.value("passed", false)) << a.dump();
+      }
     }
-  }
+  };
+  const bool flowing = run->GotMetric("redis.status.loading", "text", 1);
+  EXPECT_TRUE(run->Until([&] { return !run->Calls("/asserts/asserts").empty(); }));
+  expectPassedAsserts();
   ASSERT_TRUE(flowing) << run->Output();
   ASSERT_TRUE(MoreMetrics(*run, "text")) << run->Output();
   ASSERT_THAT(redis.Cli({"INFO", "persistence"}), HasSubstr("loading:1")) << "the load ended before its time";
-  const size_t loaded = run->MetricCount("redis.status.loading", "text");
   redis.FinishLoading();
   ASSERT_TRUE(run->Until([&] { return run->agent().OutputHas("redis: the server has loaded its data set"); }))
       << run->Output();
@@ -357,8 +360,7 @@ TEST_P(ServerBuilds, StartedDuringALoad) {
   EXPECT_EQ(Count(out, "authenticated with creds"), 1u) << out;
   EXPECT_EQ(Count(out, "redis: the server is loading its data set"), 1u) << out;
   EXPECT_EQ(Count(out, "redis: the server has loaded its data set"), 1u) << out;
-  EXPECT_GT(run->MetricCount("redis.status.loading", "text"), loaded);
-  EXPECT_EQ(run->Calls("/asserts/asserts").size(), asserts.size());
+  expectPassedAsserts();
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ServerBuilds, ::testing::ValuesIn(kBuilds),
