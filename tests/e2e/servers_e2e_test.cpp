@@ -290,8 +290,8 @@ TEST_P(ServerBuilds, UnixSocketOnly) {
 // lines while it is, one when it is back, and metrics again.
 TEST_P(ServerBuilds, RefusedConfigGetThenAnOutage) {
   RedisServer redis(Server({.password = "default-pass", .users = {"monitor on >mon-pass-5512 +info +ping"}}));
-  auto run = Start(true, true,
-                   {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"user", "monitor"}, {"pass", "mon-pass-5512"}});
+  auto run = Start(true, true, {{"host", "127.0.0.1"}, {"port", redis.port_text()},
+                                {"user", "monitor"}, {"pass", "mon-pass-5512"}});
   const std::string kRefused = "getVariables: the server refuses CONFIG GET to the agent's user";
   ASSERT_TRUE(run->Until([&] { return run->agent().OutputHas(kRefused); })) << run->Output();
   const auto warned = std::chrono::steady_clock::now();
