@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,14 +38,54 @@ struct Build {
   // CONFIG GET * gives the replication password a second time, as
   // primaryauth.
   bool primaryauth;
+  // Answers clients while it loads its data set slowly (key-load-delay):
+  // 6.x takes in events only every 2 MB of the file, a step no setting
+  // lowers (loading-process-events-interval-bytes came with 7.0).
+  bool answers_while_loading;
 };
 
 const Build kBuilds[] = {
-    {"debian_7_0_15", "", true, false},          {"redis_6_0_20", "redis-6.0.20", false, false},
-    {"redis_6_2_16", "redis-6.2.16", false, false}, {"redis_7_2_6", "redis-7.2.6", true, false},
-    {"redis_7_4_1", "redis-7.4.1", true, false},   {"redis_8_0_m01", "redis-8.0-m01", true, false},
-    {"valkey_7_2_7", "valkey-7.2.7", true, false}, {"valkey_8_0_1", "valkey-8.0.1", true, true},
+    {"debian_7_0_15", "", true, false, true},          {"redis_6_0_20", "redis-6.0.20", false, false, false},
+    {"redis_6_2_16", "redis-6.2.16", false, false, false}, {"redis_7_2_6", "redis-7.2.6", true, false, true},
+    {"redis_7_4_1", "redis-7.4.1", true, false, true},   {"redis_8_0_m01", "redis-8.0-m01", true, false, true},
+    {"valkey_7_2_7", "valkey-7.2.7", true, false, true}, {"valkey_8_0_1", "valkey-8.0.1", true, true, true},
 };
+
+// Occurrences of part in text.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The lines of log above debug level that hold part.
+size_t ToldLines(const std::string& log, const std::string& part) {
+  std::istringstream lines(log);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    n += line.find(part) != std::string::npos && line.find("[DEBUG]") == std::string::npos;
+  }
+  return n;
+}
+
+// Waits for more of INFO's metrics than have arrived so far.
+bool MoreMetrics(AgentRun& run, const std::string& framing) {
+  const std::string kUptime = "redis.status.uptime_in_seconds";
+  const size_t seen = run.MetricCount(kUptime, framing);
+  return run.Until([&] { return run.MetricCount(kUptime, framing) >= seen + 2; });
+}
+
+// The commands the server's ACL log holds as refused, each entry counting
+// the refusals it folds together (redis-cli shows an entry's fields a line
+// each: "count", then the number).
+int AclRefusals(const RedisServer& redis) {
+  std::istringstream lines(redis.Cli({"ACL", "LOG"}));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "count" && std::getline(lines, line)) n += std::stoi(line);
+  }
+  return n;
+}
 
 // Names the build in test output, not its bytes.
 void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
@@ -239,6 +282,85 @@ TEST_P(ServerBuilds, UnixSocketOnly) {
   ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   ExpectCommandMetrics(*run, "binary");
   EXPECT_THAT(run->Output(), HasSubstr(redis.socket_path()));
+}
+
+// An ACL user without CONFIG GET: one warning that names the rule to
+// grant, INFO's metrics flowing on, and one refusal in the server's ACL log
+// rather than one a second. Then the server is down for a while: a few
+// lines while it is, one when it is back, and metrics again.
+TEST_P(ServerBuilds, RefusedConfigGetThenAnOutage) {
+  RedisServer redis(Server({.password = "default-pass", .users = {"monitor on >mon-pass-5512 +info +ping"}}));
+  auto run = Start(true, true, {{"host", "127.0.0.1"}, {"port", redis.port_text()},
+                                {"user", "monitor"}, {"pass", "mon-pass-5512"}});
+  const std::string kRefused = "getVariables: the server refuses CONFIG GET to the agent's user";
+  ASSERT_TRUE(run->Until([&] { return run->agent().OutputHas(kRefused); })) << run->Output();
+  const auto warned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(MoreMetrics(*run, "binary")) << run->Output();
+  EXPECT_EQ(AclRefusals(redis), 1) << redis.Cli({"ACL", "LOG"});
+
+  // The outage, as long as the agent takes to notice it and then some.
+  const size_t before = run->Output().size();
+  redis.Stop();
+  ASSERT_TRUE(run->Until([&] {
+    return run->Output().find("Unable to get redis connection from pool", before) != std::string::npos;
+  })) << run->Output();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const std::string outage = run->Output().substr(before);
+  redis.Start();
+  ASSERT_TRUE(MoreMetrics(*run, "binary")) << run->Output();
+
+  const std::string out = run->Output();
+  EXPECT_EQ(Count(out, kRefused), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("grant the user +config|get, for example with ACL SETUSER <user> +config|get"));
+  // The next try is due a minute after the warning, on the agent's clock.
+  if (std::chrono::steady_clock::now() - warned < std::chrono::seconds(50)) {
+    EXPECT_EQ(Count(out, "still refused"), 0u) << out;
+  }
+  // Only INFO tried while the server was down: CONFIG GET waited its turn.
+  EXPECT_LE(ToldLines(outage, redis.addr()), 4u) << outage;
+  EXPECT_EQ(Count(out.substr(before + outage.size()), "getStatus: reading Redis INFO again"), 1u) << out;
+  EXPECT_EQ(Count(out, "reading CONFIG GET * again"), 0u) << out;
+}
+
+// An agent started while the server loads its data set: it connects at
+// the first try, tells the service nothing is wrong, sends INFO's metrics
+// while the load goes on, and says once that the load is over.
+TEST_P(ServerBuilds, StartedDuringALoad) {
+  if (!GetParam().answers_while_loading) {
+    GTEST_SKIP() << GetParam().name << " answers no client while it loads (it takes in events only every 2 MB of the "
+                 << "file, and cannot be told to do so more often), so no agent can connect during a load";
+  }
+  RedisServer redis(Server({.password = "load-pass-3391", .loading_keys = 100000}));
+  auto run = Start(false, false, {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"pass", "load-pass-3391"}});
+  // What the service hears of the connection (from the first assert on,
+  // checked even when no metric comes): that it worked.
+  size_t told = 0;
+  const auto expectPassedAsserts = [&] {
+    const auto asserts = run->Calls("/asserts/asserts");
+    for (; told < asserts.size(); ++told) {
+      for (const json& a : json::parse(asserts[told].body)) {
+        EXPECT_NE(a.value("severity", ""), "crit") << a.dump();
+        EXPECT_TRUE(a.value("passed", false)) << a.dump();
+      }
+    }
+  };
+  const bool flowing = run->GotMetric("redis.status.loading", "text", 1);
+  EXPECT_TRUE(run->Until([&] { return !run->Calls("/asserts/asserts").empty(); }));
+  expectPassedAsserts();
+  ASSERT_TRUE(flowing) << run->Output();
+  ASSERT_TRUE(MoreMetrics(*run, "text")) << run->Output();
+  ASSERT_THAT(redis.Cli({"INFO", "persistence"}), HasSubstr("loading:1")) << "the load ended before its time";
+  redis.FinishLoading();
+  ASSERT_TRUE(run->Until([&] { return run->agent().OutputHas("redis: the server has loaded its data set"); }))
+      << run->Output();
+  ASSERT_TRUE(MoreMetrics(*run, "text")) << run->Output();
+
+  const std::string out = run->Output();
+  EXPECT_EQ(Count(out, "trying credentials:"), 1u) << out;
+  EXPECT_EQ(Count(out, "authenticated with creds"), 1u) << out;
+  EXPECT_EQ(Count(out, "redis: the server is loading its data set"), 1u) << out;
+  EXPECT_EQ(Count(out, "redis: the server has loaded its data set"), 1u) << out;
+  expectPassedAsserts();
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ServerBuilds, ::testing::ValuesIn(kBuilds),

@@ -138,6 +138,12 @@ class AgentRun {
     }
     return false;
   }
+  // How many metrics with this name and framing have arrived so far.
+  size_t MetricCount(const std::string& name, const std::string& framing) const {
+    size_t n = 0;
+    for (const auto& m : sink_->Metrics()) n += m.name == name && m.framing == framing && m.host == kHost;
+    return n;
+  }
   // Waits for such a metric.
   bool GotMetric(const std::string& name, const std::string& framing, double atLeast = 0) {
     return Until([&] { return HasMetric(name, framing, atLeast); });

@@ -181,6 +181,10 @@ void RedisServer::FinishLoading() {
 
 void RedisServer::Restart() {
   Stop();
+  Start();
+}
+
+void RedisServer::Start() {
   process_ = std::make_unique<ChildProcess>(argv_, dir_.File("redis.log"));
   Started();
 }

@@ -56,7 +56,8 @@ class RedisServer {
     // Listen on socket_path() only (port 0).
     bool unix_socket_only = false;
     // Start on a data set of this many keys, saved beforehand, and stay
-    // loading it (key-load-delay) until FinishLoading.
+    // loading it (key-load-delay) until FinishLoading. 7.0 and later: 6.x
+    // answers no client until the load is over.
     int loading_keys = 0;
   };
 
@@ -83,6 +84,9 @@ class RedisServer {
   void FinishLoading();
   // Stops the server now; its port refuses connections afterwards.
   void Stop();
+  // Starts a stopped server again on the same port with the same settings,
+  // and waits until it accepts connections.
+  void Start();
   // Stops the server and starts it again on the same port with the same
   // settings (a fresh server: its uptime starts again from 0).
   void Restart();
