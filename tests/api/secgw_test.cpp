@@ -71,6 +71,48 @@ TEST_F(SecGwTest, FailuresAreErrors) {
   EXPECT_THAT(redirect.error->message, HasSubstr("sg-client does not follow HTTP redirects"));
 }
 
+TEST_F(SecGwTest, AnswersThatCarryNoHashesAreErrors) {
+  struct Case {
+    const char* name;
+    FakeService::Answer answer;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"empty, length not announced", {.content_length = false}, ""},
+      {"empty, announced length 0", {}, ""},
+      {"null members", {.body = R"({"hashes":null,"known":null})"}, ""},
+      {"blanks, announced length", {.body = " \n"}, "EOF"},
+      {"not JSON", {.body = "<html>oops</html>", .content_type = "text/html"}, "invalid JSON in answer: "},
+      {"not an object", {.body = "[]"}, "json: answer is not an object"},
+      {"hashes not a list", {.body = R"({"hashes":"h"})"}, "json: hashes is not a list"},
+      {"a hash not a string", {.body = R"({"hashes":[1]})"}, "json: a hash is not a string"},
+      {"count not an integer", {.body = R"({"queued":1.5})"}, "json: queued is not an integer"},
+      // The status is the error, whatever the body holds.
+      {"error status", {.status = 503, .body = "[]"}, "HTTP Status Code: 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_.service().Serve(FakeGateway::kPath, c.answer);
+    auto out = client_->Queries.SaveSamples({{"q", {}, "", ""}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error->message;
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_THAT(out.error->message, ::testing::StartsWith(c.error));
+    }
+  }
+}
+
+TEST_F(SecGwTest, WithoutGzipTheBodyGoesPlainWithANewline) {
+  auto plain = NewClient("", {.gzipEnabled = false});
+  ASSERT_TRUE(plain->Queries.SaveSamples({{"q", {}, "", ""}}).ok());
+  auto reqs = gw_.service().Requests(FakeGateway::kPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].has_header("Content-Encoding"));
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, "[{\"text\":\"q\",\"plan\":null,\"planErrMsg\":\"\"}]\n");
+}
+
 TEST_F(SecGwTest, ReadOnlyAnswersWithoutSending) {
   auto ro = NewClient("", {.readOnly = true});
   auto out = ro->Queries.SaveSamples({{"q", {}, "", ""}});
