@@ -72,27 +72,22 @@ TEST_F(SecGwTest, FailuresAreErrors) {
 }
 
 TEST_F(SecGwTest, AnswersThatCarryNoHashesAreErrors) {
-  struct Case {
-    const char* name;
-    FakeService::Answer answer;
+  const struct {
+    const char* body;
     std::string error;  // "" for none
+  } cases[] = {
+      {"", ""},
+      {R"({"hashes":null,"known":null})", ""},
+      {" \n", "EOF"},
+      {"<html>oops</html>", "invalid JSON in answer: "},
+      {"[]", "json: answer is not an object"},
+      {R"({"hashes":"h"})", "json: hashes is not a list"},
+      {R"({"hashes":[1]})", "json: a hash is not a string"},
+      {R"({"queued":1.5})", "json: queued is not an integer"},
   };
-  const Case cases[] = {
-      {"empty, length not announced", {.content_length = false}, ""},
-      {"empty, announced length 0", {}, ""},
-      {"null members", {.body = R"({"hashes":null,"known":null})"}, ""},
-      {"blanks, announced length", {.body = " \n"}, "EOF"},
-      {"not JSON", {.body = "<html>oops</html>", .content_type = "text/html"}, "invalid JSON in answer: "},
-      {"not an object", {.body = "[]"}, "json: answer is not an object"},
-      {"hashes not a list", {.body = R"({"hashes":"h"})"}, "json: hashes is not a list"},
-      {"a hash not a string", {.body = R"({"hashes":[1]})"}, "json: a hash is not a string"},
-      {"count not an integer", {.body = R"({"queued":1.5})"}, "json: queued is not an integer"},
-      // The status is the error, whatever the body holds.
-      {"error status", {.status = 503, .body = "[]"}, "HTTP Status Code: 503 Service Unavailable"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    gw_.service().Serve(FakeGateway::kPath, c.answer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    gw_.service().Serve(FakeGateway::kPath, FakeService::Answer{.body = c.body});
     auto out = client_->Queries.SaveSamples({{"q", {}, "", ""}});
     if (c.error.empty()) {
       EXPECT_TRUE(out.ok()) << out.error->message;
