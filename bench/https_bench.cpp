@@ -17,6 +17,12 @@
 // <us>": the calling thread's CPU per request on a kept-alive connection,
 // the steady state of the agent's API traffic, where the transport's own
 // per-request work (libcurl handles, options, header callbacks) shows.
+// Prints "api_request_cpu_us_post", "api_request_cpu_us_get_json" and
+// "sg_request_cpu_us_save_samples": the same for a whole request of the
+// service client (a JSON body gzip-compressed and posted; a JSON answer read
+// into a map) and of the gateway client (three samples saved, hashes read),
+// over plain HTTP to a kept-alive connection: the clients' own work on top
+// of the transport's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
@@ -30,7 +36,12 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "api/secgw.h"
 #include "http_server.h"
 #include "net/http.h"
 #include "net/net.h"
@@ -76,6 +87,17 @@ void AddRoutes(httplib::Server& s) {
     res.set_header("X-Remote-Port", std::to_string(req.remote_port));
     res.set_content("ok", "text/plain");
   });
+  // What the service and the gateway answer (request bodies are inflated by
+  // the server library).
+  s.Post("/v2/events", [](const httplib::Request&, httplib::Response&) {});
+  s.Get("/v2/config", [](const httplib::Request&, httplib::Response& res) {
+    std::string config = "{";
+    for (int i = 0; i < 20; ++i) config += fmt::format("{}\"option-{}\":\"value {}\"", i ? "," : "", i, i);
+    res.set_content(config + "}", "application/json");
+  });
+  s.Post("/v1/queries/samples", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"hashes":["h1","h2","h3"],"known":1,"queued":2,"overload":0})", "application/json");
+  });
 }
 
 struct Reused {
@@ -91,6 +113,7 @@ struct Fixture {
   int64_t requests = 0;
   double storeHeapKb = -1;
   Reused reusedHttps, reusedHttp;
+  Reused apiPost, apiGetJson, sgSave;
 
   Fixture() {
     auto tls = hm::testing::MakeCaSignedCert(dir, "DNS:localhost,IP:127.0.0.1");
@@ -187,6 +210,76 @@ void BM_ReusedHttpConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_ReusedHttpConnection)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// Requests one after another through a client; the first one opens the
+// connection the others reuse.
+template <typename Request>
+void ClientRequests(benchmark::State& state, Reused* out, Request request) {
+  hm::net::CloseIdleConnections();
+  if (auto error = request(); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double before = ThreadCpuMs();
+    std::string error = request();
+    out->cpuUs += (ThreadCpuMs() - before) * 1e3;
+    ++out->requests;
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  hm::net::CloseIdleConnections();
+}
+
+std::string ErrorText(const hm::api::Outcome& out) { return out.error ? out.error->message : ""; }
+
+// An event of the size the agent reports.
+hm::api::JsonValue EventBody() {
+  hm::api::JsonValue e = hm::api::JsonValue::object();
+  e["host"] = 7;
+  e["type"] = "warning";
+  e["message"] = std::string(600, 'm');
+  e["tags"] = hm::api::JsonStringMap({{"env", "prod"}, {"role", "cache"}, {"zone", "eu-1"}});
+  return e;
+}
+
+void BM_ServiceClientPostJson(benchmark::State& state) {
+  hm::api::SetBaseURI(fixture->plain->url());
+  auto client = hm::api::NewClient("token");
+  const hm::api::JsonValue body = EventBody();
+  ClientRequests(state, &fixture->apiPost, [&] { return ErrorText(client->makeRequest("POST", "/events", {}, body, {})); });
+}
+BENCHMARK(BM_ServiceClientPostJson)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_ServiceClientGetJson(benchmark::State& state) {
+  hm::api::SetBaseURI(fixture->plain->url());
+  auto client = hm::api::NewClient("token");
+  ClientRequests(state, &fixture->apiGetJson, [&] {
+    hm::api::StringMap config;
+    auto out = client->makeRequest("GET", "/config", {}, {}, hm::api::DecodeInto(config));
+    if (out.ok() && config.size() != 20) return std::string("the answer was not read");
+    return ErrorText(out);
+  });
+}
+BENCHMARK(BM_ServiceClientGetJson)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_GatewayClientSaveSamples(benchmark::State& state) {
+  hm::api::secgw::SetBaseURI(fixture->plain->url());
+  auto client = hm::api::secgw::NewClient("");
+  const std::vector<hm::api::secgw::QuerySample> samples = {
+      {"select * from t where id = 1", {R"({"plan":[1,2,3]})"}, "", ""},
+      {std::string(300, 'q'), {}, "no plan", ""},
+      {"update t set a = 2", {}, "", ""},
+  };
+  ClientRequests(state, &fixture->sgSave, [&] {
+    auto out = client->Queries.SaveSamples(samples);
+    if (out.ok() && out.value.SampleIds.size() != 3) return std::string("the hashes were not read");
+    return ErrorText(out);
+  });
+}
+BENCHMARK(BM_GatewayClientSaveSamples)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +292,10 @@ int main(int argc, char** argv) {
   if (f.storeHeapKb >= 0) std::printf("tls_root_store_heap_kb %.0f\n", f.storeHeapKb);
   for (auto [name, r] : {std::pair{"https", &f.reusedHttps}, std::pair{"http", &f.reusedHttp}}) {
     if (r->requests > 0) std::printf("request_cpu_us_reused_%s %.1f\n", name, r->cpuUs / static_cast<double>(r->requests));
+  }
+  for (auto [name, r] : {std::pair{"api_request_cpu_us_post", &f.apiPost}, std::pair{"api_request_cpu_us_get_json", &f.apiGetJson},
+                         std::pair{"sg_request_cpu_us_save_samples", &f.sgSave}}) {
+    if (r->requests > 0) std::printf("%s %.1f\n", name, r->cpuUs / static_cast<double>(r->requests));
   }
   fixture = nullptr;
   return 0;

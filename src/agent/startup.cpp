@@ -93,7 +93,8 @@ void SetupGateway(Runtime& rt, const Options& o) {
   // The gateway is the site's own service, maybe on another host or over
   // plain http: the service's token is not for it. Nor is it read-only in
   // a dry run, which holds back what goes to the service (its client is
-  // replaced at step 7), not the texts the site keeps.
+  // replaced once the service's dry-run is known), not the texts the site
+  // keeps.
   rt.gateway = api::secgw::NewClient("", {.skipVerify = o.skip_certs});
 }
 
@@ -264,28 +265,30 @@ void ApplyDigestPatterns(const Options& o) {
 }
 
 void ApplySampleSettings(Runtime& rt, Options& o) {
-  // 20
+  // The sample-text whitelist.
   auto whitelist = std::make_shared<querysamples::SampleTextWhitelist>();
   for (uint64_t id : ApplySampleTextWhitelist(o)) whitelist->Set(id, true);
-  // 21
+  // The binding in its canonical form.
   NormalizeBindingOption(o.binding);
-  // 22
+  // The digest length.
   ApplyMaxDigestLength(o);
-  // 23: the digest of this agent collects comments only, so stop words and
-  // tag allow lists have no reader; the deny list still switches metrics.
+  // The tag deny list. The digest of this agent collects comments only, so
+  // stop words and tag allow lists have no reader; the deny list still
+  // switches metrics.
   ApplyTagDenylist(o);
-  // 24
+  // The digest patterns.
   ApplyDigestPatterns(o);
-  // 25. Samples restricted to query comments never carry the rest of the
-  // text; forced here already, so that the announcement below says so.
+  // The comment restriction. Samples restricted to query comments never
+  // carry the rest of the text; forced here already, so that the
+  // announcement below says so.
   if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
   auto rules = querysamples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
   if (!rules) {
     log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern), rules.error().message);
   }
-  // 26
+  // The sampling announcement, with the gateway client.
   AnnounceSampling(rt, o);
-  // 27
+  // The sample filter.
   auto filter = querysamples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
   if (!filter) log::Fatalf("{}", filter.error().message);
   rt.sampling = querysamples::Sampling{
@@ -297,68 +300,68 @@ void ApplySampleSettings(Runtime& rt, Options& o) {
 
 void RunStartSequence(config::Config& cfg, Options& o) {
   Runtime& rt = ProcessRuntime();
-  // 1
+  // The token is required.
   if (o.api_token.empty()) Fatalln(3, "api-token flag required.");
-  // 2
+  // One CPU for every thread.
   PinToOneCpu();
-  // 3. A dry-run set by the service replaces the client at step 7; nothing
-  // but the configuration fetch (a read) uses this one before that.
+  // The service client. A dry-run set by the service replaces it after the
+  // configuration fetch, the only call (a read) this one makes before that.
   api::SetBaseURI(o.api_uri);
   const bool readOnly = o.dry_run;
   rt.client = api::NewClient(o.api_token, {.readOnly = o.dry_run, .log = log::Logger{}});
-  // 4
+  // The proxy and the certificates.
   if (auto st = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {
     Fatalln(4, "bad proxy:", st.error().message);
   }
-  // 5
+  // The service's configuration.
   if (o.fetch_config) FetchConfig(cfg, o, *rt.client);
-  // 6
+  // The sample length limits.
   ApplySampleLengthLimits(o);
-  // 7
+  // A read-only client for a dry-run the service asked for.
   if (o.dry_run && !readOnly) {
     rt.client = api::NewClient(o.api_token, {.readOnly = true, .log = log::Logger{}});
   }
-  // 8
+  // The log output.
   ApplyLogType(cfg, o);
-  // 9: the level may have come from the service.
+  // The log level, which may have come from the service.
   log::SetLevel(o.log_level);
-  // 10
+  // The instance lock, unless a supervisor started this process.
   if (!IsSupervisorChild()) TakeLock(o.lock_dir, fmt::format("{}_{}", cfg.Name, o.host_id));
-  // 11
+  // The tag sync mode.
   if (o.tags_sync_mode != tags::kMergeMode && o.tags_sync_mode != tags::kMirrorMode) {
     log::Fatalf("Illegal value for --tags-sync-mode: {}", text::Quote(o.tags_sync_mode));
   }
-  // 12
+  // The start line.
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", cfg.Name, cfg.Version,
               o.host_id, o.binding, ListText(o.aggr_uri), o.api_uri);
-  // 13
+  // dyn-sample-text, which is not supported, cleared.
   DisableDynSampleText(o);
-  // 14
+  // The termination handler.
   StartTerminationHandler(rt.client, o.host_id, cfg.Name, cfg.Version, ExitHook());
-  // 15
+  // The configuration report.
   if (o.fetch_config) ReportConfig(cfg, o, *rt.client);
-  // 16
+  // Profiling, when asked for.
   if (!o.profiling.empty()) StartProfiling(rt.client, cfg, o);
-  // 17
+  // Check-ins and the start-up event.
   checkin::Setup(cfg.Name, cfg.Version, cfg.BuildVersion, rt.client);
   checkin::Send(o.host_id);
   checkin::SendStartupEvent(rt.client, o.host_id, cfg.Name, cfg.Version);
-  // 18
+  // {RUNDIR} in the aggregator addresses.
   o.aggr_uri = ExpandRunDir(o.aggr_uri, o.run_dir);
-  // 19
+  // How tasks are restarted after a failure.
   robustly::RunOptions& run = AgentRunOptions();
   run.RateLimit = o.robust_rate;
   run.Timeout = o.robust_timeout;
   run.RetryDelay = {};
   run.PrintStack = true;
   run.Logger = [](const std::string& text) { log::Warnln(text); };
-  // 20-27
+  // The sample settings.
   ApplySampleSettings(rt, o);
-  // 28
+  // The credentials file's placeholders.
   o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
-  // 29, 30
+  // The ticker and the tag syncer.
   StartTicker(rt, o, rt.client);
-  // 31
+  // The host tags.
   if (!o.host_tags.empty()) tags::AddHostTags(*rt.syncer, o.host_tags);
   // Nothing reads the list again: the syncer holds what it kept, and a
   // runaway list need not stay resident.

@@ -84,7 +84,7 @@ const ExitCleanup& ExitHook();
 // start-up has returned (except through the objects' own calls).
 struct Runtime {
   std::shared_ptr<api::Client> client;
-  std::shared_ptr<polytick::Ticker> ticker;  // null until step 29
+  std::shared_ptr<polytick::Ticker> ticker;  // null until the ticker starts
   std::shared_ptr<tags::Syncer> syncer;
   std::shared_ptr<api::secgw::Client> gateway;  // null without security-gateway
   querysamples::Sampling sampling;
@@ -93,7 +93,7 @@ Runtime& ProcessRuntime();
 // The shared ticker once it exists, else null. Safe from any thread.
 std::shared_ptr<polytick::Ticker> SharedTicker();
 
-// Steps 1-31 of start-up on the parsed options (see the file comment).
+// Start-up on the parsed options, step by step in its fixed order.
 // Ends the process with codes 1, 3, 4, 5 or 7 on the errors they stand for.
 void RunStartSequence(config::Config& cfg, Options& opts);
 
@@ -112,7 +112,7 @@ int PinToOneCpu();
 // its sensitivity; the value of a sensitive option is "<sensitive>".
 std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions& current);
 
-// Steps 20-27 in order: the sample-text whitelist, the binding, the digest
+// The sample settings in order: the sample-text whitelist, the binding, the digest
 // length, the tag deny list, the digest patterns, the comment restriction
 // (which forces disable-sampling-text on), the sampling announcement (with
 // the gateway client) and the sample filter, which land in rt.sampling and
@@ -120,11 +120,11 @@ std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions
 // compile, is fatal (exit code 1).
 void ApplySampleSettings(Runtime& rt, Options& opts);
 
-// Column-strip and protect regular expressions (step 24); a pattern that
+// Column-strip and protect regular expressions; a pattern that
 // does not compile is fatal (exit code 1).
 void ApplyDigestPatterns(const Options& opts);
 
-// The log output chosen by log-type (step 8); fatal (exit code 1) for
+// The log output chosen by log-type; fatal (exit code 1) for
 // "syslog" and unknown values, and when the log file cannot be opened.
 void ApplyLogType(const config::Config& cfg, const Options& opts);
 

@@ -1,24 +1,20 @@
 // The client of the service's HTTP API: one per API token, shared by every
 // task that reports to the service. Every operation goes through
-// makeRequest, which sets the fixed headers, compresses JSON bodies, honours
-// the read-only mode, turns non-2xx answers into errors, decodes answers and
-// counts the traffic read by GetStats.
+// makeRequest, which makes the exchange (api/exchange.h) with the service's
+// rules and counts the traffic read by GetStats.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "api/endpoint.h"
+#include "api/exchange.h"
 #include "api/json.h"
 #include "api/services.h"
 #include "base/error.h"
@@ -28,54 +24,6 @@
 namespace hm::api {
 
 inline constexpr std::string_view kLibraryVersion = "v0.2.4";
-
-// The answer to one request. Its body has always been consumed by the time
-// makeRequest returns.
-struct ApiResponse {
-  int StatusCode = 0;
-  std::string Status;  // status line, "200 OK"
-  net::Headers Header;
-  int64_t ContentLength = -1;  // -1 when not announced
-};
-
-// What a request came to: the answer, when one came back, and the error,
-// when it failed. A non-2xx answer carries both.
-struct Outcome {
-  std::optional<ApiResponse> response;
-  std::optional<Error> error;
-
-  bool ok() const { return !error; }
-};
-
-// An outcome together with a decoded value.
-template <typename T>
-struct ValueOutcome : Outcome {
-  T value;
-};
-
-// A request body sent as it is (or gzip-compressed when gzipIt is set and the
-// client compresses).
-struct Stream {
-  std::string data;
-  std::string contentType = "application/json";
-  std::string contentEncoding;
-  bool gzipIt = false;
-};
-
-// A result that receives the raw answer body. Its non-empty contentType and
-// contentEncoding are sent as "Accept" and "Accept-Encoding".
-struct StreamWriter {
-  std::string* sink = nullptr;
-  std::string contentType;
-  std::string contentEncoding;
-};
-
-// A result that takes the one JSON value read from the answer.
-using JsonTarget = std::function<Status(const nlohmann::json&)>;
-
-using Body = std::variant<std::monostate, Stream, JsonValue, EncodedJson>;
-using Target = std::variant<std::monostate, StreamWriter, JsonTarget>;
-using Query = std::map<std::string, std::string>;
 
 // Targets that read a JSON object of strings into a map: the optional one
 // stays absent unless the answer holds an object; the other only gains
@@ -125,6 +73,7 @@ class Client {
   // query text. A JsonValue body is encoded and, with gzip enabled, sent
   // compressed. The answer body is decoded into result (also for non-2xx
   // answers); an unexpected body is logged through the options' log.
+  // Requests that went out are counted, also when they failed.
   Outcome makeRequest(std::string_view method, std::string_view path, const Query& query,
                       const Body& body, const Target& result);
 
@@ -132,7 +81,7 @@ class Client {
   Stats GetStats() const;
 
   // Headers set on every request, under their canonical names.
-  const std::map<std::string, std::string>& Headers() const { return headers_; }
+  const std::map<std::string, std::string>& Headers() const { return exchange_.Headers(); }
 
   AgentsService Agents{this};
   AssertsService Asserts{this};
@@ -144,12 +93,9 @@ class Client {
   InstallTokensService Tokens{this};
 
  private:
-  Outcome send(std::string_view method, std::string_view path, const Query& query,
-               const Stream* body, const Target& result);
   void count(std::string_view path, uint64_t sent);
 
-  const ClientOptions options_;
-  const std::map<std::string, std::string> headers_;
+  const JsonExchange exchange_;
 
   mutable std::mutex statsMux_;
   std::map<std::string, uint64_t> bytesSent_;  // guarded by statsMux_
@@ -161,8 +107,5 @@ std::shared_ptr<Client> NewClient(std::string token, ClientOptions options = {})
 
 // The counters of every live client added together.
 Stats GetStats();
-
-// gzip of data at level (-1: default level).
-Result<std::string> Gzip(std::string_view data, int level);
 
 }  // namespace hm::api

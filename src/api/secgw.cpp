@@ -1,20 +1,14 @@
-// The security gateway client: request building, compression, status and
-// body handling, and the direct route for loopback gateways.
+// The security gateway client: the gateway's rules for the exchange, its
+// records, and the direct route for loopback gateways.
 #include "api/secgw.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "api/answer.h"
-#include "base/json_error.h"
 #include "base/strings.h"
 #include "base/textform.h"
 #include "net/proxy.h"
@@ -25,10 +19,19 @@ namespace hm::api::secgw {
 
 namespace {
 
-std::mutex baseMu;
-std::string& baseURI() {
-  static std::string* uri = new std::string(kDefaultBaseURI);
-  return *uri;
+BaseAddress& GatewayAddress() {
+  static auto* address = new BaseAddress(kDefaultBaseURI);  // tasks left running at exit still read it
+  return *address;
+}
+
+Error StatusError(const net::HttpResponse& answer, uint64_t /*sent*/) {
+  return Error("HTTP Status Code: " + answer.status_line);
+}
+
+ExchangeRules GatewayRules(const ClientOptions& o) {
+  ExchangeRules rules = SharedRules("sg-client", o);
+  rules.statusError = StatusError;
+  return rules;
 }
 
 Result<int64_t> IntMember(const nlohmann::json& j, const char* key) {
@@ -40,15 +43,8 @@ Result<int64_t> IntMember(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-std::string BaseURI() {
-  std::lock_guard lock(baseMu);
-  return baseURI();
-}
-
-void SetBaseURI(std::string uri) {
-  std::lock_guard lock(baseMu);
-  baseURI() = std::move(uri);
-}
+std::string BaseURI() { return GatewayAddress().Get(); }
+void SetBaseURI(std::string uri) { GatewayAddress().Set(std::move(uri)); }
 
 JsonValue ToJson(const RawJsonString& r) {
   if (r.text.empty()) return nullptr;
@@ -80,13 +76,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 Client::Client(std::string token, ClientOptions options)
     : options_(std::move(options)),
-      headers_({
-          {"Accept", "application/json"},
-          {"Cache-Control", "no-cache, no-store"},
-          {"Pragma", "no-cache"},
-          {"Authorization", "Bearer " + token},
-          {"User-Agent", fmt::format("halcyonmesh-go-sg-client/{}", kLibraryVersion)},
-      }) {}
+      exchange_(GatewayRules(options_), RequestHeaders(token, fmt::format("halcyonmesh-go-sg-client/{}", kLibraryVersion))) {}
 
 Client::~Client() = default;
 
@@ -94,9 +84,9 @@ std::shared_ptr<Client> NewClient(std::string token, ClientOptions options) {
   return std::make_shared<Client>(std::move(token), std::move(options));
 }
 
-Result<net::HttpResponse> Client::Do(const net::HttpRequest& req) {
-  auto url = net::ParseUrl(req.url);
-  if (!url || !IsLoopbackHost(url->Hostname())) return net::Do(req);
+net::detail::Transport* Client::RouteFor(const std::string& url) {
+  auto parsed = net::ParseUrl(url);
+  if (!parsed || !IsLoopbackHost(parsed->Hostname())) return nullptr;
   std::call_once(directOnce_, [this] {
     net::detail::ProxyConfig proxy;
     proxy.mode = net::detail::ProxyConfig::Mode::kNone;
@@ -106,89 +96,14 @@ Result<net::HttpResponse> Client::Do(const net::HttpRequest& req) {
     tls.ca_file = options_.caFile;
     direct_ = std::make_shared<net::detail::Transport>(net::TransportSettings{}, std::move(proxy), tls);
   });
-  return direct_->Do(req);
+  return direct_.get();
 }
 
 Outcome Client::makeRequest(std::string_view method, std::string_view path, const Body& body,
                             const JsonTarget& result) {
-  if (options_.readOnly && method != "GET" && method != "HEAD") {
-    ApiResponse synthetic;
-    synthetic.StatusCode = 200;
-    synthetic.Status = "200 OK";
-    return {synthetic, std::nullopt};
-  }
-
-  net::HttpRequest req;
-  req.method = std::string(method);
-  req.timeout = options_.timeout;
-  req.max_body = options_.maxResponseBody;
-  std::map<std::string, std::string> headers = headers_;
-  headers["Content-Type"] = "application/json";
-
-  std::string data;
-  bool gzipIt = false;
-  bool hasBody = true;
-  if (const auto* stream = std::get_if<Stream>(&body)) {
-    data = stream->data;
-    gzipIt = stream->gzipIt;
-    headers["Content-Type"] = stream->contentType;
-  } else if (std::holds_alternative<JsonValue>(body) || std::holds_alternative<EncodedJson>(body)) {
-    if (const auto* value = std::get_if<JsonValue>(&body)) {
-      auto encoded = EncodeJson(*value);
-      if (!encoded) return {std::nullopt, encoded.error()};
-      data = std::move(*encoded);
-    } else {
-      data = std::get<EncodedJson>(body).text;
-    }
-    if (options_.gzipEnabled) {
-      gzipIt = true;
-    } else {
-      data += '\n';
-    }
-  } else {
-    hasBody = false;
-  }
-  if (hasBody) {
-    if (options_.gzipEnabled && gzipIt) {
-      auto zipped = Gzip(data, options_.compressionLevel);
-      if (!zipped) return {std::nullopt, zipped.error()};
-      data = std::move(*zipped);
-      headers["Content-Encoding"] = "gzip";
-    }
-    req.body = std::move(data);
-    req.has_body = true;
-  }
-  req.url = fmt::format("{}/{}{}", BaseURI(), ApiVersion, path);
-  req.headers.assign(headers.begin(), headers.end());
-
-  auto answer = Do(req);
-  if (!answer) return {std::nullopt, answer.error()};
-  net::HttpResponse& r = *answer;
-  Outcome out;
-  out.response = ApiResponse{r.status, r.status_line, r.headers, r.content_length};
-  if (IsRedirect(r)) {
-    out.error = RedirectError("sg-client", method, req.url);
-    return out;
-  }
-  if (r.status > 299) out.error = Error("HTTP Status Code: " + r.status_line);
-
-  if (result && r.content_length != 0 && method != "HEAD") {
-    Status decoded;
-    if (IsBlank(r.body)) {
-      if (r.content_length > 0) decoded = Fail("EOF", "json", Cause::Eof);
-    } else {
-      std::istringstream in(r.body);
-      nlohmann::json j;
-      try {
-        in >> j;
-        decoded = result(j);
-      } catch (const nlohmann::json::exception& e) {
-        decoded = Fail("invalid JSON in answer: " + JsonErrorText(e.what()), "json");
-      }
-    }
-    if (!decoded && !out.error) out.error = decoded.error();
-  }
-  return out;
+  std::string url = GatewayAddress().Url(ApiVersion, path);
+  net::detail::Transport* route = RouteFor(url);
+  return exchange_.Run(method, path, std::move(url), body, result ? Target(result) : Target(), route).outcome;
 }
 
 SaveSamplesOutcome QueriesService::SaveSamples(const std::vector<QuerySample>& samples) {

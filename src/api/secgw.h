@@ -1,7 +1,8 @@
 // The client of a site's security gateway: a local service that keeps query
 // texts and plans on the site's side and hands back opaque identifiers. A
 // smaller sibling of the API client: same request rules, its own headers and
-// base address, no traffic counters, one service (Queries.SaveSamples).
+// base address, no traffic counters, one service (Queries.SaveSamples). It
+// makes the same exchange (api/exchange.h) with the gateway's rules.
 //
 // Requests to loopback hosts (127.0.0.0/8, ::1, "localhost") always go
 // direct, never through a configured proxy: tunnelling them would reach the
@@ -18,14 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
+#include "api/exchange.h"
 #include "api/json.h"
 #include "base/error.h"
 #include "net/http.h"
-
-namespace hm::net::detail {
-class Transport;
-}
 
 namespace hm::api::secgw {
 
@@ -104,15 +101,16 @@ class Client {
   Outcome makeRequest(std::string_view method, std::string_view path, const Body& body,
                       const JsonTarget& result);
 
-  const std::map<std::string, std::string>& Headers() const { return headers_; }
+  const std::map<std::string, std::string>& Headers() const { return exchange_.Headers(); }
 
   QueriesService Queries{this};
 
  private:
-  Result<net::HttpResponse> Do(const net::HttpRequest& req);
+  // The direct route for a loopback gateway; null: the process-wide one.
+  net::detail::Transport* RouteFor(const std::string& url);
 
   const ClientOptions options_;
-  const std::map<std::string, std::string> headers_;
+  const JsonExchange exchange_;
   std::once_flag directOnce_;
   std::shared_ptr<net::detail::Transport> direct_;
 };

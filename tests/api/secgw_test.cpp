@@ -71,6 +71,43 @@ TEST_F(SecGwTest, FailuresAreErrors) {
   EXPECT_THAT(redirect.error->message, HasSubstr("sg-client does not follow HTTP redirects"));
 }
 
+TEST_F(SecGwTest, AnswersThatCarryNoHashesAreErrors) {
+  const struct {
+    const char* body;
+    std::string error;  // "" for none
+  } cases[] = {
+      {"", ""},
+      {R"({"hashes":null,"known":null})", ""},
+      {" \n", "EOF"},
+      {"<html>oops</html>", "invalid JSON in answer: "},
+      {"[]", "json: answer is not an object"},
+      {R"({"hashes":"h"})", "json: hashes is not a list"},
+      {R"({"hashes":[1]})", "json: a hash is not a string"},
+      {R"({"queued":1.5})", "json: queued is not an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    gw_.service().Serve(FakeGateway::kPath, FakeService::Answer{.body = c.body});
+    auto out = client_->Queries.SaveSamples({{"q", {}, "", ""}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok()) << out.error->message;
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_THAT(out.error->message, ::testing::StartsWith(c.error));
+    }
+  }
+}
+
+TEST_F(SecGwTest, WithoutGzipTheBodyGoesPlainWithANewline) {
+  auto plain = NewClient("", {.gzipEnabled = false});
+  ASSERT_TRUE(plain->Queries.SaveSamples({{"q", {}, "", ""}}).ok());
+  auto reqs = gw_.service().Requests(FakeGateway::kPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].has_header("Content-Encoding"));
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, "[{\"text\":\"q\",\"plan\":null,\"planErrMsg\":\"\"}]\n");
+}
+
 TEST_F(SecGwTest, ReadOnlyAnswersWithoutSending) {
   auto ro = NewClient("", {.readOnly = true});
   auto out = ro->Queries.SaveSamples({{"q", {}, "", ""}});
