@@ -22,6 +22,13 @@
 
 namespace hm::config {
 
+// What the AWS tests share.
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using Clock = std::chrono::system_clock;
+
 inline constexpr const char* kSecret = "SECRETwJalrXUtnFEMIK7MDENG";
 inline constexpr const char* kSessionToken = "TOKENFwoGZXIvYXdzEBYaDH";
 inline constexpr const char* kWebToken = "eyJhbGciOiJSUzI1NiJ9.WEBTOKENpayload.sig";

@@ -13,12 +13,6 @@
 namespace hm::config {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
-
 TEST_F(AwsEnvTest, ChainTakesTheFirstSourceThatIsPresent) {
   const json imds_document = {{"Code", "Success"}, {"AccessKeyId", "ASIAIMDS"}, {"SecretAccessKey", kSecret},
                               {"Token", kSessionToken}, {"Expiration", "2099-01-01T00:00:00Z"}};

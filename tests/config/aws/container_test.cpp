@@ -15,12 +15,6 @@
 namespace hm::config {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
-
 TEST_F(AwsEnvTest, ContainerEndpointUrls) {
   struct Case {
     const char* relative;

@@ -14,12 +14,6 @@
 namespace hm::config {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
-
 TEST_F(AwsEnvTest, ExpirationTimes) {
   using std::chrono::milliseconds;
   const auto t = FromUnix(1904281689);  // 2030-05-06T07:08:09Z

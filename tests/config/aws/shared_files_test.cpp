@@ -13,12 +13,6 @@
 namespace hm::config {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
-
 TEST_F(AwsEnvTest, CredentialSources) {
   struct Case {
     const char* name;

@@ -14,12 +14,6 @@
 namespace hm::config {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
-
 
 // An AssumeRoleWithWebIdentity answer with the given Credentials members.
 std::string StsAnswer(const std::string& credentials, const std::string& prolog = "") {
