@@ -77,6 +77,21 @@ struct Server {
   bool ok = false;
 };
 
+// Takes every connection off server's backlog and drops it, as a live peer
+// would, until it goes out of scope.
+class DroppingAcceptor {
+ public:
+  explicit DroppingAcceptor(const Server& server)
+      : fd_(server.fd), thread_("test-accept", [fd = server.fd] {
+          for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+        }) {}
+  ~DroppingAcceptor() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  Thread thread_;
+};
+
 // Reads fd to its end.
 std::string ReadAll(int fd) {
   std::string out;
@@ -494,13 +509,7 @@ TEST_F(ActiveTest, RestartDoneAndExitRequest) {
 TEST_F(ActiveTest, FailingConnectionsArePaced) {
   Server server(path_);
   ASSERT_TRUE(server.ok);
-  Thread acceptor("test-accept", [fd = server.fd] {
-    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
-  });
-  struct EndAcceptor {
-    int fd;
-    ~EndAcceptor() { ::shutdown(fd, SHUT_RDWR); }
-  } endAcceptor{server.fd};
+  DroppingAcceptor acceptor(server);
   Pauses pauses;
   std::atomic<int> runs{0};
   auto link = ConnectAgentsActive(path_, "", {[&](Connection& conn, const Signal&) {
@@ -532,15 +541,7 @@ TEST_F(ActiveTest, UntrustedListenerIsRefused) {
   testing::LogCapture log;
   Server server(path_);  // ours
   ASSERT_TRUE(server.ok);
-  // Takes every connection off the backlog (and drops it), as a live peer
-  // would, until the link has ended.
-  Thread acceptor("test-accept", [fd = server.fd] {
-    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
-  });
-  struct EndAcceptor {
-    int fd;
-    ~EndAcceptor() { ::shutdown(fd, SHUT_RDWR); }
-  } endAcceptor{server.fd};
+  DroppingAcceptor acceptor(server);  // until the link has ended
   ActiveOptions opts;
   opts.trustedUsers = {::geteuid() + 1};
   std::atomic<int> waits{0};
