@@ -64,15 +64,9 @@ struct FatalCase {
   std::string message;  // regular expression
 };
 
-TEST(StartupDeathTest, BadPatternsEndStartup) {
-  const std::vector<FatalCase> cases = {
-      {[](Options& o) { o.query_comment_pattern = "("; }, "Invalid query-comment-pattern regexp \"\\(\" : "},
-      {[](Options& o) { o.query_whitelist_pattern = "("; }, "Invalid whitelist pattern: "},
-      {[](Options& o) { o.query_blacklist_pattern = "[a"; }, "Invalid blacklist pattern: "},
-      {[](Options& o) { o.strip_columns_regexp = "("; }, "Invalid strip-columns-regexp regexp \"\\(\" : "},
-      {[](Options& o) { o.strip_columns_regexp_update = "("; }, "Invalid strip-columns-regexp-update regexp "},
-      {[](Options& o) { o.digest_protect_regexp = "("; }, "Invalid digest-protect-regexp regexp \"\\(\" : "},
-  };
+// Each case's sample settings end start-up with code 1, and what is logged
+// matches prefix + its message.
+void ExpectFatal(const std::vector<FatalCase>& cases, const std::string& prefix) {
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
@@ -82,9 +76,21 @@ TEST(StartupDeathTest, BadPatternsEndStartup) {
           Runtime rt;
           ApplySampleSettings(rt, o);
         },
-        ::testing::ExitedWithCode(1), "\\[FATAL\\].*" + c.message)
+        ::testing::ExitedWithCode(1), prefix + c.message)
         << c.message;
   }
+}
+
+TEST(StartupDeathTest, BadPatternsEndStartup) {
+  const std::vector<FatalCase> cases = {
+      {[](Options& o) { o.query_comment_pattern = "("; }, "Invalid query-comment-pattern regexp \"\\(\" : "},
+      {[](Options& o) { o.query_whitelist_pattern = "("; }, "Invalid whitelist pattern: "},
+      {[](Options& o) { o.query_blacklist_pattern = "[a"; }, "Invalid blacklist pattern: "},
+      {[](Options& o) { o.strip_columns_regexp = "("; }, "Invalid strip-columns-regexp regexp \"\\(\" : "},
+      {[](Options& o) { o.strip_columns_regexp_update = "("; }, "Invalid strip-columns-regexp-update regexp "},
+      {[](Options& o) { o.digest_protect_regexp = "("; }, "Invalid digest-protect-regexp regexp \"\\(\" : "},
+  };
+  ExpectFatal(cases, "\\[FATAL\\].*");
 }
 
 // What an operator sees of the order of the sample settings: each warning
@@ -103,18 +109,7 @@ TEST(StartupDeathTest, EarlierSampleStepsAreLoggedBeforeALaterOneEndsStartup) {
        },
        "Sampling is disabled: Samples will not be sent to the API.*\\[FATAL\\].*Invalid whitelist pattern"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EXIT(
-        {
-          log::detail::ResetForTest();
-          Options o;
-          c.set(o);
-          Runtime rt;
-          ApplySampleSettings(rt, o);
-        },
-        ::testing::ExitedWithCode(1), c.message)
-        << c.message;
-  }
+  ExpectFatal(cases, "");
 }
 
 std::vector<int> CpusOf(pid_t tid) {
