@@ -65,6 +65,16 @@ std::string CheckinWord(const std::string& name) {
   return "";
 }
 
+// A peer that connects, sends junk and is let go by the link (its read
+// sees the end).
+void SendGarbageAndBeLetGo(const std::string& endpoint) {
+  Client bad(endpoint);
+  ASSERT_TRUE(bad.ok);
+  bad.Write(std::string("\x05\xff\x81garbage", 10));
+  char c;
+  EXPECT_EQ(::read(bad.fd, &c, 1), 0);
+}
+
 // A listening socket at path, as the peer of the connecting side.
 struct Server {
   explicit Server(const std::string& path) {
@@ -257,13 +267,7 @@ TEST_F(IpcTest, GarbageThenReconnectIsServed) {
   querysamples::SampleQueue q = querysamples::NewSampleQueue();
   auto link = ConnectAgentsPassive(endpoint_, "", {querysamples::SampleCollector(q, {})});
   ASSERT_TRUE(link.has_value()) << link.error().message;
-  {
-    Client bad(endpoint_);
-    ASSERT_TRUE(bad.ok);
-    bad.Write(std::string("\x05\xff\x81garbage", 10));
-    char c;
-    EXPECT_EQ(::read(bad.fd, &c, 1), 0);  // the link let it go
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGarbageAndBeLetGo(endpoint_));
   Client good(endpoint_);
   ASSERT_TRUE(good.ok);
   good.Write(testing::SampleFixture("samples.gob"));
@@ -351,13 +355,7 @@ TEST_F(IpcTest, PacedConnectionIsJudgedBeforeANewerOneReplacesIt) {
                                    })});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   StopAtEnd stopAtEnd{link};
-  {
-    Client bad(endpoint_);
-    ASSERT_TRUE(bad.ok);
-    bad.Write(std::string("\x05\xff\x81garbage", 10));
-    char c;
-    ASSERT_EQ(::read(bad.fd, &c, 1), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGarbageAndBeLetGo(endpoint_));
   Client paced(endpoint_);
   ASSERT_TRUE(paced.ok);
   ASSERT_TRUE(given.WaitFor(kLong));
@@ -392,13 +390,7 @@ TEST_F(IpcTest, NewestQueuedConnectionIsServedAfterAPause) {
                                                   }}});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   StopAtEnd stopAtEnd{link};
-  {
-    Client bad(endpoint_);
-    ASSERT_TRUE(bad.ok);
-    bad.Write(std::string("\x05\xff\x81garbage", 10));
-    char c;
-    ASSERT_EQ(::read(bad.fd, &c, 1), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGarbageAndBeLetGo(endpoint_));
   Client second(endpoint_);  // accepted; the link pauses before serving it
   ASSERT_TRUE(pausing.WaitFor(kLong));
   Client third(endpoint_);
