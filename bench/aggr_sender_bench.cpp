@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/thread.h"
-#include "core/aggr_sender.h"
+#include "aggregator/sender.h"
 #include "../tests/fakes/fake_aggregator.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <cstdio>
 
-#include "agent/checkin.h"
+#include "agent/health/checkin.h"
 #include "alloc_counter.h"
 #include "log/log.h"
 #include "redis/getdb.h"

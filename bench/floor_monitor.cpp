@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/aggr_client.h"
+#include "aggregator/client.h"
 #include "core/telemetry.h"
-#include "core/wire.h"
+#include "aggregator/wire.h"
 #include "net/dial.h"
 #include "resp_walk.h"
 

@@ -26,8 +26,8 @@
 #include <sstream>
 #include <string>
 
-#include "agent/ipc.h"
-#include "agent/sampleintake.h"
+#include "agent/samples/ipc.h"
+#include "agent/samples/sampleintake.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
 #include "cpu_usage.h"

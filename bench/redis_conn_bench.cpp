@@ -71,7 +71,7 @@
 #include "alloc_counter.h"
 #include "cpu_usage.h"
 #include "net/dial.h"
-#include "redis/conn.h"
+#include "redis/client/conn.h"
 #include "redis/getdb.h"
 #include "redis/status.h"
 #include "redis/variables.h"

@@ -46,10 +46,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/ipc.h"
-#include "agent/sampleintake.h"
-#include "agent/sampleupload.h"
-#include "agent/checkin.h"
+#include "agent/samples/ipc.h"
+#include "agent/samples/sampleintake.h"
+#include "agent/samples/sampleupload.h"
+#include "agent/health/checkin.h"
 #include "api/client.h"
 #include "base/thread.h"
 #include "core/ticker.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/samplestream.h"
+#include "agent/samples/samplestream.h"
 #include "samplestream_fixture.h"
 
 namespace {

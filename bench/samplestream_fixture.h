@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../tests/agent/sample_fixture.h"
+#include "../tests/agent/samples/sample_fixture.h"
 
 namespace hm::bench {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "agent/checkin.h"
-#include "agent/selfmetrics.h"
+#include "agent/health/checkin.h"
+#include "agent/health/selfmetrics.h"
 #include "base/thread.h"
 #include "core/ticker.h"
 #include "cpu_usage.h"

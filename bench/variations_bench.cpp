@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/variations.h"
+#include "agent/bootstrap/variations.h"
 
 namespace {
 

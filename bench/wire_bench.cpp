@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "core/wire.h"
+#include "aggregator/wire.h"
 
 
 namespace {

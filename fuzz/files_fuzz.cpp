@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/credsfile.h"
-#include "agent/faultfile.h"
-#include "agent/options.h"
+#include "agent/bootstrap/credsfile.h"
+#include "agent/faults/faultfile.h"
+#include "agent/startup/options.h"
 #include "base/strings.h"
 #include "config/paramstore.h"
 #include "fuzz_support.h"

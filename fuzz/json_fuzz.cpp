@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/faultfile.h"
+#include "agent/faults/faultfile.h"
 #include "api/json.h"
 #include "api/records.h"
 #include "fuzz_support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/query_filter.h"
+#include "agent/samples/query_filter.h"
 #include "fuzz_support.h"
 
 namespace {

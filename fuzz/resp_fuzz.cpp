@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "redis/resp.h"
+#include "redis/client/resp.h"
 
 namespace {
 

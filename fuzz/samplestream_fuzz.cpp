@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/samplestream.h"
+#include "agent/samples/samplestream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hm::samplestream::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,17 +8,17 @@
 #include <memory>
 #include <string>
 
-#include "agent/atomic_bool.h"
-#include "agent/features.h"
-#include "agent/sampleintake.h"
-#include "agent/signals.h"
-#include "agent/startup.h"
-#include "agent/varsupload.h"
+#include "agent/runtime/atomic_bool.h"
+#include "agent/health/features.h"
+#include "agent/samples/sampleintake.h"
+#include "agent/startup/termination.h"
+#include "agent/startup/startup.h"
+#include "agent/report/varsupload.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/signal.h"
 #include "core/telemetry.h"
-#include "redis/pool.h"
+#include "redis/client/pool.h"
 
 namespace hm::polytick {
 class Ticker;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/variations.h"
+#include "agent/bootstrap/variations.h"
 
 namespace hm::redis {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/bootstrap.h"
+#include "agent/bootstrap/bootstrap.h"
 #include "redis/getdb.h"
-#include "redis/pool.h"
+#include "redis/client/pool.h"
 
 namespace hm::redis {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "agent/bootstrap.h"
+#include "agent/bootstrap/bootstrap.h"
 #include "base/textform.h"
 #include "log/log.h"
 

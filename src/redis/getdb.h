@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/creds.h"
+#include "agent/bootstrap/creds.h"
 #include "base/error.h"
-#include "redis/conn.h"
-#include "redis/pool.h"
+#include "redis/client/conn.h"
+#include "redis/client/pool.h"
 
 namespace hm::redis {
 

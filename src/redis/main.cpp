@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "agent/fatal.h"
+#include "agent/runtime/fatal.h"
 #include "config/config.h"
 #include "core/signals.h"
 #include "net/net.h"

@@ -5,7 +5,7 @@
 
 #include "base/textform.h"
 #include "log/log.h"
-#include "redis/resp.h"
+#include "redis/client/resp.h"
 
 namespace hm::redis {
 

@@ -14,16 +14,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agent/checkin.h"
-#include "agent/faultdetector.h"
+#include "agent/health/checkin.h"
+#include "agent/faults/faultdetector.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/error.h"
 #include "core/telemetry.h"
 #include "core/ticker.h"
 #include "log/repeat.h"
-#include "redis/conn.h"
-#include "redis/pool.h"
+#include "redis/client/conn.h"
+#include "redis/client/pool.h"
 #include "redis/refused.h"
 
 namespace hm::redis {

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/checkin.h"
+#include "agent/health/checkin.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/error.h"
 #include "core/ticker.h"
 #include "log/repeat.h"
-#include "redis/conn.h"
-#include "redis/pool.h"
+#include "redis/client/conn.h"
+#include "redis/client/pool.h"
 #include "redis/refused.h"
 #include "redis/status.h"
 

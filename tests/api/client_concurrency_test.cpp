@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fakes/fake_service.h"
+#include "fakes/fake_service.h"
 #include "api/client.h"
 
 namespace hm::api {

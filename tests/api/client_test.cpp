@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "../fakes/fake_service.h"
+#include "fakes/fake_service.h"
 #include "support/log_capture.h"
 #include "log/log.h"
 

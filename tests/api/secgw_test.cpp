@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../fakes/fake_gateway.h"
+#include "fakes/fake_gateway.h"
 #include "net/net.h"
 
 namespace hm::api::secgw {

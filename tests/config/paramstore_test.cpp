@@ -8,7 +8,7 @@
 #include <optional>
 #include <regex>
 
-#include "../fakes/fake_aws.h"
+#include "fakes/fake_aws.h"
 #include "aws_test_env.h"
 #include "config/aws/chain.h"
 #include "peers.h"

@@ -24,7 +24,7 @@
 #include "net/transport.h"
 #include "net/trust_store.h"
 #include "peers.h"
-#include "redis/conn.h"
+#include "redis/client/conn.h"
 #include "redis_server.h"
 #include "scoped_env.h"
 

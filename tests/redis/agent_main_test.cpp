@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/checkin.h"
-#include "agent/options.h"
-#include "agent/startup.h"
+#include "agent/health/checkin.h"
+#include "agent/startup/options.h"
+#include "agent/startup/startup.h"
 #include "api/client.h"
 #include "base/thread.h"
 #include "config/config.h"

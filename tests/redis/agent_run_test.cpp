@@ -22,7 +22,7 @@
 
 #include "fakes/fake_aggregator.h"
 #include "fakes/fake_service.h"
-#include "redis/conn.h"
+#include "redis/client/conn.h"
 #include "support/peers.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"

@@ -5,12 +5,12 @@
 #include <regex>
 
 #include "log/log.h"
-#include "../fakes/fake_service.h"
+#include "fakes/fake_service.h"
 #include "api/client.h"
 #include "peers.h"
 #include "redis/driver.h"
 #include "log_capture.h"
-#include "quick_dial.h"
+#include "redis/client/quick_dial.h"
 #include "redis_server.h"
 
 namespace hm::redis {

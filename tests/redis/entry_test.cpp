@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/options.h"
+#include "agent/startup/options.h"
 
 namespace {
 

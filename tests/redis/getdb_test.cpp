@@ -13,7 +13,7 @@
 #include "peers.h"
 #include "redis/getdb.h"
 #include "log_capture.h"
-#include "quick_dial.h"
+#include "redis/client/quick_dial.h"
 #include "redis_server.h"
 
 namespace hm::redis {

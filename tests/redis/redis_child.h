@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/checkin.h"
-#include "redis/pool.h"
+#include "agent/health/checkin.h"
+#include "redis/client/pool.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "redis/resp.h"
+#include "redis/client/resp.h"
 #include "support/log_capture.h"
 
 namespace hm::redis {

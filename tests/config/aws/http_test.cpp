@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../fakes/fake_aws.h"
+#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
 #include "config/aws/chain.h"
 #include "peers.h"

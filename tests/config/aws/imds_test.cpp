@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../fakes/fake_aws.h"
+#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
 #include "peers.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../fakes/fake_aws.h"
+#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
 #include "config/aws/chain.h"
 
