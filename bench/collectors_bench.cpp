@@ -42,8 +42,8 @@ void BM_CollectorsCycle(benchmark::State& state) {
   hm::Chan<hm::telemetry::Sample> samples(400);
   hm::Chan<hm::api::Event> events(40);
   hm::Chan<hm::api::StringMap> vars(10);
-  auto statusState = hm::checkin::StartWithTimeout("getStatus", {});
-  auto varsState = hm::checkin::StartWithTimeout("getVariables", {});
+  auto statusState = hm::agent::health::checkin::StartWithTimeout("getStatus", {});
+  auto varsState = hm::agent::health::checkin::StartWithTimeout("getVariables", {});
   hm::redis::StatusCollector status(samples, events, hm::Chan<hm::api::Event>(5), hm::redis::FromPool(*pool),
                                     statusState, {.hostID = 1});
   hm::redis::VariablesTracker tracker(vars, events, hm::redis::FromPool(*pool), varsState, {.hostID = 1});

@@ -118,9 +118,9 @@ void RoundTrip(RedisLink& link, std::vector<char>& buf) {
 // One frame the aggregator accepts, of about `bytes` bytes: gauges named
 // so that their records fill it.
 std::string BuildFrame(size_t bytes) {
-  using hm::wire::kFrameHeaderSize;
-  using hm::wire::kRecordHeaderSize;
-  bytes = std::min(bytes, hm::wire::kStreamFrameSize);
+  using hm::aggregator::kFrameHeaderSize;
+  using hm::aggregator::kRecordHeaderSize;
+  bytes = std::min(bytes, hm::aggregator::kStreamFrameSize);
   std::vector<hm::telemetry::Observation> obs;
   size_t size = kFrameHeaderSize;
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
@@ -130,13 +130,13 @@ std::string BuildFrame(size_t bytes) {
     std::string n = name;
     // The last record takes up what is left (a name's length fits a byte).
     if (left < 2 * (kRecordHeaderSize + n.size())) {
-      n.resize(std::min(left - kRecordHeaderSize, hm::wire::kMaxNameLength), 'x');
+      n.resize(std::min(left - kRecordHeaderSize, hm::aggregator::kMaxNameLength), 'x');
     }
     size += kRecordHeaderSize + n.size();
     obs.push_back({.Host = 1, .Name = std::move(n), .Value = 1, .Type = 'g', .Timestamp = now});
   }
-  hm::wire::FrameBuffer frame(hm::wire::kStreamFrameSize);
-  if (hm::wire::encodeObservationsBinbuf(obs, frame).count != obs.size()) Die("frame does not fit");
+  hm::aggregator::FrameBuffer frame(hm::aggregator::kStreamFrameSize);
+  if (hm::aggregator::encodeObservationsBinbuf(obs, frame).count != obs.size()) Die("frame does not fit");
   const auto b = frame.bytes();
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }

@@ -93,14 +93,14 @@ int main(int argc, char** argv) {
   hm::log::SetLevel(hm::log::kInfo);
 
   const std::string samples = hm::testing::SampleFixture("samples.gob");
-  hm::querysamples::SampleQueue queue = hm::querysamples::NewSampleQueue();
-  auto link = hm::ipc::ConnectToSniffer(dir.File("run"), "hm-redis-metrics", 42,
-                                        {hm::querysamples::SampleCollector(queue, {})});
+  hm::agent::samples::SampleQueue queue = hm::agent::samples::NewSampleQueue();
+  auto link = hm::agent::samples::ConnectToSniffer(dir.File("run"), "hm-redis-metrics", 42,
+                                        {hm::agent::samples::SampleCollector(queue, {})});
   if (!link) {
     std::fprintf(stderr, "link: %s\n", link.error().message.c_str());
     return 1;
   }
-  const std::string endpoint = hm::ipc::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
+  const std::string endpoint = hm::agent::samples::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
 
   const std::string junk[] = {
       std::string("\x05\xff\x81garbage", 10),  // a bad type definition

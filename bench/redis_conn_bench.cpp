@@ -177,10 +177,10 @@ Env* g_env = nullptr;
 double g_handshakeMs = -1;
 
 void BM_TlsDial(benchmark::State& state) {
-  hm::redis::DialOptions options;
+  hm::redis::client::DialOptions options;
   options.tls = true;
   std::string addr = "localhost:" + g_env->tls.port_text();
-  auto warm = hm::redis::Conn::Dial(addr, options);  // loads the store where it is cached
+  auto warm = hm::redis::client::Conn::Dial(addr, options);  // loads the store where it is cached
   if (!warm) {
     state.SkipWithError(warm.error().message.c_str());
     return;
@@ -188,7 +188,7 @@ void BM_TlsDial(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     double start = CpuMs();
-    auto conn = hm::redis::Conn::Dial(addr, options);
+    auto conn = hm::redis::client::Conn::Dial(addr, options);
     cpu += CpuMs() - start;
     if (!conn) {
       state.SkipWithError(conn.error().message.c_str());
@@ -212,7 +212,7 @@ struct Figures {
 // cycle thread's CPU alone.
 template <typename Cycle>
 void RunCycle(benchmark::State& state, Cycle cycle, Figures& figures, bool busyCores = false) {
-  hm::agent::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
+  hm::agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
   auto pool = hm::redis::getDB(creds);
   if (!pool) {
     state.SkipWithError(pool.error().message.c_str());
@@ -248,12 +248,12 @@ void RunCycle(benchmark::State& state, Cycle cycle, Figures& figures, bool busyC
 }
 
 // The commands, encoded once as the collectors keep them.
-const hm::redis::Command& InfoCommand() {
-  static const hm::redis::Command kInfo{"INFO"};
+const hm::redis::client::Command& InfoCommand() {
+  static const hm::redis::client::Command kInfo{"INFO"};
   return kInfo;
 }
-const hm::redis::Command& ConfigGetCommand() {
-  static const hm::redis::Command kConfigGet{"CONFIG", "GET", "*"};
+const hm::redis::client::Command& ConfigGetCommand() {
+  static const hm::redis::client::Command kConfigGet{"CONFIG", "GET", "*"};
   return kConfigGet;
 }
 
@@ -261,9 +261,9 @@ const hm::redis::Command& ConfigGetCommand() {
 // (callgrind --toggle-collect='*PlainCycle*'). The replies are read into
 // Replies the caller keeps from one cycle to the next, which a collector
 // does by holding them as members: read again, they allocate nothing.
-[[gnu::noinline]] bool PlainCycle(hm::redis::Pool& pool) {
-  static hm::redis::Reply replies[2];
-  const hm::redis::Command* commands[2] = {&InfoCommand(), &ConfigGetCommand()};
+[[gnu::noinline]] bool PlainCycle(hm::redis::client::Pool& pool) {
+  static hm::redis::client::Reply replies[2];
+  const hm::redis::client::Command* commands[2] = {&InfoCommand(), &ConfigGetCommand()};
   for (int i = 0; i < 2; ++i) {
     auto conn = pool.Get();
     if (!conn || !(*conn)->Do(*commands[i], replies[i])) return false;
@@ -272,7 +272,7 @@ const hm::redis::Command& ConfigGetCommand() {
 }
 
 // The same with a new Reply for each answer (Conn::Do without a Reply).
-[[gnu::noinline]] bool FreshRepliesCycle(hm::redis::Pool& pool) {
+[[gnu::noinline]] bool FreshRepliesCycle(hm::redis::client::Pool& pool) {
   bool ok = true;
   for (const auto* command : {&InfoCommand(), &ConfigGetCommand()}) {
     auto conn = pool.Get();
@@ -285,10 +285,10 @@ const hm::redis::Command& ConfigGetCommand() {
 }
 
 // As the collectors run it, into the replies and text they keep as members.
-[[gnu::noinline]] bool AgentCycle(hm::redis::Pool& pool) {
-  static std::array<hm::redis::Reply, 2> infoReplies;
+[[gnu::noinline]] bool AgentCycle(hm::redis::client::Pool& pool) {
+  static std::array<hm::redis::client::Reply, 2> infoReplies;
   static std::string info;
-  static hm::redis::Reply config;
+  static hm::redis::client::Reply config;
   bool ok = true;
   {
     auto conn = pool.Get();
@@ -360,7 +360,7 @@ double g_floorMsPerMin = -1, g_pairedMsPerMin = -1;
 
 // Blocks of plain cycles and of raw ones, alternating, each timed alone.
 void BM_RedisCycleVsFloor(benchmark::State& state) {
-  hm::agent::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
+  hm::agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", g_env->plain.port_text()}};
   auto pool = hm::redis::getDB(creds);
   if (!pool) {
     state.SkipWithError(pool.error().message.c_str());

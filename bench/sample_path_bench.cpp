@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
   hm::api::ClientOptions clientOptions;
   clientOptions.compressionLevel = argc > 3 ? std::atoi(argv[3]) : -1;
-  const long capacity = argc > 4 ? std::atol(argv[4]) : static_cast<long>(hm::querysamples::kSampleQueueCapacity);
+  const long capacity = argc > 4 ? std::atol(argv[4]) : static_cast<long>(hm::agent::samples::kSampleQueueCapacity);
   if (rate <= 0 || total == 0 || capacity <= 0) {
     std::fprintf(stderr, "usage: %s [rate > 0] [samples > 0] [gzip level] [queue capacity > 0]\n", argv[0]);
     return 2;
@@ -144,20 +144,20 @@ int main(int argc, char** argv) {
   hm::api::SetBaseURI(service.url());
 
   // What the agent runs with a blacklist and the texts kept.
-  hm::querysamples::Sampling sampling;
-  sampling.filter = std::make_shared<hm::querysamples::PatternFilter>(
-      *hm::querysamples::PatternFilter::New("", "(?i)^\\s*(AUTH|HELLO)\\b"));
-  sampling.rules = std::make_shared<hm::querysamples::TextRules>(
-      *hm::querysamples::TextRules::New(false, std::make_shared<hm::querysamples::SampleTextWhitelist>(), ""));
+  hm::agent::samples::Sampling sampling;
+  sampling.filter = std::make_shared<hm::agent::samples::PatternFilter>(
+      *hm::agent::samples::PatternFilter::New("", "(?i)^\\s*(AUTH|HELLO)\\b"));
+  sampling.rules = std::make_shared<hm::agent::samples::TextRules>(
+      *hm::agent::samples::TextRules::New(false, std::make_shared<hm::agent::samples::SampleTextWhitelist>(), ""));
 
-  hm::querysamples::SampleQueue queue(static_cast<size_t>(capacity));
+  hm::agent::samples::SampleQueue queue(static_cast<size_t>(capacity));
   hm::testing::TempDir dir;
-  const std::string endpoint = hm::ipc::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
+  const std::string endpoint = hm::agent::samples::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
   // The CPU time of the two stages, each on its own thread.
   std::atomic<double> intakeCpu{0}, uploadCpu{0};
-  auto link = hm::ipc::ConnectToSniffer(
+  auto link = hm::agent::samples::ConnectToSniffer(
       dir.File("run"), "hm-redis-metrics", 42,
-      {[&, collect = hm::querysamples::SampleCollector(queue, sampling)](hm::ipc::Connection& conn,
+      {[&, collect = hm::agent::samples::SampleCollector(queue, sampling)](hm::agent::samples::Connection& conn,
                                                                          const hm::Signal& stop) {
         const double t0 = ReadCpuUsage(RUSAGE_THREAD).Seconds();
         auto code = collect(conn, stop);
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
   auto ticker = hm::polytick::Ticker::New(kTick, -kTick);
   hm::polytick::Subscription sub(ticker->Subscribe("sendQuerySamplesToAPI"));
   hm::Thread uploader("uploader", [&] {
-    auto state = hm::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
-    hm::querysamples::SendQuerySamplesToAPI(queue, *sub, state, sampling,
+    auto state = hm::agent::health::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
+    hm::agent::samples::SendQuerySamplesToAPI(queue, *sub, state, sampling,
                                             {hm::api::NewClient("tok", clientOptions), nullptr});
     uploadCpu = ReadCpuUsage(RUSAGE_THREAD).Seconds();
   });

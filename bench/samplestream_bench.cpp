@@ -18,8 +18,8 @@ void BM_DecodeTypicalSamples(benchmark::State& state) {
 
   size_t text_bytes = 0;
   for (auto _ : state) {
-    hm::samplestream::MemorySource source(stream);
-    hm::samplestream::Decoder decoder(source);
+    hm::agent::samples::MemorySource source(stream);
+    hm::agent::samples::Decoder decoder(source);
     for (int i = 0; i < per_stream; ++i) {
       auto sample = decoder.Next();
       if (!sample) {

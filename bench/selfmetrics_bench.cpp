@@ -39,7 +39,7 @@ void BM_SelfMetricsTick(benchmark::State& state) {
     hm::polytick::Subscription sub(ticker->Subscribe("GetApiTraffic"));
     const hm::Chan<hm::polytick::TickTime> tickQueue = sub->C();
     hm::Chan<hm::telemetry::Sample> queue(1000);
-    auto checkin = hm::checkin::StartWithTimeout("GetApiTraffic", {});
+    auto checkin = hm::agent::health::checkin::StartWithTimeout("GetApiTraffic", {});
     std::atomic<int64_t> received{0};
     std::atomic<int64_t> consumerWakes{0};
     hm::Thread consumer("bench-consumer", [&] {
@@ -51,7 +51,7 @@ void BM_SelfMetricsTick(benchmark::State& state) {
     });
     const double before = ReadCpuUsage().Us();
     hm::Thread task("bench-self", [&] {
-      hm::agent::GetSelfMetrics(queue, 1, "bench", tickQueue, checkin, {ticker},
+      hm::agent::health::GetSelfMetrics(queue, 1, "bench", tickQueue, checkin, {ticker},
                                 [] { return hm::api::Stats{}; });
     });
     while (received.load() < 2 * kTicks) std::this_thread::sleep_for(kPeriod);

@@ -36,13 +36,13 @@ std::vector<Observation> RealisticSample() {
 
 void BM_BinaryFrames(benchmark::State& state) {
   auto obs = RealisticSample();
-  hm::wire::FrameBuffer buf(static_cast<size_t>(state.range(0)));
+  hm::aggregator::FrameBuffer buf(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
     size_t sent = 0;
     while (sent < obs.size()) {
-      auto r = hm::wire::encodeObservationsBinbuf(std::span(obs).subspan(sent), buf);
+      auto r = hm::aggregator::encodeObservationsBinbuf(std::span(obs).subspan(sent), buf);
       benchmark::DoNotOptimize(buf.bytes().data());
       bytes += buf.bytes().size();
       sent += r.count;
@@ -52,11 +52,11 @@ void BM_BinaryFrames(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * obs.size()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_BinaryFrames)->Arg(hm::wire::kDatagramFrameSize)->Arg(hm::wire::kStreamFrameSize);
+BENCHMARK(BM_BinaryFrames)->Arg(hm::aggregator::kDatagramFrameSize)->Arg(hm::aggregator::kStreamFrameSize);
 
 void BM_TextLines(benchmark::State& state) {
   auto obs = RealisticSample();
-  hm::wire::TextDatagrams batch;
+  hm::aggregator::TextDatagrams batch;
   size_t bytes = 0;
   auto send = [&](std::string_view d) {
     benchmark::DoNotOptimize(d.data());

@@ -38,7 +38,7 @@ void Info(const fuzz::Parts& parts, fuzz::Bytes& opt) {
   Chan<telemetry::Sample> samples(kMaxCycles);
   Chan<api::Event> events(64);
   Chan<api::Event> faults(64);
-  redis::StatusCollector collector(samples, events, faults, nullptr, checkin::StartWithTimeout("getStatus", 0s),
+  redis::StatusCollector collector(samples, events, faults, nullptr, agent::health::checkin::StartWithTimeout("getStatus", 0s),
                                    {.hostID = 7, .nowUnix = [] { return int64_t{1700000500}; }});
   int64_t now = 1700000000;
   for (size_t i = 1; i < parts.size() && i <= kMaxCycles; ++i) {
@@ -64,7 +64,7 @@ void Info(const fuzz::Parts& parts, fuzz::Bytes& opt) {
 void Config(const fuzz::Parts& parts, fuzz::Bytes& opt) {
   Chan<api::StringMap> snapshots(kMaxCycles + 1);
   Chan<api::Event> events(1024);
-  redis::VariablesTracker tracker(snapshots, events, nullptr, checkin::StartWithTimeout("getVariables", 0s),
+  redis::VariablesTracker tracker(snapshots, events, nullptr, agent::health::checkin::StartWithTimeout("getVariables", 0s),
                                   {.hostID = 7});
   ts::Ts stamp = 1700000000;
   std::vector<std::string> list;

@@ -71,15 +71,15 @@ class FakeStore : public config::ParameterStore {
 
 void ConfigFile(const fuzz::Parts& parts) {
   config::Config cfg;
-  agent::Options opts;
+  agent::startup::Options opts;
   cfg.Name = "hm-redis-metrics";
   cfg.Version = "9.9.9";
   cfg.EnvPrefix = "HM";
   cfg.Init();
   cfg.Add(opts.info_freq, "info-freq", "How frequently to capture INFO");
   cfg.Add(opts.vars_freq, "vars-freq", "How frequently to capture settings");
-  agent::DefineMetricsAgentOptions(cfg, opts);
-  agent::DefineDbAgentOptions(cfg, opts);
+  agent::startup::DefineMetricsAgentOptions(cfg, opts);
+  agent::startup::DefineDbAgentOptions(cfg, opts);
   std::string store_text(parts[2]);
   cfg.SetParameterStoreFactory([&store_text]() -> Result<std::unique_ptr<config::ParameterStore>> {
     return std::make_unique<FakeStore>(store_text);
@@ -89,12 +89,12 @@ void ConfigFile(const fuzz::Parts& parts) {
                                             std::vector<std::string>{}});
   if (!loaded) return;
   (void)cfg.CurrentConfig();
-  (void)agent::ParseSampleTextWhitelist(opts.sample_text_whitelist);
-  (void)agent::ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
-  (void)agent::CleanPath(opts.log_dir);
-  (void)agent::ExpandRunDir(opts.aggr_uri, opts.run_dir);
-  (void)agent::FillCredentialsPlaceholders(opts.credentials_file, opts.host_id, "redis");
-  (void)agent::LogMaxSizeBytes(opts.log_max_size);
+  (void)agent::startup::ParseSampleTextWhitelist(opts.sample_text_whitelist);
+  (void)agent::startup::ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
+  (void)agent::startup::CleanPath(opts.log_dir);
+  (void)agent::startup::ExpandRunDir(opts.aggr_uri, opts.run_dir);
+  (void)agent::startup::FillCredentialsPlaceholders(opts.credentials_file, opts.host_id, "redis");
+  (void)agent::startup::LogMaxSizeBytes(opts.log_max_size);
 }
 
 // Whether a member name anywhere in the document holds the secret.
@@ -113,7 +113,7 @@ bool NameHoldsSecret(const nlohmann::json& j) {
 
 void CredentialsFile(const fuzz::Parts& parts, std::string_view lookup) {
   const std::string path = fuzz::WriteScratch("creds.json", parts[1]);
-  agent::LoadedCreds loaded = agent::newCredsContainer(path);
+  agent::bootstrap::LoadedCreds loaded = agent::newCredsContainer(path);
   if (!loaded.container) Broken("no container");
   if (!loaded.status) {
     if (loaded.container->Len() != 0) Broken("a failed load stored {} keys", loaded.container->Len());
@@ -133,17 +133,17 @@ void CredentialsFile(const fuzz::Parts& parts, std::string_view lookup) {
 }
 
 void FaultFile(const fuzz::Parts& parts) {
-  auto event = agent::DecodeFaultEvent(parts[1]);
+  auto event = agent::faults::DecodeFaultEvent(parts[1]);
   if (!event) return;
-  (void)agent::EventDebugForm(*event);
-  auto file = agent::EncodeFaultFile(*event);
+  (void)agent::faults::EventDebugForm(*event);
+  auto file = agent::faults::EncodeFaultFile(*event);
   if (!file) {
     if (std::isfinite(event->Duration) && std::isfinite(event->Score)) {
       Broken("event decoded from {:?} is not written back: {}", parts[1], file.error().message);
     }
     return;
   }
-  auto again = agent::DecodeFaultEvent(*file);
+  auto again = agent::faults::DecodeFaultEvent(*file);
   if (!again || *again != *event) Broken("event decoded from {:?}, written {:?}, reads back otherwise", parts[1], *file);
 }
 

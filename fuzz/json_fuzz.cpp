@@ -168,9 +168,9 @@ void Event(Texts& texts, fuzz::Bytes& opt, double v) {
   const uint8_t flags = opt.Byte();
   e.Internal = flags & 1;
   e.Resolved = flags & 2;
-  (void)agent::EventDebugForm(e);
+  (void)agent::faults::EventDebugForm(e);
 
-  auto file = agent::EncodeFaultFile(e);
+  auto file = agent::faults::EncodeFaultFile(e);
   if (!std::isfinite(v)) {
     if (file) Broken("an event with duration {} was written: {:?}", v, *file);
     return;
@@ -178,7 +178,7 @@ void Event(Texts& texts, fuzz::Bytes& opt, double v) {
   if (!file) Broken("event refused: {}", file.error().message);
   if (!file->ends_with("\n")) Broken("fault file {:?} does not end its line", *file);
   Parse(*file, "EncodeFaultFile");
-  auto back = agent::DecodeFaultEvent(*file);
+  auto back = agent::faults::DecodeFaultEvent(*file);
   if (!back) Broken("fault file {:?} does not read back: {}", *file, back.error().message);
   bool valid = true;
   for (const std::string* s : {&e.UUID, &e.Type, &e.Category, &e.Group, &e.Metric, &e.Level, &e.Message, &e.Meta,

@@ -43,20 +43,20 @@ class Cache {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* filters = new Cache<querysamples::PatternFilter>;
+  static auto* filters = new Cache<agent::samples::PatternFilter>;
   hm::fuzz::Parts parts(hm::fuzz::AsText(data, size));
   const uint8_t flags = hm::fuzz::Bytes(parts[0]).Byte();
   const std::string white(parts[1]), black(parts[2]), comment(parts[3]);
   std::string text(parts[5]);
 
-  const auto& filter = filters->Get(white + '\0' + black, [&] { return querysamples::PatternFilter::New(white, black); });
+  const auto& filter = filters->Get(white + '\0' + black, [&] { return agent::samples::PatternFilter::New(white, black); });
   if (filter) (void)filter->CanSample(text);
 
-  const auto id = querysamples::parseQueryID(parts[4]);
-  auto whitelist = std::make_shared<querysamples::SampleTextWhitelist>();
+  const auto id = agent::samples::parseQueryID(parts[4]);
+  auto whitelist = std::make_shared<agent::samples::SampleTextWhitelist>();
   if (id && flags & 2) whitelist->Set(*id, true);
   // Built afresh for every input, since they hold the whitelist.
-  auto applied = querysamples::TextRules::New(flags & 1, whitelist, comment);
+  auto applied = agent::samples::TextRules::New(flags & 1, whitelist, comment);
   if (!applied) return 0;
 
   api::QuerySample sample;

@@ -27,7 +27,7 @@
 
 namespace {
 
-using hm::redis::Reply;
+using hm::redis::client::Reply;
 
 // What a reader made of the stream, in order.
 struct Event {
@@ -77,7 +77,7 @@ std::string Show(const Reply& r) {
     for (const Reply& e : r.elements) s += Show(e) + " ";
     return s + "]";
   }
-  return fmt::format("{}({:?} {} {})", hm::redis::TypeName(r.type), r.str, r.integer, r.elements.size());
+  return fmt::format("{}({:?} {} {})", hm::redis::client::TypeName(r.type), r.str, r.integer, r.elements.size());
 }
 
 std::string Show(const Event& e) {
@@ -93,7 +93,7 @@ std::string Show(const Event& e) {
 
 std::vector<Event> ReadWithReplyReader(const Pieces& pieces, Bounds bounds, bool whole,
                                        std::string_view stream) {
-  hm::redis::ReplyReader reader(bounds.bytes, bounds.elements);
+  hm::redis::client::ReplyReader reader(bounds.bytes, bounds.elements);
   // Replies read into again, starting out holding values of every shape, so
   // that whatever is left of an earlier value shows.
   Reply replies[2];
@@ -105,7 +105,7 @@ std::vector<Event> ReadWithReplyReader(const Pieces& pieces, Bounds bounds, bool
   size_t fed = 0;
   bool failed = false;
   auto fail = [&](const hm::Error& e) {
-    if (e.kind != hm::redis::kProtocolErrorKind) Disagree("error of kind " + e.kind + ": " + e.message);
+    if (e.kind != hm::redis::client::kProtocolErrorKind) Disagree("error of kind " + e.kind + ": " + e.message);
     events.push_back({Event::Kind::Error, {}, 0, e.message});
     failed = true;
   };
@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream = input.substr(std::min(input.size(), 2 + n));
   }
   Pieces pieces(stream, sizes);
-  Compare(pieces, {hm::redis::kDefaultMaxReplyBytes, hm::redis::kDefaultMaxReplyElements}, true, stream);
+  Compare(pieces, {hm::redis::client::kDefaultMaxReplyBytes, hm::redis::client::kDefaultMaxReplyElements}, true, stream);
   Compare(pieces, {256, 24}, false, stream);
   return 0;
 }

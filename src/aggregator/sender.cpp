@@ -112,7 +112,7 @@ constexpr size_t kMaxBatchBytes = 64 * 1024;
 void FrameSender::sendFrames(const Sample& sample) {
   std::span<const telemetry::Observation> rest = Observe(sample);
   while (!rest.empty()) {
-    const wire::BinbufResult r = wire::encodeObservationsBinbuf(rest, frame_);
+    const aggregator::BinbufResult r = aggregator::encodeObservationsBinbuf(rest, frame_);
     if (r.count == 0) {
       // Frames before this one go out first, so that the last error stays
       // the last that happened.
@@ -124,7 +124,7 @@ void FrameSender::sendFrames(const Sample& sample) {
     if (r.oversized > 0) {
       Flush();
       stats_.lastError = fmt::format("{} metric names longer than {} bytes left out", r.oversized,
-                                     wire::kMaxNameLength);
+                                     aggregator::kMaxNameLength);
     }
     if (frame_.empty()) continue;
     const auto bytes = frame_.bytes();
@@ -192,7 +192,7 @@ void FrameSender::flushStream() {
 }
 
 StreamSender::StreamSender(Client& client, std::string_view agentName, LogLine log, Now start)
-    : FrameSender("sendGobsToAggregatorStream", wire::kStreamFrameSize, client, agentName,
+    : FrameSender("sendGobsToAggregatorStream", aggregator::kStreamFrameSize, client, agentName,
                   std::move(log), start) {}
 
 void StreamSender::OnSample(Sample sample, Now) {
@@ -228,7 +228,7 @@ constexpr int64_t kPacingStartNs = 29'000'000;
 
 PacketSender::PacketSender(Client& client, std::string_view agentName, LogLine log, Now start,
                            std::chrono::nanoseconds paceOffset)
-    : FrameSender("sendGobsToAggregatorPacket", wire::kDatagramFrameSize, client, agentName,
+    : FrameSender("sendGobsToAggregatorPacket", aggregator::kDatagramFrameSize, client, agentName,
                   std::move(log), start),
       paceOrigin_(start.mono + std::chrono::duration_cast<SteadyTime::duration>(paceOffset)),
       nextPace_(paceOrigin_ + kPacingPeriod) {}
@@ -331,7 +331,7 @@ void RunSender(Sender& sender, const Chan<Sample>& samples) {
   sender.Finish();
 }
 
-void SendToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
+void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
                       std::string_view agentName, LogLine log) {
   TextSender sender(*client, agentName, std::move(log), Now::Read());
   RunSender(sender, samples);

@@ -111,7 +111,7 @@ class TextSender final : public Sender {
 
  private:
   void write(std::string_view datagram);
-  wire::TextDatagrams datagrams_;
+  aggregator::TextDatagrams datagrams_;
 };
 
 // Binary frames of a fixed capacity; a failed or short write resets the
@@ -144,7 +144,7 @@ class FrameSender : public Sender {
   void flushStream();
 
   const bool packets_;
-  wire::FrameBuffer frame_;
+  aggregator::FrameBuffer frame_;
   // The batch: frames back to back, and where each lies. Reused.
   std::vector<uint8_t> batchBytes_;
   std::vector<Framed> framed_;
@@ -202,7 +202,7 @@ class PacketSender final : public FrameSender {
 void RunSender(Sender& sender, const Chan<Sample>& samples);
 
 // The text sender over client until samples ends; closes the client.
-void SendToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
+void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
                       std::string_view agentName, LogLine log);
 
 // The binary sender: packets with pacing on a packet-oriented client, else

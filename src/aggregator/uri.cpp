@@ -10,7 +10,7 @@
 #include "aggregator/sender.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::aggregator {
 
 namespace {
 
@@ -61,7 +61,7 @@ Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bo
 void RunAggregatorSender(const std::vector<std::string>& uris, bool binary,
                          std::string_view agentName, const Chan<telemetry::Sample>& samples,
                          const SelectionClock& clock) {
-  checkin::ExitGuard exit(checkin::StartWithTimeout("aggregator.SendToAggregator", {}));
+  agent::health::checkin::ExitGuard exit(agent::health::checkin::StartWithTimeout("aggregator.SendToAggregator", {}));
   auto uri = SelectAggregatorURI(uris, binary, clock);
   if (!uri) log::Fatalln(uri.error().message);
   auto client = aggregator::NewClient("auto", *uri);
@@ -70,14 +70,14 @@ void RunAggregatorSender(const std::vector<std::string>& uris, bool binary,
   if (binary) {
     aggregator::SendGobsToAggregator(samples, std::move(*client), agentName, logLine);
   } else {
-    aggregator::SendToAggregator(samples, std::move(*client), agentName, logLine);
+    SendTextToAggregator(samples, std::move(*client), agentName, logLine);
   }
 }
 
-void SendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
+void StartSendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
                       Chan<telemetry::Sample> samples, Chan<int> exitToken) {
   (void)exitToken.Recv();
-  GoRobust(
+  agent::runtime::GoRobust(
       [uris = std::move(uris), binary, agentName = std::move(agentName), samples, exitToken] {
         RunAggregatorSender(uris, binary, agentName, samples);
         // Only a normal return ends the robust run; a fault restarts the
@@ -89,4 +89,4 @@ void SendToAggregator(std::vector<std::string> uris, bool binary, std::string ag
       "SendToAggr");
 }
 
-}  // namespace hm::agent
+}  // namespace hm::aggregator

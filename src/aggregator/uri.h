@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "core/telemetry.h"
 
-namespace hm::agent {
+namespace hm::aggregator {
 
 // How long URI selection keeps retrying, over all URIs together, and how
 // long it waits between attempts.
@@ -46,7 +46,7 @@ void RunAggregatorSender(const std::vector<std::string>& uris, bool binary,
 // and starts the sender task under the robust runner. The token goes back,
 // without waiting, exactly once: when the task has ended for good after the
 // sample queue ended. A sender restarted after a fault keeps it.
-void SendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
+void StartSendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
                       Chan<telemetry::Sample> samples, Chan<int> exitToken);
 
-}  // namespace hm::agent
+}  // namespace hm::aggregator

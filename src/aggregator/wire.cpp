@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/textform.h"
 
-namespace hm::wire {
+namespace hm::aggregator {
 
 void encodeObservation(const telemetry::Observation& o, std::string& buffer) {
   double value = o.Value;
@@ -95,4 +95,4 @@ BinbufResult encodeObservationsBinbuf(std::span<const telemetry::Observation> ob
   return result;
 }
 
-}  // namespace hm::wire
+}  // namespace hm::aggregator

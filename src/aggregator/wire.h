@@ -12,7 +12,7 @@
 
 #include "core/telemetry.h"
 
-namespace hm::wire {
+namespace hm::aggregator {
 
 // Frame capacities of the two transports.
 inline constexpr size_t kDatagramFrameSize = 508;
@@ -92,4 +92,4 @@ class TextDatagrams {
   std::string buffer_;
 };
 
-}  // namespace hm::wire
+}  // namespace hm::aggregator

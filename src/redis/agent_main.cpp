@@ -25,10 +25,10 @@ namespace hm::redis {
 
 Queues NewQueues() {
   Queues q;
-  q.highAlert = agent::NewAtomicBool();
+  q.highAlert = agent::runtime::NewAtomicBool();
   q.sampleQueue = Chan<telemetry::Sample>(kSampleQueueCapacity);
-  q.querySampleQueue = querysamples::NewSampleQueue();
-  q.variablesQueue = varsupload::NewVarsCh();
+  q.querySampleQueue = agent::samples::NewSampleQueue();
+  q.variablesQueue = agent::report::NewVarsCh();
   q.eventQueue = Chan<api::Event>(kEventQueueCapacity);
   return q;
 }
@@ -44,8 +44,8 @@ std::shared_ptr<ShutdownSync> NewShutdownSync() {
   return sync;
 }
 
-agent::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues) {
-  return [sync = std::move(sync), queues = std::move(queues)](int, agent::ProgressSlot& progress) {
+agent::startup::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues) {
+  return [sync = std::move(sync), queues = std::move(queues)](int, agent::startup::ProgressSlot& progress) {
     // From here on start-up creates nothing the steps below would miss.
     sync->gate->Close();
     const bool connecting = sync->connecting;
@@ -98,20 +98,20 @@ void configInit(const std::string& version, const std::string& buildVersion) {
   cfg.BuildVersion = buildVersion;
   cfg.Init();
 
-  agent::Options& opts = agent::GlobalOptions();
+  agent::startup::Options& opts = agent::startup::GlobalOptions();
   cfg.Add(opts.info_freq, "info-freq", "How frequently to capture INFO");
   cfg.Add(opts.vars_freq, "vars-freq", "How frequently to capture SHOW VARIABLES and other settings");
   // Start-up also forces disable-sampling-text on under a
   // query-comment-pattern, before it builds the sample settings.
-  agent::ConfigInit();
+  agent::startup::ConfigInit();
 }
 
 // A task with a check-in of its own name on a subscription of that name.
 void goChecked(const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
-               std::function<void(const Chan<polytick::TickTime>&, const std::shared_ptr<checkin::State>&)> work) {
-  agent::GoTicking(ticker, name, [name, work = std::move(work)](const polytick::Subscriber& sub) {
-    auto st = checkin::StartWithTimeout(name, {});
-    checkin::ExitGuard exit(st);
+               std::function<void(const Chan<polytick::TickTime>&, const std::shared_ptr<agent::health::checkin::State>&)> work) {
+  agent::runtime::GoTicking(ticker, name, [name, work = std::move(work)](const polytick::Subscriber& sub) {
+    auto st = agent::health::checkin::StartWithTimeout(name, {});
+    agent::health::checkin::ExitGuard exit(st);
     work(sub.C(), st);
   });
 }
@@ -120,12 +120,12 @@ void goChecked(const std::shared_ptr<polytick::Ticker>& ticker, const std::strin
 
 Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   const config::Config& cfg = config::Global();
-  const agent::Options& o = agent::GlobalOptions();
-  agent::Runtime& rt = agent::ProcessRuntime();
+  const agent::startup::Options& o = agent::startup::GlobalOptions();
+  agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   auto ticker = rt.ticker;
   const std::string name = cfg.Name;
 
-  auto features = features::InitFeatures(ticker, {.agentName = name,
+  auto features = agent::health::features::InitFeatures(ticker, {.agentName = name,
                                                   .hostID = o.host_id,
                                                   .client = rt.client,
                                                   .disableSampling = o.disable_sampling,
@@ -135,10 +135,10 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
   // Lives as long as the process: its tasks run until the ticker stops.
-  static std::unique_ptr<agent::Tracker> tracker;
-  tracker = std::make_unique<agent::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
+  static std::unique_ptr<agent::faults::Tracker> tracker;
+  tracker = std::make_unique<agent::faults::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
-  checkin::GoSendLoop(ticker, o.api_token, o.host_id);
+  agent::health::checkin::GoSendLoop(ticker, o.api_token, o.host_id);
   // Both self-metrics ride the "GetApiTraffic" ticks on one thread: the
   // missed-ticks count needs no timer of its own, and one thread wakes each
   // second instead of two. The dry subscription still holds the ticker's
@@ -146,56 +146,56 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   // the first one is taken here, so that a shutdown right after wiring
   // already waits for it.
   auto firstDry = std::make_shared<polytick::Subscription>(ticker->DrySubscribe("GetMissedMultiticks"));
-  agent::GoTicking(ticker, "GetApiTraffic", [q, ticker, host = o.host_id, name, firstDry](
+  agent::runtime::GoTicking(ticker, "GetApiTraffic", [q, ticker, host = o.host_id, name, firstDry](
                                                 const polytick::Subscriber& sub) {
     polytick::Subscription dry =
         *firstDry ? std::move(*firstDry) : polytick::Subscription(ticker->DrySubscribe("GetMissedMultiticks"));
-    auto missed = checkin::StartWithTimeout("sys.GetMissedMultiticks", {});
-    checkin::ExitGuard missedExit(missed);
-    auto st = checkin::StartWithTimeout("GetApiTraffic", {});
-    checkin::ExitGuard exit(st);
-    agent::GetSelfMetrics(q.sampleQueue, host, name, sub.C(), st, {ticker});
+    auto missed = agent::health::checkin::StartWithTimeout("sys.GetMissedMultiticks", {});
+    agent::health::checkin::ExitGuard missedExit(missed);
+    auto st = agent::health::checkin::StartWithTimeout("GetApiTraffic", {});
+    agent::health::checkin::ExitGuard exit(st);
+    agent::health::GetSelfMetrics(q.sampleQueue, host, name, sub.C(), st, {ticker});
   });
 
-  agent::SendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);
+  aggregator::StartSendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);
 
-  eventreporter::RegisterThrottle("Database Connection Error");
-  agent::GoTicking(ticker, "sendEvents", [q, client = rt.client, period = o.event_resend_period](
+  agent::report::eventreporter::RegisterThrottle("Database Connection Error");
+  agent::runtime::GoTicking(ticker, "sendEvents", [q, client = rt.client, period = o.event_resend_period](
                                              const polytick::Subscriber& sub) {
-    auto st = checkin::StartWithTimeout("sendEvents", {});
-    checkin::ExitGuard exit(st);
-    eventreporter::ReportEvents(eventreporter::EventsOf(client), q.eventQueue, sub, period);
+    auto st = agent::health::checkin::StartWithTimeout("sendEvents", {});
+    agent::health::checkin::ExitGuard exit(st);
+    agent::report::eventreporter::ReportEvents(agent::report::eventreporter::EventsOf(client), q.eventQueue, sub, period);
   });
-  agent::GoRobust([ticker, faultNoticeQueue, alert = q.highAlert, duration = o.fault_duration] {
-    agent::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);
+  agent::runtime::GoRobust([ticker, faultNoticeQueue, alert = q.highAlert, duration = o.fault_duration] {
+    agent::faults::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);
   }, "sendFaults");
 
   // Nothing reports on this one: it says the tracker was started, and stays
   // "Started".
-  (void)checkin::StartWithTimeout("faultTracker.Start", {});
+  (void)agent::health::checkin::StartWithTimeout("faultTracker.Start", {});
   tracker->Start(polytick::Subscription(ticker->Subscribe("faultTracker1")),
                  polytick::Subscription(ticker->Subscribe("faultTracker2")), faultRecordQueue, faultNoticeQueue);
 
-  auto link = ipc::ConnectToSniffer(o.run_dir, name, o.host_id,
-                                    {querysamples::SampleCollector(q.querySampleQueue, rt.sampling)});
+  auto link = agent::samples::ConnectToSniffer(o.run_dir, name, o.host_id,
+                                    {agent::samples::SampleCollector(q.querySampleQueue, rt.sampling)});
   if (!link) log::Fatalf("{}", link.error().message);
   sync.cts->Store(*link);
 
-  agent::GoRobust([q, ticker, feature = features.querySamples, sampling = rt.sampling,
-                   to = querysamples::Uploaders{rt.client, rt.gateway}] {
-    querysamples::RunSampleUpload(q.querySampleQueue, ticker, feature, sampling, to);
+  agent::runtime::GoRobust([q, ticker, feature = features.querySamples, sampling = rt.sampling,
+                   to = agent::samples::Uploaders{rt.client, rt.gateway}] {
+    agent::samples::RunSampleUpload(q.querySampleQueue, ticker, feature, sampling, to);
   }, "sendQuerySamplesToAPI");
   return {features, faultRecordQueue};
 }
 
-std::shared_ptr<Pool> ConnectStage(ShutdownSync& sync, const Wired& wired) {
+std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired) {
   if (!sync.gate->Run([&] { sync.connecting = true; })) return nullptr;
-  const agent::Options& o = agent::GlobalOptions();
-  std::shared_ptr<Pool> pool = connectToDB(sync.stopConnecting, {.hostID = o.host_id,
+  const agent::startup::Options& o = agent::startup::GlobalOptions();
+  std::shared_ptr<client::Pool> pool = connectToDB(sync.stopConnecting, {.hostID = o.host_id,
                                                                  .credentialsFile = o.credentials_file,
                                                                  .binding = o.binding,
                                                                  .fetchConfig = o.fetch_config,
-                                                                 .client = agent::ProcessRuntime().client,
+                                                                 .client = agent::startup::ProcessRuntime().client,
                                                                  .dbFeature = wired.features.dbConnection});
   sync.connectDone.Close();
   return pool;
@@ -204,9 +204,9 @@ std::shared_ptr<Pool> ConnectStage(ShutdownSync& sync, const Wired& wired) {
 namespace {
 
 // Step 19: the collectors and the variables uploader.
-void startCollectors(const Queues& q, std::shared_ptr<Pool> pool, Chan<api::Event> faultRecordQueue) {
-  const agent::Options& o = agent::GlobalOptions();
-  agent::Runtime& rt = agent::ProcessRuntime();
+void startCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
+  const agent::startup::Options& o = agent::startup::GlobalOptions();
+  agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   auto ticker = rt.ticker;
   goChecked(ticker, "getStatus", [q, pool, faultRecordQueue, settings = StatusSettings{.hostID = o.host_id, .infoFreq = o.info_freq}](
                                      const auto& ticks, const auto& st) {
@@ -216,8 +216,8 @@ void startCollectors(const Queues& q, std::shared_ptr<Pool> pool, Chan<api::Even
                                         const auto& ticks, const auto& st) {
     getVariables(q.variablesQueue, q.eventQueue, ticks, FromPool(pool), st, settings);
   });
-  agent::GoRobust([q, client = rt.client, host = o.host_id, ticker] {
-    varsupload::SendVarsToAPI(q.variablesQueue, varsupload::HostsOf(client), host, ticker, false);
+  agent::runtime::GoRobust([q, client = rt.client, host = o.host_id, ticker] {
+    agent::report::SendVarsToAPI(q.variablesQueue, agent::report::HostsOf(client), host, ticker, false);
   }, "SendVarsToAPI");
 }
 
@@ -225,22 +225,22 @@ void startCollectors(const Queues& q, std::shared_ptr<Pool> pool, Chan<api::Even
 
 void AgentMain(const std::string& version, const std::string& buildVersion) {
   try {
-    agent::SetHostType("redis");
+    agent::startup::SetHostType("redis");
     Queues& queues = ProcessQueues();
     auto sync = NewShutdownSync();
-    agent::SetExitHook(MakeExitCleanup(sync, queues));
+    agent::startup::SetExitHook(MakeExitCleanup(sync, queues));
     configInit(version, buildVersion);
 
-    agent::ShutdownGate& gate = *sync->gate;
+    agent::startup::ShutdownGate& gate = *sync->gate;
     Wired wired;
-    if (!gate.Run([&] { wired = WireTasks(queues, *sync); })) agent::WaitForever();
-    std::shared_ptr<Pool> pool = ConnectStage(*sync, wired);
+    if (!gate.Run([&] { wired = WireTasks(queues, *sync); })) agent::startup::WaitForever();
+    std::shared_ptr<client::Pool> pool = ConnectStage(*sync, wired);
     // Without a pool the collectors never start; everything else runs on.
-    if (!pool) agent::WaitForever();
+    if (!pool) agent::startup::WaitForever();
     gate.Run([&] { startCollectors(queues, pool, wired.faultRecordQueue); });
-    agent::WaitForever();
+    agent::startup::WaitForever();
   } catch (...) {
-    agent::CatchPanic();
+    agent::runtime::CatchPanic();
     throw;
   }
 }

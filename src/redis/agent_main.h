@@ -32,10 +32,10 @@ inline constexpr size_t kFaultQueueCapacity = 5;
 
 // The queues that connect the tasks, created once before anything runs.
 struct Queues {
-  std::shared_ptr<agent::AtomicBool> highAlert;
+  std::shared_ptr<agent::runtime::AtomicBool> highAlert;
   Chan<telemetry::Sample> sampleQueue;          // closed by the exit cleanup
-  querysamples::SampleQueue querySampleQueue;  // closed by the exit cleanup
-  varsupload::VarsQueue variablesQueue;        // never closed
+  agent::samples::SampleQueue querySampleQueue;  // closed by the exit cleanup
+  agent::report::VarsQueue variablesQueue;        // never closed
   Chan<api::Event> eventQueue;                 // never closed
 };
 Queues NewQueues();
@@ -50,12 +50,12 @@ struct ShutdownSync {
   Signal stopConnecting;
   // Closed as soon as the connection bootstrap has returned.
   Signal connectDone;
-  std::shared_ptr<agent::CtsCloser> cts = agent::NewCtsCloser();
+  std::shared_ptr<agent::startup::CtsCloser> cts = agent::startup::NewCtsCloser();
   // Whether the bootstrap was started; written through the gate.
   bool connecting = false;
-  agent::ShutdownGate* gate = &agent::ProcessGate();
+  agent::startup::ShutdownGate* gate = &agent::startup::ProcessGate();
   // The shared ticker, or null while it does not exist yet.
-  std::function<std::shared_ptr<polytick::Ticker>()> ticker = agent::SharedTicker;
+  std::function<std::shared_ptr<polytick::Ticker>()> ticker = agent::startup::SharedTicker;
 };
 // A new set with the sender's token in place.
 std::shared_ptr<ShutdownSync> NewShutdownSync();
@@ -66,10 +66,10 @@ std::shared_ptr<ShutdownSync> NewShutdownSync();
 // every periodic producer has gone, the sender, the query-sample queue once
 // the link has ended, and waits for the bootstrap. What does not exist yet
 // is skipped, and the progress slot says so.
-agent::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues);
+agent::startup::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues);
 
 struct Wired {
-  features::AgentFeatures features;
+  agent::health::features::AgentFeatures features;
   Chan<api::Event> faultRecordQueue;  // to the fault tracker's recorder
 };
 // The tasks that need no database (features, check-ins, self-metrics, the
@@ -81,7 +81,7 @@ Wired WireTasks(const Queues& queues, ShutdownSync& sync);
 // Connects to the server until a pool works or shutdown stops the
 // bootstrap (null then), and closes connectDone. Does nothing (null) once
 // shutdown has begun.
-std::shared_ptr<Pool> ConnectStage(ShutdownSync& sync, const Wired& wired);
+std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired);
 
 // The agent's main task after the signals are taken: configures, starts the
 // tasks, connects, starts the collectors, and waits for ever. version and

@@ -8,13 +8,13 @@
 
 namespace hm::redis {
 
-using agent::CredValue;
+using agent::bootstrap::CredValue;
 
-DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base) {
-  base.user = CredValue(creds, agent::kCredUser);
-  base.password = CredValue(creds, agent::kCredPass);
+client::DialOptions DialOptionsFor(const agent::bootstrap::Creds& creds, client::DialOptions base) {
+  base.user = CredValue(creds, agent::bootstrap::kCredUser);
+  base.password = CredValue(creds, agent::bootstrap::kCredPass);
   // Only the exact lower-case word turns these on.
-  base.tls = CredValue(creds, agent::kCredSslEnabled) == "true";
+  base.tls = CredValue(creds, agent::bootstrap::kCredSslEnabled) == "true";
   base.tls_skip_verify = CredValue(creds, "sslSkipVerify") == "true";
   base.ca_file = CredValue(creds, "sslCaFile");
   base.cert_file = CredValue(creds, "sslCertFile");
@@ -22,17 +22,17 @@ DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base) {
   return base;
 }
 
-Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions& base) {
-  log::Debugf("trying credentials: {}", text::FormatMapDebug(agent::MaskedCreds(creds)));
+Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds, const client::DialOptions& base) {
+  log::Debugf("trying credentials: {}", text::FormatMapDebug(agent::bootstrap::MaskedCreds(creds)));
 
-  std::string address = CredValue(creds, agent::kCredHost) + ":" + CredValue(creds, agent::kCredPort);
-  DialOptions options = DialOptionsFor(creds, base);
-  PoolOptions poolOptions;
+  std::string address = CredValue(creds, agent::bootstrap::kCredHost) + ":" + CredValue(creds, agent::bootstrap::kCredPort);
+  client::DialOptions options = DialOptionsFor(creds, base);
+  client::PoolOptions poolOptions;
   poolOptions.max_idle = kMaxIdle;
   poolOptions.idle_timeout = kIdleTimeout;
   poolOptions.test_on_borrow = true;
-  poolOptions.dial = [address, options]() { return Conn::Dial(address, options); };
-  auto pool = std::make_shared<Pool>(std::move(poolOptions));
+  poolOptions.dial = [address, options]() { return client::Conn::Dial(address, options); };
+  auto pool = std::make_shared<client::Pool>(std::move(poolOptions));
 
   // The check fails with "EOF" unless PING answers; a fault inside leaves
   // it so and goes no further.
@@ -46,8 +46,8 @@ Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions
       // A server loading its data set (or running a long script) took the
       // credentials: its pool is kept, and the collectors go on with what
       // it answers meanwhile.
-      ServerState state = reply ? ServerState::Ready : StateOfRefusal(reply.error().message);
-      if (state != ServerState::Unknown) {
+      client::ServerState state = reply ? client::ServerState::Ready : client::StateOfRefusal(reply.error().message);
+      if (state != client::ServerState::Unknown) {
         pool->NoteServerState(state);
         failure.reset();
       } else {

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kIdleTimeout{240};
 //   "sslCertFile"    PEM file of the client certificate, with
 //   "sslKeyFile"     PEM file of its key (readable by the agent only), for
 //                    a server that asks clients for a certificate.
-DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base = {});
+client::DialOptions DialOptionsFor(const agent::bootstrap::Creds& creds, client::DialOptions base = {});
 
 // Builds a pool for exactly creds (address "host" + ":" + "port" as
 // stored) and checks it with one PING; a LOADING or BUSY answer passes. Logs the map at debug level with the
@@ -38,6 +38,6 @@ DialOptions DialOptionsFor(const agent::Creds& creds, DialOptions base = {});
 // the check fails the pool is closed and its error returned (the dial
 // error, the server's error reply, ...); a fault inside the check counts as
 // "EOF".
-Result<std::shared_ptr<Pool>> getDB(const agent::Creds& creds, const DialOptions& base = {});
+Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds, const client::DialOptions& base = {});
 
 }  // namespace hm::redis

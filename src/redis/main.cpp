@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // multiply the resident memory, and with each thread waking about once a
   // second there is no contention for a single arena to relieve.
   mallopt(M_ARENA_MAX, 1);
-  hm::agent::InstallPanicHandler();
+  hm::agent::runtime::InstallPanicHandler();
   hm::net::GlobalInit();
   // Before any other thread exists, so that all of them inherit the mask.
   hm::signals::TakeTerminationSignals();

@@ -10,7 +10,7 @@
 namespace hm::redis {
 
 Refusal RefusalOf(const Error& e) {
-  if (e.kind != kServerErrorKind) return Refusal::None;
+  if (e.kind != client::kServerErrorKind) return Refusal::None;
   // 6.0 to 7.x: "NOPERM this user has no permissions to run the 'config|get'
   // command"; 8.0 and Valkey: "NOPERM User default has no permissions ...".
   if (e.message.starts_with("NOPERM")) return Refusal::NoPermission;

@@ -99,10 +99,10 @@ bool cleanComponent(std::string_view s) {
 
 // An INFO reply's text; a server error reply (its password already masked)
 // as the error it is.
-Result<std::string_view> infoText(const Reply& reply) {
-  if (reply.type == Reply::Type::Error) return Fail(reply.str, std::string(kServerErrorKind));
-  if (reply.type != Reply::Type::String && reply.type != Reply::Type::Status) {
-    return Fail(fmt::format("redis: unexpected type for String, got type {}", TypeName(reply.type)));
+Result<std::string_view> infoText(const client::Reply& reply) {
+  if (reply.type == client::Reply::Type::Error) return Fail(reply.str, std::string(client::kServerErrorKind));
+  if (reply.type != client::Reply::Type::String && reply.type != client::Reply::Type::Status) {
+    return Fail(fmt::format("redis: unexpected type for String, got type {}", client::TypeName(reply.type)));
   }
   return std::string_view(reply.str);
 }
@@ -129,14 +129,14 @@ size_t fieldHash(std::string_view s) {
 
 }  // namespace
 
-ConnSource FromPool(std::shared_ptr<Pool> pool) {
+ConnSource FromPool(std::shared_ptr<client::Pool> pool) {
   return [pool = std::move(pool)] { return pool->Get(); };
 }
 
-Status fetchInfo(Conn& conn, std::array<Reply, 2>& replies, std::string& out) {
+Status fetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out) {
   // A plain INFO leaves the per-command section out: ask for both in one
   // round trip and read them as one text.
-  static const std::array<Command, 2> kStatus{Command{"INFO"}, Command{"INFO", "commandstats"}};
+  static const std::array<client::Command, 2> kStatus{client::Command{"INFO"}, client::Command{"INFO", "commandstats"}};
   if (auto st = conn.DoPipeline(kStatus, replies); !st) return st;
   auto info = infoText(replies[0]);
   if (!info) return std::unexpected(std::move(info.error()));
@@ -243,7 +243,7 @@ int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sa
 
 StatusCollector::StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
                                  Chan<api::Event> faultRecordQueue, ConnSource conns,
-                                 std::shared_ptr<checkin::State> state, StatusSettings settings)
+                                 std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings)
     : sampleQueue_(std::move(sampleQueue)),
       eventQueue_(std::move(eventQueue)),
       faultRecordQueue_(std::move(faultRecordQueue)),
@@ -333,10 +333,10 @@ bool StatusCollector::forwardFaults(bool faultInProgress, telemetry::Sample& sam
   bool ok = true;
   if (faultInProgress) {
     log::Println("fault in progress");
-    ok = agent::ForwardFaults(detector_.UnrecordedFaults(), faultRecordQueue_, "tracker", decorate) && ok;
+    ok = agent::faults::ForwardFaults(detector_.UnrecordedFaults(), faultRecordQueue_, "tracker", decorate) && ok;
   }
-  agent::FaultEvents ended = detector_.EndedFaults();
-  ok = agent::ForwardFaults(ended, eventQueue_, "API", decorate) && ok;
+  agent::faults::FaultEvents ended = detector_.EndedFaults();
+  ok = agent::faults::ForwardFaults(ended, eventQueue_, "API", decorate) && ok;
   if (!ended.empty()) {
     sample.Add("redis.status.halcyonmesh_faults", static_cast<double>(ended.size()), telemetry::kCount);
   }
@@ -345,7 +345,7 @@ bool StatusCollector::forwardFaults(bool faultInProgress, telemetry::Sample& sam
 
 void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
                Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
-               std::shared_ptr<checkin::State> state, StatusSettings settings) {
+               std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings) {
   if (settings.infoFreq == 0) {
     log::Println("show status sampling is disabled");
     return;

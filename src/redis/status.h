@@ -29,8 +29,8 @@
 namespace hm::redis {
 
 // Where a collector takes its connection from each cycle.
-using ConnSource = std::function<Result<PooledConn>()>;
-ConnSource FromPool(std::shared_ptr<Pool> pool);
+using ConnSource = std::function<Result<client::PooledConn>()>;
+ConnSource FromPool(std::shared_ptr<client::Pool> pool);
 
 // INFO and INFO commandstats on one connection, as one text into out: a
 // plain INFO leaves the per-command section out. Fails when either command
@@ -38,7 +38,7 @@ ConnSource FromPool(std::shared_ptr<Pool> pool);
 // caller's Replies: kept from one cycle to the next, they and out are reused
 // and allocate nothing once they have held the largest reply. On failure
 // neither holds a meaningful value.
-Status fetchInfo(Conn& conn, std::array<Reply, 2>& replies, std::string& out);
+Status fetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out);
 
 // Turns INFO text into specimens. Keeps the field table as a hash map and a
 // name buffer, so that a parse allocates only what the sample keeps.
@@ -90,7 +90,7 @@ class StatusCollector {
  public:
   StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
                   Chan<api::Event> faultRecordQueue, ConnSource conns,
-                  std::shared_ptr<checkin::State> state, StatusSettings settings);
+                  std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings);
 
   void Cycle(polytick::TickTime t);
   // The part of a cycle after a successful fetch: sample, restart check,
@@ -98,7 +98,7 @@ class StatusCollector {
   void Process(std::string_view info, polytick::TickTime t);
 
   // The detector fed every cycle with (command rate, instantaneous ops/s).
-  agent::FaultDetector& Detector() { return detector_; }
+  agent::faults::FaultDetector& Detector() { return detector_; }
 
  private:
   // Cycle's success flag.
@@ -108,16 +108,16 @@ class StatusCollector {
   Chan<api::Event> eventQueue_;
   Chan<api::Event> faultRecordQueue_;
   ConnSource conns_;
-  std::shared_ptr<checkin::State> state_;
+  std::shared_ptr<agent::health::checkin::State> state_;
   StatusSettings settings_;
   InfoParser parser_;
-  agent::FaultDetector detector_;
-  std::optional<PooledConn> conn_;
+  agent::faults::FaultDetector detector_;
+  std::optional<client::PooledConn> conn_;
   log::RepeatLog failures_;
   RefusedCommand infoRefused_;
   // The last cycle's replies and INFO text, kept so that their storage is
   // reused.
-  std::array<Reply, 2> replies_;
+  std::array<client::Reply, 2> replies_;
   std::string info_;
   int64_t prevUptime_ = 0;
   double prevTotal_ = 0;
@@ -129,6 +129,6 @@ class StatusCollector {
 // info-freq is 0.
 void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
                Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
-               std::shared_ptr<checkin::State> state, StatusSettings settings);
+               std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings);
 
 }  // namespace hm::redis

@@ -12,21 +12,21 @@ namespace hm::redis {
 
 namespace {
 
-std::string replyText(const Reply& r) {
-  if (r.type == Reply::Type::Integer) return std::to_string(r.integer);
+std::string replyText(const client::Reply& r) {
+  if (r.type == client::Reply::Type::Integer) return std::to_string(r.integer);
   return r.str;  // String, Status; Nil reads as ""
 }
 
 // Whether an element of a checked CONFIG GET reply reads as text, without
 // building the text.
-bool sameText(const Reply& r, const std::string& text) {
-  if (r.type != Reply::Type::Integer) return r.str == text;
+bool sameText(const client::Reply& r, const std::string& text) {
+  if (r.type != client::Reply::Type::Integer) return r.str == text;
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.integer);
   return ec == std::errc() && std::string_view(digits, end) == text;
 }
 
-bool sameList(const std::vector<Reply>& elements, const std::vector<std::string>& list) {
+bool sameList(const std::vector<client::Reply>& elements, const std::vector<std::string>& list) {
   if (elements.size() != list.size()) return false;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!sameText(elements[i], list[i])) return false;
@@ -48,14 +48,14 @@ api::Event newEvent(std::string type, std::string level, ts::Ts stamp, uint64_t 
 
 }  // namespace
 
-Status fetchConfig(Conn& conn, Reply& reply) {
-  static const Command kConfigGet{"CONFIG", "GET", "*"};
+Status fetchConfig(client::Conn& conn, client::Reply& reply) {
+  static const client::Command kConfigGet{"CONFIG", "GET", "*"};
   if (auto st = conn.Do(kConfigGet, reply); !st) return st;
-  if (reply.type != Reply::Type::Array) {
+  if (reply.type != client::Reply::Type::Array) {
     return Fail(fmt::format("redis: unexpected type for Strings, got type {}", TypeName(reply.type)));
   }
-  for (const Reply& e : reply.elements) {
-    if (e.type == Reply::Type::Array || e.type == Reply::Type::Error) {
+  for (const client::Reply& e : reply.elements) {
+    if (e.type == client::Reply::Type::Array || e.type == client::Reply::Type::Error) {
       return Fail(fmt::format("redis: unexpected element type for Strings, got type {}", TypeName(e.type)));
     }
   }
@@ -74,7 +74,7 @@ std::string ShownValue(std::string_view name, const std::string& value) {
 }
 
 VariablesTracker::VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
-                                   ConnSource conns, std::shared_ptr<checkin::State> state,
+                                   ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
                                    VariablesSettings settings)
     : variablesQueue_(std::move(variablesQueue)),
       eventQueue_(std::move(eventQueue)),
@@ -141,7 +141,7 @@ void VariablesTracker::Cycle(polytick::TickTime t) {
   }
   std::vector<std::string> list;
   list.reserve(reply_.elements.size());
-  for (const Reply& e : reply_.elements) list.push_back(replyText(e));
+  for (const client::Reply& e : reply_.elements) list.push_back(replyText(e));
   if (Apply(list, stamp)) lastApplied_ = std::move(list);
 }
 
@@ -192,7 +192,7 @@ bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
 }
 
 void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
-                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<checkin::State> state,
+                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
                   VariablesSettings settings) {
   if (settings.varsFreq == 0) {
     log::Println("getVariables is disabled");

@@ -32,7 +32,7 @@ namespace hm::redis {
 // the next, reply is reused and
 // allocates nothing once it has held the largest reply. On failure it holds
 // no meaningful value.
-Status fetchConfig(Conn& conn, Reply& reply);
+Status fetchConfig(client::Conn& conn, client::Reply& reply);
 
 // Settings that hold credentials: requirepass and every name ending in
 // "auth" (masterauth, primaryauth), "-pass" or "-password".
@@ -57,7 +57,7 @@ struct VariablesSettings {
 class VariablesTracker {
  public:
   VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue, ConnSource conns,
-                   std::shared_ptr<checkin::State> state, VariablesSettings settings);
+                   std::shared_ptr<agent::health::checkin::State> state, VariablesSettings settings);
 
   void Cycle(polytick::TickTime t);
   // The part of a cycle after a successful fetch: checks the reply, compares,
@@ -79,14 +79,14 @@ class VariablesTracker {
   Chan<api::StringMap> variablesQueue_;
   Chan<api::Event> eventQueue_;
   ConnSource conns_;
-  std::shared_ptr<checkin::State> state_;
+  std::shared_ptr<agent::health::checkin::State> state_;
   VariablesSettings settings_;
   api::StringMap known_;
   // The last reply Apply took in, as received.
   std::vector<std::string> lastApplied_;
   // The reply being read, kept so that its storage is reused.
-  Reply reply_;
-  std::optional<PooledConn> conn_;
+  client::Reply reply_;
+  std::optional<client::PooledConn> conn_;
   log::RepeatLog failures_;
   RefusedCommand configRefused_;
 };
@@ -95,7 +95,7 @@ class VariablesTracker {
 // ends; returns at once, logging "getVariables is disabled", when vars-freq
 // is 0.
 void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
-                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<checkin::State> state,
+                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
                   VariablesSettings settings);
 
 }  // namespace hm::redis

@@ -166,7 +166,7 @@ TEST(TextSenderTest, DummySinkReceivesEveryDatagramLineByLine) {
   ASSERT_TRUE(samples.Send(MakeSample(0, kSecond, 30)));
   samples.Close();
   LogLines log;
-  SendToAggregator(samples, std::move(*client), "", log.Fn());
+  SendTextToAggregator(samples, std::move(*client), "", log.Fn());
   const std::string got = DummyContents();
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 30);  // no count metric without a name
   EXPECT_THAT(got, HasSubstr("m7xxxxxxxxxxxxxxxxxx 7 g\n"));
@@ -236,7 +236,7 @@ TEST(StreamSenderTest, FramesFollowEachOtherAndAPeerThatLeavesIsReconnected) {
   while (records < 1001) {
     auto f = conn->NextFrame();
     ASSERT_TRUE(f);
-    EXPECT_LE(f->size(), wire::kStreamFrameSize);
+    EXPECT_LE(f->size(), aggregator::kStreamFrameSize);
     records += fakes::DecodeFrame(*f).count;
     frames.push_back(*f);
   }
@@ -475,7 +475,7 @@ TEST(PacketSenderTest, EveryObservationArrivesInDatagramsOfAtMost508Bytes) {
 
   std::map<uint64_t, size_t> records;
   while (auto d = agg.Recv(2s)) {
-    EXPECT_LE(d->size(), wire::kDatagramFrameSize);
+    EXPECT_LE(d->size(), aggregator::kDatagramFrameSize);
     auto f = fakes::DecodeFrame(*d);
     records[f.host] += f.count;
   }

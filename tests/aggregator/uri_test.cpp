@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "support/temp_dir.h"
 
-namespace hm::agent {
+namespace hm::aggregator {
 namespace {
 
 using ::hm::testing::ReadFile;
@@ -101,7 +101,7 @@ TEST(SendToAggregatorTest, ExitTokenComesBackOnceWhenTheQueueEnds) {
   Chan<int> token(1);
   ASSERT_TRUE(token.Send(1));
 
-  SendToAggregator({stream.path(), udp.Addr()}, false, "hm-redis-metrics", samples, token);
+  StartSendToAggregator({stream.path(), udp.Addr()}, false, "hm-redis-metrics", samples, token);
   EXPECT_EQ(token.Size(), 0u);
 
   // A letter the text framing does not know faults the sender; the robust
@@ -127,4 +127,4 @@ TEST(SendToAggregatorTest, ExitTokenComesBackOnceWhenTheQueueEnds) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::aggregator

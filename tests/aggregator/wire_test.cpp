@@ -15,7 +15,7 @@ using telemetry::Observation;
 
 std::string Line(const Observation& o) {
   std::string out;
-  wire::encodeObservation(o, out);
+  aggregator::encodeObservation(o, out);
   return out;
 }
 
@@ -40,7 +40,7 @@ TEST(TextLine, Forms) {
   for (const auto& c : cases) EXPECT_EQ(Line(c.o), c.want);
 
   std::string appended = "prefix|";
-  wire::encodeObservation({0, "a", 1, 'g'}, appended);
+  aggregator::encodeObservation({0, "a", 1, 'g'}, appended);
   EXPECT_EQ(appended, "prefix|a 1 g");
 }
 
@@ -53,12 +53,12 @@ TEST(TextLine, UnknownLetterFaults) {
   }
 }
 
-std::vector<uint8_t> Bytes(const wire::FrameBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
+std::vector<uint8_t> Bytes(const aggregator::FrameBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
 
 TEST(BinaryFrame, SingleObservationLayout) {
-  wire::FrameBuffer buf(wire::kDatagramFrameSize);
+  aggregator::FrameBuffer buf(aggregator::kDatagramFrameSize);
   std::vector<Observation> obs = {{1, "ab", 1.0, 'g', 2}};
-  auto r = wire::encodeObservationsBinbuf(obs, buf);
+  auto r = aggregator::encodeObservationsBinbuf(obs, buf);
   EXPECT_EQ(r.count, 1u);
   EXPECT_EQ(r.oversized, 0u);
   std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2,
@@ -76,9 +76,9 @@ std::vector<Observation> Named(size_t n, size_t name_len) {
 }
 
 TEST(BinaryFrame, TakesLongestPrefixThatFits) {
-  wire::FrameBuffer buf(wire::kDatagramFrameSize);
+  aggregator::FrameBuffer buf(aggregator::kDatagramFrameSize);
   auto obs = Named(40, 20);
-  auto r = wire::encodeObservationsBinbuf(obs, buf);
+  auto r = aggregator::encodeObservationsBinbuf(obs, buf);
   EXPECT_EQ(r.count, 16u);  // 16 + 16*30 = 496; a 17th would make 526
   ASSERT_EQ(buf.bytes().size(), 496u);
   EXPECT_EQ(buf.bytes()[0] << 8 | buf.bytes()[1], 496);
@@ -87,7 +87,7 @@ TEST(BinaryFrame, TakesLongestPrefixThatFits) {
   // The caller walks the rest; every observation goes out exactly once.
   size_t sent = r.count, frames = 1;
   while (sent < obs.size()) {
-    auto next = wire::encodeObservationsBinbuf(std::span(obs).subspan(sent), buf);
+    auto next = aggregator::encodeObservationsBinbuf(std::span(obs).subspan(sent), buf);
     ASSERT_GT(next.count, 0u);
     sent += next.count;
     ++frames;
@@ -97,27 +97,27 @@ TEST(BinaryFrame, TakesLongestPrefixThatFits) {
 }
 
 TEST(BinaryFrame, NothingToWrite) {
-  wire::FrameBuffer buf(wire::kDatagramFrameSize);
-  auto r = wire::encodeObservationsBinbuf({}, buf);
+  aggregator::FrameBuffer buf(aggregator::kDatagramFrameSize);
+  auto r = aggregator::encodeObservationsBinbuf({}, buf);
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(buf.empty());
 
   // A buffer too small for even the first record.
-  wire::FrameBuffer tiny(20);
+  aggregator::FrameBuffer tiny(20);
   std::vector<Observation> obs = {{1, "abcdefgh", 1, 'g', 2}};
-  EXPECT_EQ(wire::encodeObservationsBinbuf(obs, tiny).count, 0u);
+  EXPECT_EQ(aggregator::encodeObservationsBinbuf(obs, tiny).count, 0u);
   EXPECT_TRUE(tiny.empty());
 }
 
 TEST(BinaryFrame, OverlongNamesAreLeftOutNotCorrupted) {
-  wire::FrameBuffer buf(wire::kStreamFrameSize);
+  aggregator::FrameBuffer buf(aggregator::kStreamFrameSize);
   std::vector<Observation> obs = {
       {1, std::string(256, 'x'), 1, 'g', 2},
       {1, std::string(255, 'y'), 2, 'g', 2},
       {1, std::string(300, 'z'), 3, 'g', 2},
       {1, "ok", 4, 'g', 2},
   };
-  auto r = wire::encodeObservationsBinbuf(obs, buf);
+  auto r = aggregator::encodeObservationsBinbuf(obs, buf);
   EXPECT_EQ(r.count, 4u);
   EXPECT_EQ(r.oversized, 2u);
   auto b = buf.bytes();
@@ -130,7 +130,7 @@ TEST(BinaryFrame, OverlongNamesAreLeftOutNotCorrupted) {
 
   // Only over-long names: everything is taken, no frame is written.
   std::vector<Observation> bad = {{1, std::string(400, 'q'), 1, 'g', 2}};
-  auto rb = wire::encodeObservationsBinbuf(bad, buf);
+  auto rb = aggregator::encodeObservationsBinbuf(bad, buf);
   EXPECT_EQ(rb.count, 1u);
   EXPECT_EQ(rb.oversized, 1u);
   EXPECT_TRUE(buf.empty());
@@ -142,7 +142,7 @@ TEST(TextDatagrams, GroupsLinesAtThreshold) {
   for (int i = 0; i < 12; ++i) obs.push_back({0, std::string(96, 'a' + i), 1, 'g'});
   std::vector<std::string> datagrams;
   auto send = [&](std::string_view d) { datagrams.emplace_back(d); };
-  wire::TextDatagrams batch;
+  aggregator::TextDatagrams batch;
   for (const auto& o : obs) batch.Add(o, send);
   batch.Finish(send);
   // 5 lines with separators: 5*100 + 4 = 504 < 508, so a 6th line is added

@@ -319,9 +319,9 @@ std::string RedisDialsWithTheDefaultPaths(const Pki& pki) {
   std::string out;
   for (std::string name : {"leaf_a", "leaf_u", "self"}) {
     hm::testing::RedisServer server({.password = "", .tls_cert = pki.Pem(name), .tls_key = pki.Key(name)});
-    redis::DialOptions options;
+    redis::client::DialOptions options;
     options.tls = true;
-    auto conn = redis::Conn::Dial("localhost:" + server.port_text(), options);
+    auto conn = redis::client::Conn::Dial("localhost:" + server.port_text(), options);
     out += name + ": " + (conn ? "verified" : conn.error().message) + "\n";
   }
   if (TrustStore::OpenSslDefault() != TrustStore::OpenSslDefault()) out += "not shared\n";

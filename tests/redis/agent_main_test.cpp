@@ -38,11 +38,11 @@ constexpr auto kPatience = 60s;
 TEST(ExitCleanupTest, BeforeAnythingExistsItSkipsAndSaysSo) {
   Queues queues = NewQueues();
   auto sync = NewShutdownSync();
-  agent::ShutdownGate gate;
+  agent::startup::ShutdownGate gate;
   sync->gate = &gate;
   sync->ticker = [] { return std::shared_ptr<polytick::Ticker>(); };
 
-  agent::ProgressSlot progress;
+  agent::startup::ProgressSlot progress;
   EXPECT_TRUE(MakeExitCleanup(sync, queues)(SIGTERM, progress));
   EXPECT_EQ(progress.String(), "connectToDB never started");
   EXPECT_TRUE(queues.sampleQueue.Closed());
@@ -67,20 +67,20 @@ TEST(ExitCleanupTest, WhileConnectingEverythingEndsInOrder) {
   api::SetBaseURI(service.url());
 
   config::Global().Name = "hm-redis-metrics";
-  agent::SetHostType("redis");
-  agent::Options& o = agent::GlobalOptions();
+  agent::startup::SetHostType("redis");
+  agent::startup::Options& o = agent::startup::GlobalOptions();
   o.host_id = 7;
   o.api_token = "tok";
   o.log_dir = dir.path().string();
   o.run_dir = dir.path().string();
   o.aggr_uri = {aggregator.Addr()};
-  agent::Runtime& rt = agent::ProcessRuntime();
+  agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   rt.client = api::NewClient("tok");
-  checkin::Setup("hm-redis-metrics", "1.0", "", rt.client);
+  agent::health::checkin::Setup("hm-redis-metrics", "1.0", "", rt.client);
 
   Queues queues = NewQueues();
   auto sync = NewShutdownSync();
-  agent::ShutdownGate gate;
+  agent::startup::ShutdownGate gate;
   sync->gate = &gate;
   auto ticker = polytick::Ticker::New(1s, 1s);
   rt.ticker = ticker;
@@ -98,7 +98,7 @@ TEST(ExitCleanupTest, WhileConnectingEverythingEndsInOrder) {
   // aggregator: the sender drains the queue before it hands back its token.
   ASSERT_TRUE(aggregator.Recv(kPatience));
 
-  agent::ProgressSlot progress;
+  agent::startup::ProgressSlot progress;
   EXPECT_TRUE(MakeExitCleanup(sync, queues)(SIGTERM, progress));
   EXPECT_EQ(progress.String(), "exitedConnectToDB");
   EXPECT_TRUE(sync->connectDone.Closed());

@@ -295,7 +295,7 @@ TEST_F(AgentRunTest, CollectorsOffSendNoCommands) {
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_THAT(agent.Err(), HasSubstr("[extra:clean]"));
 
-  auto conn = hm::redis::Conn::Dial(server.addr(), {});
+  auto conn = hm::redis::client::Conn::Dial(server.addr(), {});
   ASSERT_TRUE(conn);
   auto stats = (*conn)->Do("INFO", "commandstats");
   ASSERT_TRUE(stats);

@@ -19,14 +19,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-DialOptions Quick() { return hm::testing::QuickDial(std::chrono::seconds(10)); }
+client::DialOptions Quick() { return hm::testing::QuickDial(std::chrono::seconds(10)); }
 
 
 TEST(Driver, LaterVariationWinsAndTheFirstErrorIsKept) {
   hm::testing::RedisServer server;  // no password configured
   driver d(Quick());
   // A password the server does not expect: the variation without one works.
-  agent::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"pass", "x"},
+  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"pass", "x"},
                         {"user", "someone"}, {"db", "3"}};
   auto attempt = d.TryConnecting(creds, "");
   ASSERT_TRUE(attempt.connection.has_value());
@@ -37,7 +37,7 @@ TEST(Driver, LaterVariationWinsAndTheFirstErrorIsKept) {
   ASSERT_TRUE(attempt.error.has_value());  // from the first variation
   EXPECT_THAT(attempt.error->message, HasSubstr("WRONGPASS"));
 
-  auto pool = std::any_cast<std::shared_ptr<Pool>>(attempt.connection);
+  auto pool = std::any_cast<std::shared_ptr<client::Pool>>(attempt.connection);
   auto conn = pool->Get();
   ASSERT_TRUE(conn.has_value());
   auto pong = (*conn)->Do("PING");
@@ -52,14 +52,14 @@ TEST(Driver, AclUserIsTriedWithAndWithoutItsPassword) {
   hm::testing::RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get"}});
   driver d(Quick());
   hm::testing::LogCapture log{log::kInfo};
-  agent::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"user", "monitor"}, {"pass", "m0n-pw"}};
+  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"user", "monitor"}, {"pass", "m0n-pw"}};
   auto attempt = d.TryConnecting(creds, "");
   ASSERT_TRUE(attempt.connection.has_value()) << attempt.error->message;
   EXPECT_FALSE(attempt.error.has_value());
   EXPECT_EQ(attempt.used.at("user"), "monitor");
   EXPECT_THAT(log.Text(), HasSubstr("authenticated with creds monitor:****@127.0.0.1:" + server.port_text()));
   EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("m0n-pw")));
-  auto pool = std::any_cast<std::shared_ptr<Pool>>(attempt.connection);
+  auto pool = std::any_cast<std::shared_ptr<client::Pool>>(attempt.connection);
   auto conn = pool->Get();
   ASSERT_TRUE(conn.has_value());
   // Only the monitoring user lacks SET.
@@ -67,7 +67,7 @@ TEST(Driver, AclUserIsTriedWithAndWithoutItsPassword) {
   ASSERT_FALSE(set.has_value());
   EXPECT_THAT(set.error().message, StartsWith("NOPERM"));
 
-  agent::Creds wrong = creds;
+  agent::bootstrap::Creds wrong = creds;
   wrong["pass"] = "guess";
   auto fallback = d.TryConnecting(wrong, "");
   ASSERT_TRUE(fallback.connection.has_value());
@@ -80,14 +80,14 @@ TEST(Driver, AclUserIsTriedWithAndWithoutItsPassword) {
 TEST(Driver, AllVariationsFailWithTheFirstError) {
   int port = hm::testing::FreePort();  // nothing listens there
   driver d(Quick());
-  agent::Creds creds = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", "p"}};
+  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", "p"}};
   auto attempt = d.TryConnecting(creds, "");
   EXPECT_FALSE(attempt.connection.has_value());
   ASSERT_TRUE(attempt.error.has_value());
   EXPECT_EQ(attempt.error->cause, Cause::ConnectionRefused);
   EXPECT_TRUE(attempt.used.empty());
 
-  agent::Creds nothing;  // no host: no variation at all
+  agent::bootstrap::Creds nothing;  // no host: no variation at all
   auto none = d.TryConnecting(nothing, "");
   ASSERT_TRUE(none.error.has_value());
   EXPECT_EQ(none.error->message, "EOF");
@@ -111,7 +111,7 @@ TEST(Driver, FailuresPruneTheVariationsThatCannotWork) {
   const std::string refused = std::to_string(hm::testing::FreePort());
   struct Case {
     std::string name;
-    agent::Creds creds;
+    agent::bootstrap::Creds creds;
     std::string binding;
     std::string dead;  // tried once only
     bool connects;
@@ -129,7 +129,7 @@ TEST(Driver, FailuresPruneTheVariationsThatCannotWork) {
     SCOPED_TRACE(c.name);
     hm::testing::LogCapture log(log::kDebug);
     driver d(Quick());
-    agent::Creds creds = c.creds;
+    agent::bootstrap::Creds creds = c.creds;
     auto attempt = d.TryConnecting(creds, c.binding);
     EXPECT_EQ(attempt.connection.has_value(), c.connects);
     const auto tries = Tries(log.Text());
@@ -145,11 +145,11 @@ TEST(Driver, UnixSocketHostsVaryInCredentialsOnly) {
   driver d(Quick());
   hm::testing::LogCapture log{log::kDebug};
   const std::string path = server.socket_path();
-  agent::Creds creds = {{"host", path}, {"user", "monitor"}, {"pass", "guess"}};
+  agent::bootstrap::Creds creds = {{"host", path}, {"user", "monitor"}, {"pass", "guess"}};
   auto attempt = d.TryConnecting(creds, "127.0.0.1:6379");
   ASSERT_TRUE(attempt.connection.has_value()) << attempt.error->message;
   EXPECT_EQ(attempt.used.at("host"), path);
-  EXPECT_EQ(agent::CredValue(attempt.used, "port"), "");
+  EXPECT_EQ(agent::bootstrap::CredValue(attempt.used, "port"), "");
   EXPECT_EQ(attempt.used.at("user"), "");  // the default user, open here
   EXPECT_THAT(log.Text(), HasSubstr("connection failed for monitor:****@" + path + ":/ with redis.Error: WRONGPASS"));
   EXPECT_THAT(log.Text(), HasSubstr("(variation 2) authenticated with creds :***@" + path + ":/"));
@@ -159,7 +159,7 @@ TEST(Driver, UnixSocketHostsVaryInCredentialsOnly) {
   auto monitor = d.TryConnecting(creds, "");
   ASSERT_TRUE(monitor.connection.has_value());
   EXPECT_EQ(monitor.used.at("user"), "monitor");
-  auto pool = std::any_cast<std::shared_ptr<Pool>>(monitor.connection);
+  auto pool = std::any_cast<std::shared_ptr<client::Pool>>(monitor.connection);
   auto conn = pool->Get();
   ASSERT_TRUE(conn.has_value());
   EXPECT_TRUE((*conn)->Do("INFO").has_value());
@@ -189,7 +189,7 @@ TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
     std::string file = dir.File("creds.json");
     hm::testing::WriteFile(file, R"({"host": "127.0.0.1", "port": ")" + c.server.port_text() +
                                      R"(", )" + c.extra + "}");
-    agent::BootstrapSettings settings;
+    agent::bootstrap::BootstrapSettings settings;
     settings.fetchConfig = false;
     settings.credentialsFile = file;
     auto pool = connectToDB(Signal(), settings);
@@ -214,7 +214,7 @@ TEST(ConnectToDB, AServerLoadingItsDataSetConnectsAtOnce) {
   std::string file = dir.File("creds.json");
   hm::testing::WriteFile(file, R"({"host": "127.0.0.1", "port": ")" + server.port_text() +
                                    R"(", "user": "monitor", "pass": "m0n-pw"})");
-  agent::BootstrapSettings settings;
+  agent::bootstrap::BootstrapSettings settings;
   settings.hostID = 7;
   settings.client = api::NewClient("token");
   settings.fetchConfig = false;  // a failure would end the process
@@ -238,7 +238,7 @@ TEST(ConnectToDB, AServerLoadingItsDataSetConnectsAtOnce) {
 
 TEST(Driver, SetupUserHandsBackTheCredentials) {
   driver d;
-  agent::Creds creds = {{"host", "h"}, {"root", "true"}};
+  agent::bootstrap::Creds creds = {{"host", "h"}, {"root", "true"}};
   auto out = d.SetupUser(creds, "");
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, creds);

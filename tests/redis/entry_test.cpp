@@ -150,7 +150,7 @@ TEST(EntryTest, HelpSecretListsEverything) {
 TEST(EntryTest, License) {
   ChildRun r = RunAgent({"--license"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, std::string(hm::agent::LicenseText()) + "\n");
+  EXPECT_EQ(r.out, std::string(hm::agent::startup::LicenseText()) + "\n");
   for (const char* part : {"fmt", "nlohmann/json", "libcurl", "OpenSSL", "RE2", "zlib", "hiredis", "gperftools",
                            "MIT", "curl License", "Apache License", "BSD 3-Clause", "zlib License"}) {
     EXPECT_THAT(r.out, HasSubstr(part));

@@ -21,7 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using agent::Creds;
+using agent::bootstrap::Creds;
 using testing::QuickDial;
 using testing::RedisServer;
 using testing::RedisTlsCerts;
@@ -120,7 +120,7 @@ TEST_F(GetDBTest, ABusyServerKeepsItsConnections) {
   auto pool = getDB(CredsFor(server), QuickDial(10s));
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
   testing::ChildProcess script({"redis-cli", "-p", server.port_text(), "EVAL", "while true do end", "0"});
-  auto probe = Conn::Dial(server.addr(), QuickDial(10s));
+  auto probe = client::Conn::Dial(server.addr(), QuickDial(10s));
   ASSERT_TRUE(probe.has_value());
   bool busy = false;
   for (int i = 0; i < 3000 && !busy; ++i) {
@@ -151,13 +151,13 @@ TEST_F(GetDBTest, ABusyServerKeepsItsConnections) {
 }
 
 TEST(ServerStateTest, OnlyLoadingAndBusyTellOfALiveServer) {
-  EXPECT_EQ(StateOfRefusal("LOADING Redis is loading the dataset in memory"), ServerState::Loading);
-  EXPECT_EQ(StateOfRefusal("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."),
-            ServerState::Busy);
-  EXPECT_EQ(StateOfRefusal("BUSY"), ServerState::Busy);
+  EXPECT_EQ(client::StateOfRefusal("LOADING Redis is loading the dataset in memory"), client::ServerState::Loading);
+  EXPECT_EQ(client::StateOfRefusal("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."),
+            client::ServerState::Busy);
+  EXPECT_EQ(client::StateOfRefusal("BUSY"), client::ServerState::Busy);
   for (const char* other : {"BUSYKEY Target key name already exists.", "BUSYGROUP Consumer Group name already exists",
                             "NOAUTH Authentication required.", "ERR LOADING", "LOADINGX", ""}) {
-    EXPECT_EQ(StateOfRefusal(other), ServerState::Unknown) << other;
+    EXPECT_EQ(client::StateOfRefusal(other), client::ServerState::Unknown) << other;
   }
 }
 
@@ -174,7 +174,7 @@ TEST_F(GetDBTest, FailedChecksReturnTheErrorAndClose) {
   EXPECT_THAT(wrong.error().message, HasSubstr("WRONGPASS"));
 
   // The failed pools closed their connections: only ours is left.
-  auto admin = Conn::Dial(locked.addr(), DialOptions{.password = "s3cret"});
+  auto admin = client::Conn::Dial(locked.addr(), client::DialOptions{.password = "s3cret"});
   ASSERT_TRUE(admin.has_value());
   long long clients = 0;
   for (int i = 0; i < 500; ++i) {
@@ -222,7 +222,7 @@ TEST_F(GetDBTest, TlsOnlyForTheExactWordTrue) {
 
   // Only a failing check waits for a time-out here; a loaded machine may
   // take a while for a handshake.
-  const DialOptions patient = QuickDial(10s);
+  const client::DialOptions patient = QuickDial(10s);
   const std::string unverified = "tls: failed to verify certificate: ";
   struct Case {
     std::string name;

@@ -30,26 +30,26 @@ inline std::unique_ptr<ChildProcess> StartRedisOn(int port, const TempDir& dir,
   return child;
 }
 
-inline std::shared_ptr<redis::Pool> PoolFor(int port, std::string password = "") {
-  redis::PoolOptions options;
+inline std::shared_ptr<redis::client::Pool> PoolFor(int port, std::string password = "") {
+  redis::client::PoolOptions options;
   options.dial = [port, password] {
-    redis::DialOptions d;
+    redis::client::DialOptions d;
     d.connect_timeout = std::chrono::seconds(10);
     d.password = password;
-    return redis::Conn::Dial("127.0.0.1:" + std::to_string(port), d);
+    return redis::client::Conn::Dial("127.0.0.1:" + std::to_string(port), d);
   };
-  return std::make_shared<redis::Pool>(std::move(options));
+  return std::make_shared<redis::client::Pool>(std::move(options));
 }
 
 // How many commands the server has refused its users for want of
 // permission so far: the counts of its ACL log's entries.
-inline long long AclRefusals(redis::Pool& pool) {
+inline long long AclRefusals(redis::client::Pool& pool) {
   auto conn = pool.Get();
   if (!conn) throw std::runtime_error(conn.error().message);
   auto log = (*conn)->Do("ACL", "LOG");
   if (!log) throw std::runtime_error(log.error().message);
   long long n = 0;
-  for (const redis::Reply& entry : log->elements) {
+  for (const redis::client::Reply& entry : log->elements) {
     for (size_t i = 0; i + 1 < entry.elements.size(); i += 2) {
       if (entry.elements[i].str == "count") n += entry.elements[i + 1].integer;
     }
@@ -74,8 +74,8 @@ struct RefusedStep {
   size_t lines;
 };
 template <typename Cycle, typename Lines>
-void RunRefusedSteps(int& s, std::initializer_list<RefusedStep> steps, redis::Pool& pool,
-                     const checkin::State& state, Cycle cycle, Lines lines) {
+void RunRefusedSteps(int& s, std::initializer_list<RefusedStep> steps, redis::client::Pool& pool,
+                     const agent::health::checkin::State& state, Cycle cycle, Lines lines) {
   for (const RefusedStep& step : steps) {
     for (; s <= step.until; ++s) {
       cycle(s);

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = RefusedCommand::Clock;
 
-Error ServerError(std::string text) { return Error(std::move(text), std::string(kServerErrorKind)); }
+Error ServerError(std::string text) { return Error(std::move(text), std::string(client::kServerErrorKind)); }
 
 TEST(RefusalOfTest, ServerAnswersOfEachVersion) {
   struct Case {

@@ -103,12 +103,12 @@ TEST(InfoParserTest, CapturedRedis7Reply) {
 }
 
 // Records what the collector feeds its fault detector.
-struct RecordingDetector : agent::Detector {
+struct RecordingDetector : agent::faults::Detector {
   std::vector<std::pair<double, double>> seen;
   std::vector<bool> faulty;  // reports a fault on these observations
-  std::optional<agent::Fault> Update(double x, double y) override {
+  std::optional<agent::faults::Fault> Update(double x, double y) override {
     seen.emplace_back(x, y);
-    if (seen.size() <= faulty.size() && faulty[seen.size() - 1]) return agent::Fault{"stall", 0, 2.5, ""};
+    if (seen.size() <= faulty.size() && faulty[seen.size() - 1]) return agent::faults::Fault{"stall", 0, 2.5, ""};
     return std::nullopt;
   }
 };
@@ -129,7 +129,7 @@ class CollectorTest : public ::testing::Test {
   Chan<Sample> samples_{400};
   Chan<api::Event> events_{40};
   Chan<api::Event> faults_{5};
-  std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("getStatus", 0s);
+  std::shared_ptr<agent::health::checkin::State> state_ = agent::health::checkin::StartWithTimeout("getStatus", 0s);
 };
 
 TEST_F(CollectorTest, RestartRaisesOneEventAndTheNextCycleComparesAgainstTheNewUptime) {

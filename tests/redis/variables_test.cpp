@@ -30,7 +30,7 @@ class TrackerTest : public ::testing::Test {
   hm::testing::LogCapture logs_{log::kDebug};
   Chan<api::StringMap> vars_{10};
   Chan<api::Event> events_{40};
-  std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("getVariables", 0s);
+  std::shared_ptr<agent::health::checkin::State> state_ = agent::health::checkin::StartWithTimeout("getVariables", 0s);
 };
 
 TEST_F(TrackerTest, ChangesRaiseEventsAndSnapshots) {
@@ -320,7 +320,7 @@ TEST_F(TrackerTest, OutageCostsAFewLinesAMinute) {
   hm::testing::RedisServer server;
   auto pool = hm::testing::PoolFor(server.port());
   Chan<telemetry::Sample> samples(400);
-  auto status = checkin::StartWithTimeout("getStatus", 0s);
+  auto status = agent::health::checkin::StartWithTimeout("getStatus", 0s);
   StatusCollector collector(samples, events_, Chan<api::Event>(5), FromPool(pool), status,
                             {.hostID = 42, .steadyNow = [this] { return steady_; }});
   VariablesTracker tracker = Make(FromPool(pool));

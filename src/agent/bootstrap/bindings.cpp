@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "net/address.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
@@ -66,4 +66,4 @@ void NormalizeBindingOption(std::string& binding) {
   binding = std::move(joined);
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 struct Bindings {
   std::vector<std::string> bind;  // 10.0.0.1:6379, [fe80::1]:6379
@@ -31,4 +31,4 @@ std::vector<std::string> sanitizedBinds(const std::vector<std::string>& items, b
 // and the value, exit code 1).
 void NormalizeBindingOption(std::string& binding);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

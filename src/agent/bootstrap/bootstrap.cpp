@@ -18,7 +18,7 @@
 #include "net/http.h"
 #include "net/uptime.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 namespace {
 
@@ -85,7 +85,7 @@ std::optional<Creds> FileCredsForBinding(const CredsContainer& file, const std::
 class Bootstrap {
  public:
   Bootstrap(Connector& connector, const Creds& defaults, Signal stop, const BootstrapSettings& settings,
-            bool firstCall, std::shared_ptr<checkin::State> checkin)
+            bool firstCall, std::shared_ptr<health::checkin::State> checkin)
       : connector_(connector),
         defaults_(defaults),
         stop_(std::move(stop)),
@@ -103,7 +103,7 @@ class Bootstrap {
       if (fetches_ > 0) {
         checkin_->Unfinished("");
         if (settings_.dbFeature) {
-          settings_.dbFeature->SetStateExtra(features::kSetupRequired, features::kError,
+          settings_.dbFeature->SetStateExtra(health::features::kSetupRequired, health::features::kError,
                                              "Can't connect to DB; check credentials");
         }
       }
@@ -129,13 +129,13 @@ class Bootstrap {
       ConnectAttempt attempt = connector_.TryConnecting(base, settings_.binding);
       if (attempt.connection.has_value()) {
         checkin_->Ok();
-        if (settings_.dbFeature) settings_.dbFeature->SetState(features::kOk);
+        if (settings_.dbFeature) settings_.dbFeature->SetState(health::features::kOk);
         PostAssert(settings_, true, "warn", "Connected to the database successfully.");
         return Connected{std::move(attempt.connection), std::move(attempt.used)};
       }
       Error err = attempt.error.value_or(EofError());
       if (!settings_.fetchConfig) {
-        Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true), settings_.binding,
+        runtime::Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true), settings_.binding,
                err.message);
       }
       reportFailure(merged, err);
@@ -254,7 +254,7 @@ class Bootstrap {
   const Signal stop_;
   const BootstrapSettings& settings_;
   const bool firstCall_;
-  const std::shared_ptr<checkin::State> checkin_;
+  const std::shared_ptr<health::checkin::State> checkin_;
   const std::string hostType_;
   const bool fetching_;
   currentError reporter_{"ConnectToDB: ", std::chrono::minutes(10), true};
@@ -276,7 +276,7 @@ CallCounter& ProcessCalls() {
 bool WaitOrStop(const Signal& stop, std::chrono::milliseconds d) { return stop.WaitFor(d); }
 
 void SendCheckinSoon(uint64_t hostID) {
-  Go("checkinSend", [hostID] { checkin::Send(hostID); });
+  Go("checkinSend", [hostID] { health::checkin::Send(hostID); });
 }
 
 std::string KeySummary(const Creds& creds) {
@@ -296,10 +296,10 @@ Creds MaskedCreds(const Creds& creds) {
 std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults, Signal stop,
                                      const BootstrapSettings& settings) {
   const bool firstCall = (settings.calls ? *settings.calls : ProcessCalls()).Count();
-  auto checkin = checkin::StartWithTimeout("connectToDB", std::chrono::nanoseconds(0));
+  auto checkin = health::checkin::StartWithTimeout("connectToDB", std::chrono::nanoseconds(0));
   std::optional<Connected> connected;
   {
-    checkin::ExitGuard exitGuard(checkin);
+    health::checkin::ExitGuard exitGuard(checkin);
     connected = Bootstrap(connector, defaults, std::move(stop), settings, firstCall, checkin).Run();
   }
   // The service hears of the process's first connection at once.
@@ -307,4 +307,4 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
   return connected;
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -22,11 +22,11 @@
 namespace hm::api {
 class Client;
 }
-namespace hm::features {
+namespace hm::agent::health::features {
 class Feature;
 }
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 // What a connector's TryConnecting comes to: the connection value (empty on
 // failure), the error of the first variation tried, and the map that worked.
@@ -84,7 +84,7 @@ struct BootstrapSettings {
   std::string binding;          // normalised binding option
   bool fetchConfig = true;
   std::shared_ptr<api::Client> client;
-  std::shared_ptr<features::Feature> dbFeature;  // "DB Connection"; may be absent
+  std::shared_ptr<health::features::Feature> dbFeature;  // "DB Connection"; may be absent
   // Seconds the process has been up (the 300-second assert rule); absent:
   // the process's uptime.
   std::function<uint32_t()> uptime;
@@ -114,4 +114,4 @@ std::string KeySummary(const Creds& creds);
 // A copy of creds with a non-empty "pass" as "****" and an empty one "***".
 Creds MaskedCreds(const Creds& creds);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 // One set of database credentials, keyed by the names below; any other key
 // is carried along unchanged. An absent key reads as the empty text.
@@ -36,4 +36,4 @@ struct HostPort {
   auto operator<=>(const HostPort&) const = default;
 };
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/textform.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 using nlohmann::json;
@@ -197,4 +197,4 @@ LoadedCreds newCredsContainer(const std::string& path) {
   return done({});
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

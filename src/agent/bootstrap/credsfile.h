@@ -18,7 +18,7 @@
 #include "agent/bootstrap/creds.h"
 #include "base/error.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 // Credentials loaded from the file, looked up by server address.
 class CredsContainer {
@@ -59,4 +59,4 @@ LoadedCreds newCredsContainer(const std::string& path);
 // first or last character, "extra spaces" when a trimmed part is empty.
 Result<HostPort> GetHostPortFromBinding(std::string_view text);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -3,7 +3,7 @@
 #include "core/md5.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 std::string getErrorCode(const std::optional<Error>& err) { return err ? err->message : ""; }
 
@@ -45,4 +45,4 @@ const WellKnownQueryIds& WellKnownQueries() {
   return ids;
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 // The code an error is recognised by: empty for none, else its text.
 std::string getErrorCode(const std::optional<Error>& err);
@@ -47,4 +47,4 @@ struct WellKnownQueryIds {
 const WellKnownQueryIds& WellKnownQueries();
 uint64_t QueryIdOfText(std::string_view text);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "net/address.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 // Names that mean this machine or any local address.
@@ -337,4 +337,4 @@ void LogConnFailure(std::string_view prefix, std::string_view suffix, const Cred
   log::Warnf("{}{} with {}: {}{}", prefix, LoggingDSN(creds, true), err.kind, err.message, suffix);
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

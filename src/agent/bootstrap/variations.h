@@ -16,7 +16,7 @@
 #include "agent/bootstrap/creds.h"
 #include "base/error.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 
 // The variations of creds, best first. Credentials whose source is "file"
 // are varied in host and port only; all others also in user and password
@@ -90,4 +90,4 @@ BindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view h
 // when one item matches both. At most 49.
 uint32_t endpointScoreBinding(std::string_view binding, const Creds& v);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -5,7 +5,7 @@
 #include "core/telemetry.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 
 namespace {
 
@@ -70,4 +70,4 @@ bool ForwardFaults(const FaultEvents& events, const Chan<api::Event>& queue, std
   return ok;
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

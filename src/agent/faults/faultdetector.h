@@ -19,7 +19,7 @@
 #include "base/chan.h"
 #include "core/ts.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 
 // What a detector reports for one observation.
 struct Fault {
@@ -75,4 +75,4 @@ bool ForwardFaults(const FaultEvents& events, const Chan<api::Event>& queue, std
                    const std::function<void(api::Event&)>& decorate,
                    std::chrono::nanoseconds budget = kForwardBudget);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

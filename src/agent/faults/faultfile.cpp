@@ -17,7 +17,7 @@
 #include "api/json.h"
 #include "base/textform.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 namespace {
 
 std::string Errno(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -177,4 +177,4 @@ Result<std::string> ReadFaultFile(int dirFd, const std::string& name) {
   return out;
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

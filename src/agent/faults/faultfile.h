@@ -11,7 +11,7 @@
 #include "api/records.h"
 #include "base/error.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 
 // Fault records are a few hundred bytes; anything much larger in the
 // directory is not one of ours and is not read into memory.
@@ -36,4 +36,4 @@ Status WriteFaultFile(const std::string& dir, const std::string& name, std::stri
 // kMaxFaultFileSize bytes are read.
 Result<std::string> ReadFaultFile(int dirFd, const std::string& name);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

@@ -29,7 +29,7 @@
 #include "core/ts.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 namespace {
 
 std::string Errno(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -161,18 +161,18 @@ void Tracker::Start(polytick::Subscription recorder, polytick::Subscription read
   readerHandle_ = *subs_;
 
   recorder_ = Thread("faultRecorder", [this, faultRecordQueue] {
-    robustly::Run([&] {
-      auto rst = checkin::StartWithTimeout("tracker.recordFaults", {});
-      checkin::ExitGuard rexit(rst);
+    runtime::robustly::Run([&] {
+      auto rst = health::checkin::StartWithTimeout("tracker.recordFaults", {});
+      health::checkin::ExitGuard rexit(rst);
       recordFaults(recorderHandle_->C(), faultRecordQueue, *rst);
       readerHandle_->Nuke();
       recorderSub_.reset();
     });
   });
   reader_ = Thread("faultReader", [this, faultNoticeQueue] {
-    robustly::Run([&] {
-      auto dst = checkin::StartWithTimeout("tracker.detectFaults", {});
-      checkin::ExitGuard dexit(dst);
+    runtime::robustly::Run([&] {
+      auto dst = health::checkin::StartWithTimeout("tracker.detectFaults", {});
+      health::checkin::ExitGuard dexit(dst);
       detectFaults(readerHandle_->C(), faultNoticeQueue, *dst);
       recorderHandle_->Nuke();
       subs_.reset();
@@ -181,7 +181,7 @@ void Tracker::Start(polytick::Subscription recorder, polytick::Subscription read
 }
 
 void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults,
-                           checkin::State& st) {
+                           health::checkin::State& st) {
   polytick::TickTime lastTick{};
   bool done = false;
   // Ticks only tell the time of the latest one, which the ticker knows too:
@@ -236,7 +236,7 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
 }
 
 void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found,
-                           checkin::State& st) {
+                           health::checkin::State& st) {
   // While the directory is quiet and no file waits for its removal, a pass
   // would find nothing new: the reader sleeps through the ticks until the
   // watch sees an entry appear, and the next tick looks again. Without a
@@ -273,7 +273,7 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
 }
 
 void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
-                         checkin::State& st) {
+                         health::checkin::State& st) {
   const int dirFd = ::open(NotifyDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Result<std::vector<std::string>> names =
       dirFd < 0 ? Fail(fmt::format("open {}: {}", NotifyDir, Errno(errno))) : ListDir(dirFd);
@@ -339,8 +339,8 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
 }
 
 void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
-                AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
-                checkin::State& st, const polytick::Subscriber* sub) {
+                runtime::AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
+                health::checkin::State& st, const polytick::Subscriber* sub) {
   polytick::TickTime lastNotice{};
   polytick::TickTime lastTick{};
   bool noticesOpen = true;
@@ -380,12 +380,12 @@ void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
 }
 
 void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker,
-                    Chan<api::Event> faultNotices, std::shared_ptr<AtomicBool> highAlert,
+                    Chan<api::Event> faultNotices, std::shared_ptr<runtime::AtomicBool> highAlert,
                     std::chrono::nanoseconds faultDuration) {
   polytick::Subscription sub(ticker->Subscribe("sendFaults"));
-  auto st = checkin::StartWithTimeout("sendFaults", {});
-  checkin::ExitGuard exit(st);
+  auto st = health::checkin::StartWithTimeout("sendFaults", {});
+  health::checkin::ExitGuard exit(st);
   sendFaults(sub->C(), std::move(faultNotices), *highAlert, faultDuration, *st, &*sub);
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

@@ -21,11 +21,11 @@
 #include "base/thread.h"
 #include "core/ticker.h"
 
-namespace hm::checkin {
+namespace hm::agent::health::checkin {
 class State;
 }
 
-namespace hm::agent {
+namespace hm::agent::faults {
 
 // How long after first seeing another agent's file the reader removes it.
 inline constexpr std::chrono::seconds kFaultFileKeep{5};
@@ -69,13 +69,13 @@ class Tracker {
   // (counted from the last tick) to its file. Returns when either queue ends.
   // With its subscription handle it takes no ticks at all (the ticker keeps
   // the latest), and its check-in is Idle.
-  void recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults, checkin::State& st);
+  void recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults, health::checkin::State& st);
   // The reader's loop: one pass over NotifyDir per tick, sleeping through
   // the ticks while the directory is quiet (watched with inotify), its
   // check-in Idle meanwhile. Returns when the tick queue ends.
-  void detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, checkin::State& st);
+  void detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, health::checkin::State& st);
   // One pass of the reader at tick t.
-  void detectOnce(polytick::TickTime t, const Chan<api::Event>& found, checkin::State& st);
+  void detectOnce(polytick::TickTime t, const Chan<api::Event>& found, health::checkin::State& st);
 
   // The file name of a fault.
   std::string FileNameFor(const std::string& uuid) const;
@@ -101,14 +101,14 @@ class Tracker {
 // through the ticks while the flag is clear (reporting Idle instead), and a
 // notice takes the ticker's latest tick as the last one.
 void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
-                AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
-                checkin::State& st, const polytick::Subscriber* sub = nullptr);
+                runtime::AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
+                health::checkin::State& st, const polytick::Subscriber* sub = nullptr);
 
 // The "sendFaults" task: subscribes "sendFaults" to the ticker, opens the
 // check-in of the same name and runs sendFaults until the ticker stops.
 // Meant to run under GoRobust.
 void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker,
-                    Chan<api::Event> faultNotices, std::shared_ptr<AtomicBool> highAlert,
+                    Chan<api::Event> faultNotices, std::shared_ptr<runtime::AtomicBool> highAlert,
                     std::chrono::nanoseconds faultDuration);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

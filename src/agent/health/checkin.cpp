@@ -23,7 +23,7 @@
 #include "core/telemetry.h"
 #include "log/log.h"
 
-namespace hm::checkin {
+namespace hm::agent::health::checkin {
 
 namespace {
 
@@ -340,7 +340,7 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
 
 void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token,
                 uint64_t hostID) {
-  agent::GoTicking(ticker, "SendLoop", [token = std::move(token), hostID](const polytick::Subscriber& sub) {
+  runtime::GoTicking(ticker, "SendLoop", [token = std::move(token), hostID](const polytick::Subscriber& sub) {
     SendLoop(token, hostID, sub.C(), [&sub](polytick::TickTime t) { sub.SkipUntil(t); });
   });
 }
@@ -421,4 +421,4 @@ void ResetForTest() {
 
 void SetClockForTest(ts::Ts (*now)()) { wallClock = now; }
 
-}  // namespace hm::checkin
+}  // namespace hm::agent::health::checkin

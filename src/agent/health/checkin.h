@@ -4,8 +4,8 @@
 // table and sends the whole table, with process facts, to the service about
 // once a minute (SendLoop). It also sends the start-up and shutdown events.
 //
-//   auto st = hm::checkin::StartWithTimeout("getStatus", {});
-//   hm::checkin::ExitGuard exit(st);   // Exit() on every way out
+//   auto st = hm::agent::health::checkin::StartWithTimeout("getStatus", {});
+//   hm::agent::health::checkin::ExitGuard exit(st);   // Exit() on every way out
 //   while (auto t = ticks.Recv()) st->CondOk(doOneCycle());
 //
 // Lock order: a state's own lock, then the module lock. A state's callback
@@ -32,7 +32,7 @@ namespace hm::api {
 class Client;
 }
 
-namespace hm::checkin {
+namespace hm::agent::health::checkin {
 
 // The state words, as stored in the task table and sent to the service.
 inline constexpr std::string_view kStarted = "Started";
@@ -179,4 +179,4 @@ void ResetForTest();
 // Test hook only: the wall clock of time stamps (ts::Now by default).
 void SetClockForTest(ts::Ts (*now)());
 
-}  // namespace hm::checkin
+}  // namespace hm::agent::health::checkin

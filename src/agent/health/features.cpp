@@ -13,7 +13,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 
-namespace hm::features {
+namespace hm::agent::health::features {
 
 namespace {
 
@@ -428,7 +428,7 @@ AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
   out.querySamples->SetAttribute("sdv", params.securityGateway ? "on" : "off");
 
   if (ticker) {
-    agent::GoTicking(ticker, "FeatureSendLoop",
+    runtime::GoTicking(ticker, "FeatureSendLoop",
                      [agentName = params.agentName, hostID = params.hostID,
                       client = params.client](const polytick::Subscriber& sub) {
                        SendLoop(agentName, hostID, client, sub.C(),
@@ -445,4 +445,4 @@ void ResetForTest() {
   m.changed = false;
 }
 
-}  // namespace hm::features
+}  // namespace hm::agent::health::features

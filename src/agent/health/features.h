@@ -29,11 +29,11 @@
 namespace hm::api {
 class Client;
 }
-namespace hm::checkin {
+namespace hm::agent::health::checkin {
 class State;
 }
 
-namespace hm::features {
+namespace hm::agent::health::features {
 
 enum ServiceState : uint8_t {
   kUninitialized = 1,
@@ -199,4 +199,4 @@ AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
 // Test hook only: empties the registry and clears the changed flag.
 void ResetForTest();
 
-}  // namespace hm::features
+}  // namespace hm::agent::health::features

@@ -5,7 +5,7 @@
 #include "agent/health/checkin.h"
 #include "core/ts.h"
 
-namespace hm::agent {
+namespace hm::agent::health {
 
 using telemetry::Sample;
 using telemetry::ScrubMetricNameComponent;
@@ -140,4 +140,4 @@ void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_vi
   }
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::health

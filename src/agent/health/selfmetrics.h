@@ -18,11 +18,11 @@
 #include "core/telemetry.h"
 #include "core/ticker.h"
 
-namespace hm::checkin {
+namespace hm::agent::health::checkin {
 class State;
 }
 
-namespace hm::agent {
+namespace hm::agent::health {
 
 // One API traffic sample per call: "agents.<name>.api.total.req_count" and
 // ".total.bytes_sent" (the totals, 'd'), "agents.<name>.api.<path
@@ -94,4 +94,4 @@ void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID,
                     const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                     const std::function<api::Stats()>& stats = api::GetStats);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::health

@@ -8,7 +8,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 
-namespace hm::eventreporter {
+namespace hm::agent::report::eventreporter {
 
 namespace {
 
@@ -120,4 +120,4 @@ void ReportEvents(const EventClient& client, Chan<api::Event> events, const poly
   reportEvents(client, std::move(events), sub.C(), &sub, resendPeriod, std::move(done));
 }
 
-}  // namespace hm::eventreporter
+}  // namespace hm::agent::report::eventreporter

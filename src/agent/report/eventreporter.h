@@ -16,7 +16,7 @@
 #include "base/signal.h"
 #include "core/ticker.h"
 
-namespace hm::eventreporter {
+namespace hm::agent::report::eventreporter {
 
 // Anything that can create an event at the service (the events service's
 // Create operation).
@@ -49,4 +49,4 @@ void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
 void ReportEvents(const EventClient& client, Chan<api::Event> events, const polytick::Subscriber& sub,
                   std::chrono::nanoseconds resendPeriod, std::optional<Signal> done = std::nullopt);
 
-}  // namespace hm::eventreporter
+}  // namespace hm::agent::report::eventreporter

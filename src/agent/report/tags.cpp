@@ -14,7 +14,7 @@
 #include "base/thread.h"
 #include "log/log.h"
 
-namespace hm::tags {
+namespace hm::agent::report::tags {
 namespace {
 
 bool Allowed(unsigned char c) {
@@ -74,7 +74,7 @@ class TagSyncer final : public Syncer {
         mirror_(mode == kMirrorMode) {
     handle_.SetPeriod(60, 0);
     task_ = Thread("TagSyncer", [this] {
-      robustly::Run([this] { run(); }, agent::AgentRunOptions());
+      runtime::robustly::Run([this] { run(); }, runtime::AgentRunOptions());
     });
   }
 
@@ -236,4 +236,4 @@ void AddHostTags(Syncer& syncer, const std::vector<std::string>& entries) {
   source.Close();
 }
 
-}  // namespace hm::tags
+}  // namespace hm::agent::report::tags

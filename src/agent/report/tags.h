@@ -18,7 +18,7 @@ namespace hm::api {
 class Client;
 }
 
-namespace hm::tags {
+namespace hm::agent::report::tags {
 
 inline constexpr std::string_view kMergeMode = "merge";
 inline constexpr std::string_view kMirrorMode = "mirror";
@@ -74,4 +74,4 @@ std::string SummarizeTags(const std::vector<api::Tag>& tags, size_t maxBytes = k
 // said in one warning.
 void AddHostTags(Syncer& syncer, const std::vector<std::string>& entries);
 
-}  // namespace hm::tags
+}  // namespace hm::agent::report::tags

@@ -8,7 +8,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 
-namespace hm::varsupload {
+namespace hm::agent::report {
 
 namespace {
 
@@ -46,7 +46,7 @@ VarsClient HostsOf(std::shared_ptr<api::Client> client) {
 }
 
 Uploader::Uploader(VarsClient client, uint64_t hostID, polytick::Subscriber sub,
-                   std::shared_ptr<checkin::State> state, bool onlyChanged, std::function<int()> draw)
+                   std::shared_ptr<health::checkin::State> state, bool onlyChanged, std::function<int()> draw)
     : client_(std::move(client)),
       hostID_(hostID),
       sub_(std::move(sub)),
@@ -114,8 +114,8 @@ void Uploader::OnTickerStopped() {
 
 void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID,
                    std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged) {
-  auto state = checkin::StartWithTimeout("SendVarsToAPI", {});
-  checkin::ExitGuard exit(state);
+  auto state = health::checkin::StartWithTimeout("SendVarsToAPI", {});
+  health::checkin::ExitGuard exit(state);
   polytick::Subscription sub(ticker->Subscribe(state->Name()));
   sub->SetPeriod(0, 0);
   Chan<polytick::TickTime> ticks = sub->C();
@@ -153,4 +153,4 @@ void ResetForTest() {
   hammered = false;
 }
 
-}  // namespace hm::varsupload
+}  // namespace hm::agent::report

@@ -15,7 +15,7 @@
 #include "base/chan.h"
 #include "core/ticker.h"
 
-namespace hm::varsupload {
+namespace hm::agent::report {
 
 using VarsQueue = Chan<api::StringMap>;
 
@@ -38,7 +38,7 @@ class Uploader {
  public:
   // draw gives the random part (0..599) of the retry period; empty: uniform.
   Uploader(VarsClient client, uint64_t hostID, polytick::Subscriber sub,
-           std::shared_ptr<checkin::State> state, bool onlyChanged, std::function<int()> draw = {});
+           std::shared_ptr<health::checkin::State> state, bool onlyChanged, std::function<int()> draw = {});
 
   // A map from the queue: merged into the cache and the batch; a change
   // re-arms the upload 5 ticks ahead while fewer than kMaxRearms batches
@@ -59,7 +59,7 @@ class Uploader {
   VarsClient client_;
   uint64_t hostID_;
   polytick::Subscriber sub_;
-  std::shared_ptr<checkin::State> state_;
+  std::shared_ptr<health::checkin::State> state_;
   bool onlyChanged_;
   std::function<int()> draw_;
   api::StringMap batch_;
@@ -76,4 +76,4 @@ void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID,
 // Test hook only: forgets the last-seen cache and the hammered notice.
 void ResetForTest();
 
-}  // namespace hm::varsupload
+}  // namespace hm::agent::report

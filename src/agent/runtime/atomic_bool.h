@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 class AtomicBool {
  public:
@@ -20,4 +20,4 @@ class AtomicBool {
 // A new cleared flag, to share between the threads that use it.
 inline std::shared_ptr<AtomicBool> NewAtomicBool() { return std::make_shared<AtomicBool>(); }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

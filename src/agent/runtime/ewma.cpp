@@ -1,6 +1,6 @@
 #include "agent/runtime/ewma.h"
 
-namespace hm::ewma {
+namespace hm::agent::runtime::ewma {
 
 void SimpleEWMA::Add(double value) {
   if (value_ == 0) {
@@ -33,4 +33,4 @@ std::unique_ptr<MovingAverage> NewMovingAverage(double age) {
   return std::make_unique<VariableEWMA>(2 / (age + 1));
 }
 
-}  // namespace hm::ewma
+}  // namespace hm::agent::runtime::ewma

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace hm::ewma {
+namespace hm::agent::runtime::ewma {
 
 // Samples a VariableEWMA takes in before it reports anything.
 inline constexpr uint8_t kWarmupSamples = 10;
@@ -57,4 +57,4 @@ class VariableEWMA final : public MovingAverage {
 // otherwise a VariableEWMA with decay 2 / (age + 1).
 std::unique_ptr<MovingAverage> NewMovingAverage(double age);
 
-}  // namespace hm::ewma
+}  // namespace hm::agent::runtime::ewma

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 namespace {
 
@@ -84,4 +84,4 @@ void CatchPanic(std::source_location where) {
 
 void InstallPanicHandler() { std::set_terminate(onTerminate); }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

@@ -18,7 +18,7 @@
 
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 // Code of the exit that follows a fault in the main task.
 inline constexpr int kPanicExitCode = 125;
@@ -72,4 +72,4 @@ void CatchPanic(std::source_location where = std::source_location::current());
 // main.
 void InstallPanicHandler();
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

@@ -17,7 +17,7 @@
 
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 namespace {
 
 std::string Errno(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -123,4 +123,4 @@ bool IsSupervisorChild() {
   return child;
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

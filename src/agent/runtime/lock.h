@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 // Kinds of LockProcess errors, so that start-up can tell a running instance
 // (exit code 5) from a directory or file it cannot use.
@@ -39,4 +39,4 @@ Status LockFile_NoBlock(int fd);
 // logs "IsSupervisorChild <result>" at DEBUG.
 bool IsSupervisorChild();
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

@@ -16,7 +16,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 namespace {
 
 std::string Errno(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -95,4 +95,4 @@ Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID,
   return {};
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

@@ -13,7 +13,7 @@ namespace hm::api {
 class Client;
 }
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 // Runs the profiling loop for an option of the form type "/" interval, for
 // example "cpu/30s": every interval one profile of that type is uploaded
@@ -31,4 +31,4 @@ namespace hm::agent {
 Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID,
                const std::string& agentName, const std::string& option, Signal stop = Signal());
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

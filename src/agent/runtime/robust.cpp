@@ -17,7 +17,7 @@
 #include "base/thread.h"
 #include "log/log.h"
 
-namespace hm::robustly {
+namespace hm::agent::runtime::robustly {
 
 namespace {
 
@@ -94,9 +94,9 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
   return faults;
 }
 
-}  // namespace hm::robustly
+}  // namespace hm::agent::runtime::robustly
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 robustly::RunOptions& AgentRunOptions() {
   static robustly::RunOptions* options = new robustly::RunOptions{
@@ -128,4 +128,4 @@ void GoTicking(std::shared_ptr<polytick::Ticker> ticker, std::string name,
       name);
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

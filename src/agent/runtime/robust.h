@@ -15,7 +15,7 @@
 
 #include "core/ticker.h"
 
-namespace hm::robustly {
+namespace hm::agent::runtime::robustly {
 
 struct RunOptions {
   // Faults per second that may be exceeded only briefly; 0 means 1.0.
@@ -43,9 +43,9 @@ struct RunOptions {
 // fault and PrintStack set, Logger gets "[robustly] <message>\n<stack>".
 int Run(const std::function<void()>& fn, const RunOptions& options = {});
 
-}  // namespace hm::robustly
+}  // namespace hm::agent::runtime::robustly
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 
 // The options of every task the agent starts with GoRobust: RateLimit 1.0,
 // Timeout 5 s, PrintStack on, the logger's warning line. Start-up fills
@@ -67,4 +67,4 @@ void GoRobust(std::function<void()> fn, std::string_view name);
 void GoTicking(std::shared_ptr<polytick::Ticker> ticker, std::string name,
                std::function<void(const polytick::Subscriber&)> fn);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

@@ -22,7 +22,7 @@
 #include "base/thread.h"
 #include "log/log.h"
 
-namespace hm::ipc {
+namespace hm::agent::samples {
 
 namespace {
 
@@ -164,7 +164,7 @@ struct Link {
   Signal connStop;
 
   void Report(std::string_view word) {
-    if (!checkinName.empty()) checkin::Update(checkinName, word, "");
+    if (!checkinName.empty()) health::checkin::Update(checkinName, word, "");
   }
 
   void Stop() {
@@ -231,7 +231,7 @@ struct Link {
       connStop = stop;
       count = handlers.size();
     }
-    Report(checkin::kOK);
+    Report(health::checkin::kOK);
     for (size_t i = 0; i < count; ++i) {
       running.emplace_back("ipc-handler", [self, i, conn, stop] { self->RunHandler(i, conn, stop); });
     }
@@ -241,7 +241,7 @@ struct Link {
   // A failed accept or dial: check-in "Error", a warning on every
   // kWarnEvery-th failure, then the pause before the next try.
   void Failed(std::string_view warning, const std::string& err, const RetryWait& wait) {
-    Report(checkin::kError);
+    Report(health::checkin::kError);
     if (++failures % kWarnEvery == 0) log::Warnln(warning, err);
     wait(internalStop);
   }
@@ -250,7 +250,7 @@ struct Link {
   // stopper ends the link on an exit request; afterwards every handler task
   // has ended before exitCompleted closes.
   void Run(const std::shared_ptr<Link>& self, const std::function<void(std::vector<Thread>&)>& loop) {
-    Report(checkin::kStarted);
+    Report(health::checkin::kStarted);
     Thread stopper("ipc-stopper", [self] {
       self->sig.exitRequest.Wait();
       self->Stop();
@@ -267,7 +267,7 @@ struct Link {
     running.clear();
     sig.exitRequest.Close();  // releases the stopper when the link ended by itself
     stopper.Join();
-    Report(checkin::kExited);
+    Report(health::checkin::kExited);
     sig.exitCompleted.Close();
   }
 };
@@ -450,4 +450,4 @@ Result<LinkSignals> ConnectToSniffer(const std::string& runDir, const std::strin
                               std::move(handlers));
 }
 
-}  // namespace hm::ipc
+}  // namespace hm::agent::samples

@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 
-namespace hm::ipc {
+namespace hm::agent::samples {
 
 using CommFuncExitcode = uint8_t;
 // The connection is finished: close it and wait for the next one.
@@ -138,4 +138,4 @@ std::string SnifferEndpoint(const std::string& runDir, const std::string& agentN
 Result<LinkSignals> ConnectToSniffer(const std::string& runDir, const std::string& agentName, uint64_t hostID,
                                      std::vector<CommFunc> handlers);
 
-}  // namespace hm::ipc
+}  // namespace hm::agent::samples

@@ -10,7 +10,7 @@
 #include "base/textform.h"
 #include "core/digest.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 namespace {
 
 // A compiled pattern, or the compiler's message.
@@ -127,4 +127,4 @@ void TextRules::Apply(api::QuerySample& sample) const {
   sample.Truncated = false;
 }
 
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

@@ -19,7 +19,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 
 // The reasons a sample's text is empty, as the service knows them.
 inline constexpr std::string_view kTextDisabled = "text-disabled";
@@ -86,4 +86,4 @@ class TextRules {
   std::shared_ptr<const re2::RE2> comment_re_;
 };
 
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

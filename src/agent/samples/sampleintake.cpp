@@ -8,7 +8,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 
 SampleQueue NewSampleQueue() { return SampleQueue(kSampleQueueCapacity); }
 
@@ -29,7 +29,7 @@ ReadErrorLog::ReadErrorLog(std::function<TimePoint()> now) : now_(std::move(now)
 
 void ReadErrorLog::Log(const Error& e) {
   std::lock_guard lock(mu_);
-  const std::string kind = samplestream::ErrorKind(e);
+  const std::string kind = ErrorKind(e);
   auto it = kinds_.try_emplace(kind, log::RepeatLog::Options{.level = log::kWarn, .now = now_}).first;
   it->second.Failed(kind, "error reading sample: " + e.message);
   for (auto& [other, repeats] : kinds_) {
@@ -45,11 +45,11 @@ void ReadErrorLog::Flush() {
 namespace {
 
 // The reading loop of one connection; the caller reports its end.
-Collected handleSampleConn(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
+Collected handleSampleConn(ByteSource& source, const SampleQueue& queue, bool blocking,
                            const std::function<void(const api::QuerySample&)>& onSample,
                            const Sampling& sampling, ReadErrorLog& errors, const Signal& stop,
-                           checkin::State& state) {
-  samplestream::Decoder decoder(source);
+                           health::checkin::State& state) {
+  Decoder decoder(source);
   Collected got;
   uint64_t dropped = 0;
   for (;;) {
@@ -93,26 +93,26 @@ Collected handleSampleConn(samplestream::ByteSource& source, const SampleQueue& 
 
 }  // namespace
 
-Collected CollectQuerySamples(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
+Collected CollectQuerySamples(ByteSource& source, const SampleQueue& queue, bool blocking,
                               const std::function<void(const api::QuerySample&)>& onSample,
                               const Sampling& sampling, ReadErrorLog& errors, const Signal& stop) {
-  auto state = checkin::StartWithTimeout("collectQuerySamples", {});
-  checkin::ExitGuard exit(state);
+  auto state = health::checkin::StartWithTimeout("collectQuerySamples", {});
+  health::checkin::ExitGuard exit(state);
   return handleSampleConn(source, queue, blocking, onSample, sampling, errors, stop, *state);
 }
 
-ipc::CommFunc SampleCollector(SampleQueue queue, Sampling sampling) {
+CommFunc SampleCollector(SampleQueue queue, Sampling sampling) {
   return [queue = std::move(queue), sampling = std::move(sampling), errors = std::make_shared<ReadErrorLog>()](
-             ipc::Connection& conn, const Signal& stop) {
-    samplestream::FdSource source(conn.fd());
+             Connection& conn, const Signal& stop) {
+    FdSource source(conn.fd());
     const Collected got = CollectQuerySamples(source, queue, false, {}, sampling, *errors, stop);
     if (got.samples > 0 && !got.streamFailed) {
       conn.Worked();
     } else {
       conn.Failed();
     }
-    return ipc::CommFuncRestart;
+    return CommFuncRestart;
   };
 }
 
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

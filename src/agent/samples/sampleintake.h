@@ -22,11 +22,11 @@
 #include "base/signal.h"
 #include "log/repeat.h"
 
-namespace hm::samplestream {
+namespace hm::agent::samples {
 class ByteSource;
 }
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 
 using SamplePtr = std::shared_ptr<api::QuerySample>;
 using SampleQueue = Chan<SamplePtr>;
@@ -55,7 +55,7 @@ SamplePtr admitSample(SamplePtr s, const Sampling& sampling);
 
 // The "error reading sample:" warnings of the connections of one link, kept
 // from flooding the log when a peer keeps failing: the first error of a kind
-// (samplestream::ErrorKind, not the text) is logged as it is; later ones of
+// (ErrorKind, not the text) is logged as it is; later ones of
 // that kind are counted, and the count is logged with the latest of them at
 // most once a minute. A kind that stayed quiet for a minute is logged as it
 // is again. Safe for concurrent use.
@@ -87,7 +87,7 @@ struct Collected {
 // the reason) unless stop had closed by then: the link ended the stream
 // (the peer was replaced, or the link is stopping), and that is no error.
 // The drops are logged as they start and end. Check-in "collectQuerySamples".
-Collected CollectQuerySamples(samplestream::ByteSource& source, const SampleQueue& queue, bool blocking,
+Collected CollectQuerySamples(ByteSource& source, const SampleQueue& queue, bool blocking,
                               const std::function<void(const api::QuerySample&)>& onSample,
                               const Sampling& sampling, ReadErrorLog& errors, const Signal& stop = {});
 
@@ -95,7 +95,7 @@ Collected CollectQuerySamples(samplestream::ByteSource& source, const SampleQueu
 // connection without waiting on the queue and, when the stream ends, asks
 // the link for the next connection. A connection worked when it brought
 // samples and its stream did not fail; any other failed, which makes the
-// link pause before the next one (ipc::Connection).
-ipc::CommFunc SampleCollector(SampleQueue queue, Sampling sampling);
+// link pause before the next one (Connection).
+CommFunc SampleCollector(SampleQueue queue, Sampling sampling);
 
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

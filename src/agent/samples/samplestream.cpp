@@ -14,7 +14,7 @@
 
 #include "agent/samples/samplestream_types.h"
 
-namespace hm::samplestream {
+namespace hm::agent::samples {
 
 using namespace detail;
 
@@ -424,4 +424,4 @@ Result<api::QuerySample> Decoder::Next() {
   return sample;
 }
 
-}  // namespace hm::samplestream
+}  // namespace hm::agent::samples

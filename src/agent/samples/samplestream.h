@@ -9,8 +9,8 @@
 // count and nesting depth is checked against the limits below before anything
 // is allocated for it, and any fault ends the stream with an error.
 //
-//   samplestream::FdSource source(conn_fd);
-//   samplestream::Decoder decoder(source);
+//   FdSource source(conn_fd);
+//   Decoder decoder(source);
 //   while (auto sample = decoder.Next()) queue.TrySend(*sample);
 //   // decoder.Next().error() says why the stream ended ("EOF" when it was clean)
 #pragma once
@@ -24,7 +24,7 @@
 #include "api/records.h"
 #include "base/error.h"
 
-namespace hm::samplestream {
+namespace hm::agent::samples {
 
 // Where the decoder's bytes come from.
 class ByteSource {
@@ -89,4 +89,4 @@ class Decoder {
 // stream" for whatever is wrong with the data. A small, fixed set.
 std::string ErrorKind(const Error& e);
 
-}  // namespace hm::samplestream
+}  // namespace hm::agent::samples

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace hm::samplestream::detail {
+namespace hm::agent::samples::detail {
 
 void Cursor::Fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
@@ -255,4 +255,4 @@ void TypeTable::Skip(Cursor& c, int64_t id, int depth) {
   }
 }
 
-}  // namespace hm::samplestream::detail
+}  // namespace hm::agent::samples::detail

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hm::samplestream::detail {
+namespace hm::agent::samples::detail {
 
 // Built-in type identifiers.
 inline constexpr int64_t kBool = 1;
@@ -150,4 +150,4 @@ void ForEachField(Cursor& c, size_t field_count, F&& on_field) {
   }
 }
 
-}  // namespace hm::samplestream::detail
+}  // namespace hm::agent::samples::detail

@@ -11,7 +11,7 @@
 #include "base/select.h"
 #include "log/log.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 
 namespace {
 
@@ -154,7 +154,7 @@ void SampleUploader::SkipTicks(int64_t n) {
 }
 
 void SendQuerySamplesToAPI(const SampleQueue& queue, const polytick::Subscriber& sub,
-                           const std::shared_ptr<checkin::State>& state, const Sampling& sampling,
+                           const std::shared_ptr<health::checkin::State>& state, const Sampling& sampling,
                            const Uploaders& to) {
   SampleUploader up(queue, state, sampling, to);
   const Chan<polytick::TickTime> ticks = sub.C();
@@ -189,13 +189,13 @@ void SendQuerySamplesToAPI(const SampleQueue& queue, const polytick::Subscriber&
 }
 
 void RunSampleUpload(const SampleQueue& queue, const std::shared_ptr<polytick::Ticker>& ticker,
-                     const std::shared_ptr<features::Feature>& feature, const Sampling& sampling,
+                     const std::shared_ptr<health::features::Feature>& feature, const Sampling& sampling,
                      const Uploaders& to) {
-  auto state = checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
-  checkin::ExitGuard exit(state);
+  auto state = health::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
+  health::checkin::ExitGuard exit(state);
   if (feature) feature->MirrorCheckin(state);
   polytick::Subscription sub(ticker->Subscribe(state->Name()));
   SendQuerySamplesToAPI(queue, *sub, state, sampling, to);
 }
 
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

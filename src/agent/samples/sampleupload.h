@@ -18,7 +18,7 @@
 #include "base/chan.h"
 #include "core/ticker.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 
 // What the gateway step has cost since start-up: texts (and plan errors)
 // that were removed but never stored because the gateway call failed, and
@@ -46,7 +46,7 @@ struct Uploaders {
 // The task's state between ticks; SendQuerySamplesToAPI drives it.
 class SampleUploader {
  public:
-  SampleUploader(SampleQueue queue, std::shared_ptr<checkin::State> state, Sampling sampling,
+  SampleUploader(SampleQueue queue, std::shared_ptr<health::checkin::State> state, Sampling sampling,
                  Uploaders to)
       : queue_(std::move(queue)), state_(std::move(state)), sampling_(std::move(sampling)),
         to_(std::move(to)) {}
@@ -64,7 +64,7 @@ class SampleUploader {
 
  private:
   SampleQueue queue_;
-  std::shared_ptr<checkin::State> state_;
+  std::shared_ptr<health::checkin::State> state_;
   Sampling sampling_;
   Uploaders to_;
   SamplePtr held_;
@@ -81,14 +81,14 @@ class SampleUploader {
 // (they are skipped, not dropped) until a sample comes, which the next tick
 // then sends; an idle agent's uploader does not wake every second.
 void SendQuerySamplesToAPI(const SampleQueue& queue, const polytick::Subscriber& sub,
-                           const std::shared_ptr<checkin::State>& state, const Sampling& sampling,
+                           const std::shared_ptr<health::checkin::State>& state, const Sampling& sampling,
                            const Uploaders& to);
 
 // The whole task: check-in "sendQuerySamplesToAPI" (mirrored into feature
 // when one is given), a subscription of that name on ticker, then
 // SendQuerySamplesToAPI.
 void RunSampleUpload(const SampleQueue& queue, const std::shared_ptr<polytick::Ticker>& ticker,
-                     const std::shared_ptr<features::Feature>& feature, const Sampling& sampling,
+                     const std::shared_ptr<health::features::Feature>& feature, const Sampling& sampling,
                      const Uploaders& to);
 
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

@@ -2,7 +2,7 @@
 // the program is built with and their licences.
 #include "agent/startup/options.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 
 std::string_view LicenseText() {
   return R"(Usage terms of hm-redis-metrics
@@ -57,4 +57,4 @@ licensed under its terms of service, found at
 https://www.halcyonmesh.example/terms.)";
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

@@ -11,7 +11,7 @@
 #include "base/textform.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 namespace {
 
 constexpr int kMaxSampleLength = 63488;
@@ -131,7 +131,7 @@ SampleTextWhitelist ParseSampleTextWhitelist(std::string_view text) {
   while (true) {
     size_t sep = text.find(kSep, start);
     std::string_view piece = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-    auto id = querysamples::parseQueryID(piece);
+    auto id = samples::parseQueryID(piece);
     if (!id) {
       out.error = id.error();
       return out;
@@ -181,4 +181,4 @@ int64_t LogMaxSizeBytes(int64_t megabytes) {
   return bytes;
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

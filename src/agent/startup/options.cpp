@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 namespace {
 
 std::string& HostTypeStorage() {
@@ -181,4 +181,4 @@ void ConfigInit() {
   RunStartSequence(cfg, o);
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "config/config.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 
 // Delimiters of query tags: between name and value, and between tags. Empty,
 // or two or four characters; one character gets a blank appended.
@@ -166,7 +166,7 @@ struct SampleLengths {
 SampleLengths ClampSampleLengths(int max_sample_length, int max_important_sample_length);
 void ApplySampleLengthLimits(Options& opts);
 
-// Query IDs from "id, id, ..." (each read by querysamples::parseQueryID).
+// Query IDs from "id, id, ..." (each read by samples::parseQueryID).
 // The first bad piece ends the list; `error` then says why.
 struct SampleTextWhitelist {
   std::vector<uint64_t> ids;
@@ -190,4 +190,4 @@ void ApplyMaxDigestLength(Options& opts);
 // log-max-size in bytes (decimal megabytes), saturating.
 int64_t LogMaxSizeBytes(int64_t megabytes);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

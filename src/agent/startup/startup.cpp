@@ -32,7 +32,7 @@
 #include "log/log.h"
 #include "net/net.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 namespace {
 
 std::atomic<std::shared_ptr<polytick::Ticker>>& tickerSlot() {
@@ -51,9 +51,9 @@ std::string ListText(const std::vector<std::string>& items) {
 }
 
 void TakeLock(const std::string& dir, const std::string& name) {
-  auto locked = LockProcess(dir, name);
+  auto locked = runtime::LockProcess(dir, name);
   if (locked) return;
-  if (locked.error().kind == kLockConflict) {
+  if (locked.error().kind == runtime::kLockConflict) {
     // Straight to standard error: the operator starting a second copy must
     // see it, whatever the log output is.
     static constexpr std::string_view kMessage = "another instance appears to be running\n";
@@ -68,7 +68,7 @@ void TakeLock(const std::string& dir, const std::string& name) {
 // switch it.
 void FetchConfig(config::Config& cfg, Options& o, api::Client& client) {
   auto got = client.Agents.GetConfig(o.host_id, cfg.Name);
-  if (got.error) Fatalln(7, "failed to get config from the API:", got.error->message);
+  if (got.error) runtime::Fatalln(7, "failed to get config from the API:", got.error->message);
   if (!got.value) return;
   const bool dynSampleText = o.dyn_sample_text;
   cfg.SetMultipleWithSource(config::kSourceApi, std::map<std::string, std::string>(got.value->begin(), got.value->end()));
@@ -82,7 +82,7 @@ void ReportConfig(const config::Config& cfg, const Options& o, api::Client& clie
 
 void StartProfiling(const std::shared_ptr<api::Client>& client, const config::Config& cfg, const Options& o) {
   Go("profiling", [client, host = o.host_id, name = cfg.Name, option = o.profiling] {
-    auto done = Profile(client, host, name, option);
+    auto done = runtime::Profile(client, host, name, option);
     log::Println(done ? std::string("<nil>") : done.error().message);
   });
 }
@@ -117,7 +117,7 @@ void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> cli
   });
   if (!made) WaitForever();
   polytick::Subscription sub(rt.ticker->Subscribe("TagSyncer"));
-  rt.syncer = tags::NewSyncer(o.host_id, std::move(sub), std::move(client), o.tags_sync_mode);
+  rt.syncer = report::tags::NewSyncer(o.host_id, std::move(sub), std::move(client), o.tags_sync_mode);
 }
 
 }  // namespace
@@ -139,8 +139,8 @@ bool ShutdownGate::Closed() const {
   return closed_;
 }
 
-void CtsCloser::Store(ipc::LinkSignals link) {
-  v_.store(std::make_shared<const ipc::LinkSignals>(std::move(link)));
+void CtsCloser::Store(samples::LinkSignals link) {
+  v_.store(std::make_shared<const samples::LinkSignals>(std::move(link)));
 }
 
 void CtsCloser::Close() {
@@ -266,10 +266,10 @@ void ApplyDigestPatterns(const Options& o) {
 
 void ApplySampleSettings(Runtime& rt, Options& o) {
   // The sample-text whitelist.
-  auto whitelist = std::make_shared<querysamples::SampleTextWhitelist>();
+  auto whitelist = std::make_shared<samples::SampleTextWhitelist>();
   for (uint64_t id : ApplySampleTextWhitelist(o)) whitelist->Set(id, true);
   // The binding in its canonical form.
-  NormalizeBindingOption(o.binding);
+  bootstrap::NormalizeBindingOption(o.binding);
   // The digest length.
   ApplyMaxDigestLength(o);
   // The tag deny list. The digest of this agent collects comments only, so
@@ -282,26 +282,26 @@ void ApplySampleSettings(Runtime& rt, Options& o) {
   // carry the rest of the text; forced here already, so that the
   // announcement below says so.
   if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
-  auto rules = querysamples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
+  auto rules = samples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
   if (!rules) {
     log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern), rules.error().message);
   }
   // The sampling announcement, with the gateway client.
   AnnounceSampling(rt, o);
   // The sample filter.
-  auto filter = querysamples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+  auto filter = samples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
   if (!filter) log::Fatalf("{}", filter.error().message);
-  rt.sampling = querysamples::Sampling{
+  rt.sampling = samples::Sampling{
       .disableSampling = o.disable_sampling,
-      .filter = std::make_shared<const querysamples::PatternFilter>(std::move(*filter)),
-      .rules = std::make_shared<const querysamples::TextRules>(std::move(*rules)),
+      .filter = std::make_shared<const samples::PatternFilter>(std::move(*filter)),
+      .rules = std::make_shared<const samples::TextRules>(std::move(*rules)),
   };
 }
 
 void RunStartSequence(config::Config& cfg, Options& o) {
   Runtime& rt = ProcessRuntime();
   // The token is required.
-  if (o.api_token.empty()) Fatalln(3, "api-token flag required.");
+  if (o.api_token.empty()) runtime::Fatalln(3, "api-token flag required.");
   // One CPU for every thread.
   PinToOneCpu();
   // The service client. A dry-run set by the service replaces it after the
@@ -311,7 +311,7 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   rt.client = api::NewClient(o.api_token, {.readOnly = o.dry_run, .log = log::Logger{}});
   // The proxy and the certificates.
   if (auto st = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st) {
-    Fatalln(4, "bad proxy:", st.error().message);
+    runtime::Fatalln(4, "bad proxy:", st.error().message);
   }
   // The service's configuration.
   if (o.fetch_config) FetchConfig(cfg, o, *rt.client);
@@ -326,9 +326,9 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   // The log level, which may have come from the service.
   log::SetLevel(o.log_level);
   // The instance lock, unless a supervisor started this process.
-  if (!IsSupervisorChild()) TakeLock(o.lock_dir, fmt::format("{}_{}", cfg.Name, o.host_id));
+  if (!runtime::IsSupervisorChild()) TakeLock(o.lock_dir, fmt::format("{}_{}", cfg.Name, o.host_id));
   // The tag sync mode.
-  if (o.tags_sync_mode != tags::kMergeMode && o.tags_sync_mode != tags::kMirrorMode) {
+  if (o.tags_sync_mode != report::tags::kMergeMode && o.tags_sync_mode != report::tags::kMirrorMode) {
     log::Fatalf("Illegal value for --tags-sync-mode: {}", text::Quote(o.tags_sync_mode));
   }
   // The start line.
@@ -343,13 +343,13 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   // Profiling, when asked for.
   if (!o.profiling.empty()) StartProfiling(rt.client, cfg, o);
   // Check-ins and the start-up event.
-  checkin::Setup(cfg.Name, cfg.Version, cfg.BuildVersion, rt.client);
-  checkin::Send(o.host_id);
-  checkin::SendStartupEvent(rt.client, o.host_id, cfg.Name, cfg.Version);
+  health::checkin::Setup(cfg.Name, cfg.Version, cfg.BuildVersion, rt.client);
+  health::checkin::Send(o.host_id);
+  health::checkin::SendStartupEvent(rt.client, o.host_id, cfg.Name, cfg.Version);
   // {RUNDIR} in the aggregator addresses.
   o.aggr_uri = ExpandRunDir(o.aggr_uri, o.run_dir);
   // How tasks are restarted after a failure.
-  robustly::RunOptions& run = AgentRunOptions();
+  runtime::robustly::RunOptions& run = runtime::AgentRunOptions();
   run.RateLimit = o.robust_rate;
   run.Timeout = o.robust_timeout;
   run.RetryDelay = {};
@@ -362,7 +362,7 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   // The ticker and the tag syncer.
   StartTicker(rt, o, rt.client);
   // The host tags.
-  if (!o.host_tags.empty()) tags::AddHostTags(*rt.syncer, o.host_tags);
+  if (!o.host_tags.empty()) report::tags::AddHostTags(*rt.syncer, o.host_tags);
   // Nothing reads the list again: the syncer holds what it kept, and a
   // runaway list need not stay resident.
   config::StringSlice().swap(o.host_tags);
@@ -378,4 +378,4 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   });
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

@@ -28,11 +28,11 @@ class Client;
 namespace hm::polytick {
 class Ticker;
 }
-namespace hm::tags {
+namespace hm::agent::report::tags {
 class Syncer;
 }
 
-namespace hm::agent {
+namespace hm::agent::startup {
 
 // Start-up and shutdown meet here. The exit cleanup may run at any moment,
 // also while start-up is still creating what it would have to stop; each
@@ -58,13 +58,13 @@ class ShutdownGate {
 // different tasks.
 class CtsCloser {
  public:
-  void Store(ipc::LinkSignals link);
+  void Store(samples::LinkSignals link);
   // Without a link: returns at once. With one: asks it to end and waits
   // until it has.
   void Close();
 
  private:
-  std::atomic<std::shared_ptr<const ipc::LinkSignals>> v_;
+  std::atomic<std::shared_ptr<const samples::LinkSignals>> v_;
 };
 std::shared_ptr<CtsCloser> NewCtsCloser();
 
@@ -85,9 +85,9 @@ const ExitCleanup& ExitHook();
 struct Runtime {
   std::shared_ptr<api::Client> client;
   std::shared_ptr<polytick::Ticker> ticker;  // null until the ticker starts
-  std::shared_ptr<tags::Syncer> syncer;
+  std::shared_ptr<report::tags::Syncer> syncer;
   std::shared_ptr<api::secgw::Client> gateway;  // null without security-gateway
-  querysamples::Sampling sampling;
+  samples::Sampling sampling;
 };
 Runtime& ProcessRuntime();
 // The shared ticker once it exists, else null. Safe from any thread.
@@ -128,4 +128,4 @@ void ApplyDigestPatterns(const Options& opts);
 // "syslog" and unknown values, and when the log file cannot be opened.
 void ApplyLogType(const config::Config& cfg, const Options& opts);
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

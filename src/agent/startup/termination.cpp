@@ -15,7 +15,7 @@
 #include "core/signals.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 
 void ProgressSlot::Set(std::string text) {
   SetFormatter([text = std::move(text)] { return text; });
@@ -80,7 +80,7 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
   Go("shutdownEvent", [client, hostID, eventDone,
                        message = fmt::format("{} {} stopped: signal received ({})", agentName,
                                              version, signalText)] {
-    checkin::SendShutdownEvent(client, hostID, message);
+    health::checkin::SendShutdownEvent(client, hostID, message);
     eventDone.Close();
   });
 
@@ -152,4 +152,4 @@ void StartTerminationHandler(std::shared_ptr<api::Client> client, uint64_t hostI
       });
 }
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

@@ -27,7 +27,7 @@ namespace hm::api {
 class Client;
 }
 
-namespace hm::agent {
+namespace hm::agent::startup {
 
 // Where the exit cleanup notes what it is about to wait for, so that a
 // stuck shutdown can say where it hangs. Thread-safe.
@@ -89,4 +89,4 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
 void StartTerminationHandler(std::shared_ptr<api::Client> client, uint64_t hostID, std::string agentName,
                              std::string version, ExitCleanup cleanup, TerminationOptions options = {});
 
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

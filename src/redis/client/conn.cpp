@@ -10,7 +10,7 @@
 #include "net/dial.h"
 #include "redis/client/transport.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 namespace {
 
@@ -341,4 +341,4 @@ Result<std::vector<Result<Reply>>> Conn::DoPipeline(std::span<const Command> com
   return out;
 }
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "redis/client/resp.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 class Transport;
 
@@ -204,4 +204,4 @@ class Conn {
   Replacement replace_;
 };
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 using Clock = PoolOptions::Clock;
 
@@ -187,4 +187,4 @@ Pool::Stats Pool::GetStats() const {
   return Stats{shared_->active, shared_->idle.size(), shared_->dialed};
 }
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "redis/client/conn.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 struct PoolOptions {
   using Clock = std::chrono::steady_clock;
@@ -103,4 +103,4 @@ class Pool {
   std::shared_ptr<PooledConn::Shared> shared_;
 };
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 namespace {
 
@@ -442,4 +442,4 @@ Result<bool> ReplyReader::Next(Reply& out) {
 
 size_t ReplyReader::Buffered() const { return state_->pending; }
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 // One reply. Error replies nested in an array stay values; a top-level error
 // reply becomes an error result of Conn::Do.
@@ -110,4 +110,4 @@ class ReplyReader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

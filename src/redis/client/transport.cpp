@@ -31,7 +31,7 @@
 #include "net/trust_store.h"
 #include "redis/client/resp.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 namespace {
 
@@ -535,4 +535,4 @@ void Transport::Close() {
   socket_.Close();
 }
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

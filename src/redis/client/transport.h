@@ -15,7 +15,7 @@
 
 typedef struct ssl_st SSL;
 
-namespace hm::redis {
+namespace hm::redis::client {
 
 // One TLS context per distinct set of ca_file, skip_verify and client
 // certificate serves every connection for the life of the process (the key
@@ -113,4 +113,4 @@ class Transport {
   std::chrono::microseconds readTimeout_{0};
 };
 
-}  // namespace hm::redis
+}  // namespace hm::redis::client

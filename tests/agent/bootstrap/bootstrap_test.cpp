@@ -13,7 +13,7 @@
 #include "log_capture.h"
 #include "peers.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 using ::testing::ContainsRegex;
@@ -58,7 +58,7 @@ constexpr char kAssertsPath[] = "/v2/asserts/asserts";
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checkin::ResetForTest();
+    health::checkin::ResetForTest();
     api::SetBaseURI(service_.url());
     settings_.hostID = 7;
     settings_.client = api::NewClient("token");
@@ -72,7 +72,7 @@ class BootstrapTest : public ::testing::Test {
   }
   void TearDown() override {
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
-    checkin::ResetForTest();
+    health::checkin::ResetForTest();
   }
 
   std::string Log() { return log_.Text(); }
@@ -271,4 +271,4 @@ TEST(KeySummary, MarksEmptyValues) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

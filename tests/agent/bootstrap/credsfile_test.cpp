@@ -7,7 +7,7 @@
 
 #include "peers.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 using ::testing::HasSubstr;
@@ -208,4 +208,4 @@ TEST(GetHostPortFromBindingTest, SplitsAtLastColonAndTrims) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

@@ -8,7 +8,7 @@
 #include "log_capture.h"
 #include "peers.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 class CurrentErrorTest : public ::testing::Test {
@@ -65,4 +65,4 @@ TEST(WellKnownQueries, MatchReference) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

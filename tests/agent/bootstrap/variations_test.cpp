@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "peers.h"
 
-namespace hm::agent {
+namespace hm::agent::bootstrap {
 namespace {
 
 using ::testing::ElementsAre;
@@ -422,4 +422,4 @@ TEST(NormalizeBindingOptionDeathTest, NamespaceIsFatal) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::bootstrap

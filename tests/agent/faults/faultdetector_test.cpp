@@ -8,7 +8,7 @@
 
 #include "support/log_capture.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(ForwardFaultsTest, FullQueueDropsEachEventWithAWarningWithinTheBudget) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

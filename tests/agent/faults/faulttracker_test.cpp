@@ -25,7 +25,7 @@
 #include "log/log.h"
 #include "support/temp_dir.h"
 
-namespace hm::agent {
+namespace hm::agent::faults {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,7 +83,7 @@ struct Reports {
     std::lock_guard lock(mu);
     return n;
   }
-  void Attach(checkin::State& st) {
+  void Attach(health::checkin::State& st) {
     st.Subscribe([this](const std::string&) {
       std::lock_guard lock(mu);
       ++n;
@@ -99,23 +99,23 @@ struct Reports {
 class FaultTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checkin::ResetForTest();
+    health::checkin::ResetForTest();
     log::detail::ResetForTest();
     ASSERT_TRUE(log::UseLogfile(logDir_.File("agent.log")).has_value());
     log::SetLevel(log::kDebug);
   }
   void TearDown() override {
     log::detail::ResetForTest();
-    checkin::ResetForTest();
+    health::checkin::ResetForTest();
   }
   std::string Log() const { return ReadFile(logDir_.File("agent.log")); }
   // Whether a check-in made later would still show name as working (OK,
   // stamped with the check-in's time) although it reported nothing since.
   static bool LooksAliveLater(const std::string& name) {
     static constexpr ts::Ts kLater = 4'000'000'000;
-    checkin::SetClockForTest([] { return kLater; });
-    const auto tasks = *checkin::Snapshot().Tasks;
-    checkin::SetClockForTest(&ts::Now);
+    health::checkin::SetClockForTest([] { return kLater; });
+    const auto tasks = *health::checkin::Snapshot().Tasks;
+    health::checkin::SetClockForTest(&ts::Now);
     return std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) {
       return t.Name == name && t.Status == "OK" && t.Ts == kLater;
     });
@@ -185,7 +185,7 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
   // The recorder's queue ends: it returns and cuts the reader off too.
   records.Close();
   ASSERT_TRUE(Eventually([] {
-    const auto s = checkin::Snapshot();
+    const auto s = health::checkin::Snapshot();
     int exited = 0;
     for (const auto& t : *s.Tasks) {
       if ((t.Name == "tracker.recordFaults" || t.Name == "tracker.detectFaults") &&
@@ -253,7 +253,7 @@ TEST_F(FaultTrackerTest, ReaderForwardsOtherAgentsFaultsSafelyAndRemovesFilesLat
   WriteFile(Path("notes.txt"), "not a fault");
 
   Chan<api::Event> found(5);
-  auto st = checkin::StartWithTimeout("test.detect", {});
+  auto st = health::checkin::StartWithTimeout("test.detect", {});
   tracker_.detectOnce(kT0, found, *st);
 
   auto got = found.TryRecv();
@@ -289,7 +289,7 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   SetMTime(Path("hm-other-agent-y.fault"), kT0);
   Chan<api::Event> found(1);
   ASSERT_EQ(found.TrySend(api::Event{}), SendStatus::Sent);
-  auto st = checkin::StartWithTimeout("test.detect", {});
+  auto st = health::checkin::StartWithTimeout("test.detect", {});
 
   tracker_.detectOnce(kT0 + 1s, found, *st);
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
@@ -335,8 +335,8 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
 TEST_F(FaultTrackerTest, HighAlertFollowsNoticesForFaultDuration) {
   Chan<TickTime> ticks(1);
   Chan<api::Event> notices(5);
-  AtomicBool highAlert;
-  auto st = checkin::StartWithTimeout("sendFaults", {});
+  runtime::AtomicBool highAlert;
+  auto st = health::checkin::StartWithTimeout("sendFaults", {});
   Reports reports;
   reports.Attach(*st);
   Thread loop("sendFaults", [&] { sendFaults(ticks, notices, highAlert, 15s, *st); });
@@ -377,8 +377,8 @@ TEST_F(FaultTrackerTest, HighAlertLoopSleepsWhileClearAndWakesOnANotice) {
   polytick::Subscriber sub = ticker->Subscribe("sendFaults");
   Chan<TickTime> ticks = sub.C();
   Chan<api::Event> notices(5);
-  AtomicBool highAlert;
-  auto st = checkin::StartWithTimeout("sendFaults", {});
+  runtime::AtomicBool highAlert;
+  auto st = health::checkin::StartWithTimeout("sendFaults", {});
   Reports reports;
   reports.Attach(*st);
   Thread loop("sendFaults", [&] { sendFaults(ticks, notices, highAlert, 15s, *st, &sub); });
@@ -413,4 +413,4 @@ TEST_F(FaultTrackerTest, HighAlertLoopSleepsWhileClearAndWakesOnANotice) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::faults

@@ -28,7 +28,7 @@
 #include "log/log.h"
 #include "peers.h"
 
-namespace hm::checkin {
+namespace hm::agent::health::checkin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,7 +198,7 @@ TEST_F(CheckinTest, SetupStoresProcessFactsAndShaAfterTheLastBlank) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build);
-    checkin::Setup("hm-test-agent", "1.2.3", c.build, client_);
+    agent::health::checkin::Setup("hm-test-agent", "1.2.3", c.build, client_);
     EXPECT_EQ(Snapshot().Sha, c.sha);
   }
   auto status = Snapshot();
@@ -209,7 +209,7 @@ TEST_F(CheckinTest, SetupStoresProcessFactsAndShaAfterTheLastBlank) {
 }
 
 TEST_F(CheckinTest, SendPostsTheStatusWithEveryTask) {
-  checkin::Setup("hm-test-agent", "1.2.3", "built 1a2b", client_);
+  agent::health::checkin::Setup("hm-test-agent", "1.2.3", "built 1a2b", client_);
   StartWithTimeout("getStatus", 0s)->Ok();
   StartWithTimeout("sendEvents", 0s)->Exit();
   Send(42);
@@ -248,7 +248,7 @@ TEST_F(CheckinTest, SendLogsFailuresAndCarriesOn) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
     api::SetBaseURI(service_.url());
-    checkin::Setup("a", "1", "", client_);
+    agent::health::checkin::Setup("a", "1", "", client_);
     c.arrange();
     Send(7);
     Send(7);  // nothing stops after a failure
@@ -268,7 +268,7 @@ TEST_F(CheckinTest, IdleTaskIsStampedByEveryCheckinUntilItsNextReport) {
   const ts::Ts t0 = 1'700'000'000;
   wallNow = t0;
   SetClockForTest(&WallNow);
-  checkin::Setup("a", "1", "", client_);
+  agent::health::checkin::Setup("a", "1", "", client_);
   auto sleeper = StartWithTimeout("tracker.recordFaults", 0s);
   auto worker = StartWithTimeout("getStatus", 0s);
   sleeper->Idle();
@@ -332,7 +332,7 @@ TEST(CheckinScheduleTest, NextCheckinFallsInTheNextWholeMinuteAtASecondFixedBySe
 }
 
 TEST_F(CheckinTest, SendLoopSendsOnTheFirstTickThenWaitsForTheScheduledSecond) {
-  checkin::Setup("a", "1", "", client_);
+  agent::health::checkin::Setup("a", "1", "", client_);
   const auto now = std::chrono::system_clock::now();
   Chan<polytick::TickTime> ticks(4);
   ticks.Send(now - 1h);          // first tick: at once
@@ -510,4 +510,4 @@ TEST_F(CheckinTest, GuardAfterExitLogsTheSecondExit) {
 }
 
 }  // namespace
-}  // namespace hm::checkin
+}  // namespace hm::agent::health::checkin

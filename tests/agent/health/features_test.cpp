@@ -23,7 +23,7 @@
 #include "core/ticker_peer.h"
 #include "log/log.h"
 
-namespace hm::features {
+namespace hm::agent::health::features {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,12 +41,12 @@ class FeaturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    checkin::ResetForTest();
+    agent::health::checkin::ResetForTest();
     api::SetBaseURI(service_.url());
   }
   void TearDown() override {
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
-    checkin::ResetForTest();
+    agent::health::checkin::ResetForTest();
     ResetForTest();
   }
 
@@ -245,7 +245,7 @@ TEST_F(FeaturesTest, AttributeChangesOnlyWhenTheValueDiffers) {
 
 // A check-in handle that only keeps its callback, so that every word can be
 // fed to a mirror.
-class CallbackOnlyState : public checkin::State {
+class CallbackOnlyState : public agent::health::checkin::State {
  public:
   void CondOk(bool) override {}
   void Error(std::string_view) override {}
@@ -254,11 +254,11 @@ class CallbackOnlyState : public checkin::State {
   std::string Get() const override { return ""; }
   const std::string& Name() const override { return name_; }
   void Ok() override {}
-  void Subscribe(checkin::Callback cb) override { cb_ = std::move(cb); }
+  void Subscribe(agent::health::checkin::Callback cb) override { cb_ = std::move(cb); }
   void Unfinished(std::string_view) override {}
   void Warn(std::string_view) override {}
 
-  checkin::Callback cb_;
+  agent::health::checkin::Callback cb_;
   std::string name_ = "fake";
 };
 
@@ -301,7 +301,7 @@ TEST_F(FeaturesTest, MirrorCheckinMapsEveryWord) {
 
 TEST_F(FeaturesTest, MirrorFollowsARealCheckinToItsExit) {
   auto f = Register("Query Samples", "Query samples");
-  auto st = checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s);
+  auto st = agent::health::checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s);
   f->MirrorCheckin(st);
   EXPECT_EQ(Inspect("Query Samples")->state, kUninitialized);  // Started came before
   st->Ok();
@@ -531,4 +531,4 @@ TEST_F(FeaturesTest, InitFeaturesRunsTheLoopOnTheTickerUntilItStops) {
 }
 
 }  // namespace
-}  // namespace hm::features
+}  // namespace hm::agent::health::features

@@ -6,7 +6,7 @@
 #include "agent/health/checkin.h"
 #include "base/thread.h"
 
-namespace hm::agent {
+namespace hm::agent::health {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(GetSelfMetricsTest, TrafficThenMissedTicksOnEachTick) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::health

@@ -25,7 +25,7 @@
 #include "core/ticker_peer.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::health {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,7 +72,7 @@ TEST_F(TasksTest, FaultedTaskRestartsOnANewSubscriptionAndFinishesAfterStop) {
   Chan<int> started(8);
   Chan<int64_t> ticks(8);
   auto runs = std::make_shared<std::atomic<int>>(0);
-  GoTicking(ticker, "worker", [=](const polytick::Subscriber& sub) {
+  runtime::GoTicking(ticker, "worker", [=](const polytick::Subscriber& sub) {
     const int run = runs->fetch_add(1) + 1;
     auto st = checkin::StartWithTimeout("worker", 0s);
     st->Subscribe([words](const std::string& w) { words->Record(w); });
@@ -126,7 +126,7 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
 
   auto ticker = polytick::Ticker::New(24h, -1ns);
   Chan<int> running(8);
-  GoTicking(ticker, "worker", [running](const polytick::Subscriber& sub) {
+  runtime::GoTicking(ticker, "worker", [running](const polytick::Subscriber& sub) {
     Chan<TickTime> ch = sub.C();
     (void)running.Send(1);
     while (ch.Recv()) {
@@ -180,4 +180,4 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::health

@@ -10,7 +10,7 @@
 #include "core/ticker_peer.h"
 #include "fakes/fake_service.h"
 
-namespace hm::eventreporter {
+namespace hm::agent::report::eventreporter {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(SendEventToAPITest, FillsTheGroupAndLogsTheCreatedEvent) {
 }
 
 }  // namespace
-}  // namespace hm::eventreporter
+}  // namespace hm::agent::report::eventreporter

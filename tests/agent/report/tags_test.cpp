@@ -22,7 +22,7 @@
 #include "log/log.h"
 #include "support/temp_dir.h"
 
-namespace hm::tags {
+namespace hm::agent::report::tags {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST_F(SyncerTest, ASourceNameRegisteredTwiceEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace hm::tags
+}  // namespace hm::agent::report::tags

@@ -10,7 +10,7 @@
 #include "base/thread.h"
 #include "fakes/fake_service.h"
 
-namespace hm::varsupload {
+namespace hm::agent::report {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,7 +56,7 @@ class UploaderTest : public ::testing::Test {
   std::shared_ptr<polytick::Ticker> ticker_ = polytick::Ticker::New(1h, -1ns);
   polytick::Subscriber sub_ = ticker_->Subscribe("SendVarsToAPI");
   Chan<TickTime> ticks_ = sub_.C();
-  std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("SendVarsToAPI", 0s);
+  std::shared_ptr<health::checkin::State> state_ = health::checkin::StartWithTimeout("SendVarsToAPI", 0s);
   int draw_ = 0;
   Uploader up_{HostsOf(api::NewClient("token")), 42, sub_, state_, false, [this] { return draw_; }};
   TickTime now_ = TickTime{} + std::chrono::seconds(1700000000);
@@ -170,7 +170,7 @@ TEST(SendVarsToAPITest, UploadsThenFinishesWhenTheQueueEnds) {
   queue.Close();
   task.Join();
   EXPECT_FALSE(ticker->IsSubscribed("SendVarsToAPI"));
-  auto tasks = checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{});
+  auto tasks = health::checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{});
   auto it = std::find_if(tasks.begin(), tasks.end(),
                          [](const api::AgentTaskStatus& t) { return t.Name == "SendVarsToAPI"; });
   ASSERT_NE(it, tasks.end());
@@ -179,4 +179,4 @@ TEST(SendVarsToAPITest, UploadsThenFinishesWhenTheQueueEnds) {
 }
 
 }  // namespace
-}  // namespace hm::varsupload
+}  // namespace hm::agent::report

@@ -16,7 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 namespace {
 
 using ::hm::testing::ReadFile;
@@ -192,4 +192,4 @@ TEST(IsSupervisorChildTest, NonEmptyValueMarksAChildAndOnlyTheFirstCallLogs) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "support/temp_dir.h"
 
-namespace hm::agent {
+namespace hm::agent::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(ProfileTest, UploadsACpuProfileEveryInterval) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::runtime

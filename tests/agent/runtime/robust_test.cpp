@@ -40,7 +40,7 @@ using steady = std::chrono::steady_clock;
 // ---- Moving averages ----
 
 TEST(EwmaTest, SimpleAverageStartsWithFirstSampleThenDecaysBy2Over31) {
-  ewma::SimpleEWMA avg;
+  agent::runtime::ewma::SimpleEWMA avg;
   EXPECT_EQ(avg.Value(), 0);
   avg.Add(5);
   EXPECT_EQ(avg.Value(), 5);
@@ -52,7 +52,7 @@ TEST(EwmaTest, SimpleAverageStartsWithFirstSampleThenDecaysBy2Over31) {
 }
 
 TEST(EwmaTest, VariableAverageReadsZeroUntilElevenSamples) {
-  ewma::VariableEWMA avg(0.5);
+  agent::runtime::ewma::VariableEWMA avg(0.5);
   for (int i = 1; i <= 10; ++i) {
     avg.Add(i);
     EXPECT_EQ(avg.Value(), 0) << "sample " << i;
@@ -62,7 +62,7 @@ TEST(EwmaTest, VariableAverageReadsZeroUntilElevenSamples) {
   avg.Add(0);
   EXPECT_DOUBLE_EQ(avg.Value(), 6.375);
 
-  ewma::VariableEWMA set(0.5);
+  agent::runtime::ewma::VariableEWMA set(0.5);
   set.Add(100);
   set.Set(3);  // ends the warm-up
   EXPECT_EQ(set.Value(), 3);
@@ -91,7 +91,7 @@ struct Lines {
 TEST(RunTest, FunctionThatReturnsRunsOnceWithoutLogging) {
   Lines logged;
   int calls = 0;
-  EXPECT_EQ(robustly::Run([&] { ++calls; }, {.PrintStack = true, .Logger = logged.Fn()}), 0);
+  EXPECT_EQ(agent::runtime::robustly::Run([&] { ++calls; }, {.PrintStack = true, .Logger = logged.Fn()}), 0);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(logged.lines.empty());
 }
@@ -99,7 +99,7 @@ TEST(RunTest, FunctionThatReturnsRunsOnceWithoutLogging) {
 TEST(RunTest, CaughtFaultIsLoggedWithTheStackWhereItWasRaised) {
   Lines logged;
   int calls = 0;
-  int faults = robustly::Run(
+  int faults = agent::runtime::robustly::Run(
       [&] {
         if (++calls == 1) robust_test::RaiseFaultInTask();
       },
@@ -114,7 +114,7 @@ TEST(RunTest, CaughtFaultIsLoggedWithTheStackWhereItWasRaised) {
 TEST(RunTest, OtherExceptionsCountAsFaults) {
   Lines logged;
   int calls = 0;
-  int faults = robustly::Run(
+  int faults = agent::runtime::robustly::Run(
       [&] {
         ++calls;
         if (calls == 1) throw std::runtime_error("bad index");
@@ -130,7 +130,7 @@ TEST(RunTest, OtherExceptionsCountAsFaults) {
 TEST(RunTest, WithoutPrintStackNothingIsLogged) {
   Lines logged;
   int calls = 0;
-  EXPECT_EQ(robustly::Run(
+  EXPECT_EQ(agent::runtime::robustly::Run(
                 [&] {
                   if (++calls < 4) throw Fault("x");
                 },
@@ -175,7 +175,7 @@ TEST(RunTest, GivesUpWhenTheFaultRateStaysOverTheLimitForTheTimeout) {
     int calls = 0;
     std::string message;
     try {
-      robustly::Run(
+      agent::runtime::robustly::Run(
           [&] {
             ++calls;
             clock.now += c.step;
@@ -200,7 +200,7 @@ TEST(RunTest, GivesUpWhenTheFaultRateStaysOverTheLimitForTheTimeout) {
 TEST(RunTest, FaultsEveryTwoSecondsNeverGiveUp) {
   FakeClock clock;
   int calls = 0;
-  int faults = robustly::Run(
+  int faults = agent::runtime::robustly::Run(
       [&] {
         if (++calls > 300) return;
         clock.now += 2s;
@@ -215,7 +215,7 @@ TEST(RunTest, FaultsAtTheSameInstantLeaveTheAverageAlone) {
   // restarting however many come.
   FakeClock clock;
   int calls = 0;
-  int faults = robustly::Run(
+  int faults = agent::runtime::robustly::Run(
       [&] {
         if (++calls <= 100) throw Fault("same instant");
       },
@@ -233,7 +233,7 @@ class RobustLogTest : public ::testing::Test {
 
 TEST_F(RobustLogTest, DefaultLoggerPrintsAnInfoLine) {
   int calls = 0;
-  robustly::Run(
+  agent::runtime::robustly::Run(
       [&] {
         if (++calls == 1) throw Fault("boom");
       },
@@ -242,13 +242,13 @@ TEST_F(RobustLogTest, DefaultLoggerPrintsAnInfoLine) {
 }
 
 TEST_F(RobustLogTest, GoRobustRestartsTheTaskAndWarns) {
-  EXPECT_EQ(agent::AgentRunOptions().RateLimit, 1.0);
-  EXPECT_EQ(agent::AgentRunOptions().Timeout, 5s);
-  EXPECT_TRUE(agent::AgentRunOptions().PrintStack);
+  EXPECT_EQ(agent::runtime::AgentRunOptions().RateLimit, 1.0);
+  EXPECT_EQ(agent::runtime::AgentRunOptions().Timeout, 5s);
+  EXPECT_TRUE(agent::runtime::AgentRunOptions().PrintStack);
 
   Signal done;
   auto calls = std::make_shared<std::atomic<int>>(0);
-  agent::GoRobust(
+  agent::runtime::GoRobust(
       [calls, done] {
         if (calls->fetch_add(1) == 0) robust_test::RaiseFaultInTask();
         done.Close();
@@ -275,13 +275,13 @@ class FatalDeathTest : public ::testing::Test {
 constexpr const char* kLineHead = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] ";
 
 TEST_F(FatalDeathTest, FatallnLogsOneLineAndExitsWithTheCode) {
-  EXPECT_EXIT(agent::Fatalln(2, "can't connect:", 42, true), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(agent::runtime::Fatalln(2, "can't connect:", 42, true), ::testing::ExitedWithCode(2),
               std::string(kLineHead) + "can't connect: 42 true\n$");
   // Below INFO the logger leaves the pid out; a FATAL line keeps it.
   EXPECT_EXIT(
       {
         log::SetLevel(log::kError);
-        agent::Fatalf(7, "lock {} is held", "/var/lock/x");
+        agent::runtime::Fatalf(7, "lock {} is held", "/var/lock/x");
       },
       ::testing::ExitedWithCode(7), std::string(kLineHead) + "lock /var/lock/x is held\n$");
 }
@@ -290,7 +290,7 @@ TEST_F(FatalDeathTest, DisabledLoggingWritesNothingButStillExits) {
   EXPECT_EXIT(
       {
         log::SetLevel(log::kDisabled);
-        agent::Fatalln(3, "x");
+        agent::runtime::Fatalln(3, "x");
       },
       ::testing::ExitedWithCode(3), "^$");
 }
@@ -301,21 +301,21 @@ TEST_F(FatalDeathTest, CatchPanicLogsTheFaultWithItsStackAndExits125) {
         try {
           robust_test::RaiseFaultInTask();
         } catch (...) {
-          agent::CatchPanic();
+          agent::runtime::CatchPanic();
         }
       },
       ::testing::ExitedWithCode(125), std::string(kLineHead) + "PANIC: boom .*RaiseFaultInTask");
 }
 
 TEST_F(FatalDeathTest, CatchPanicWithoutAFaultDoesNothing) {
-  agent::CatchPanic();
+  agent::runtime::CatchPanic();
   SUCCEED();
 }
 
 TEST_F(FatalDeathTest, ExceptionLeavingAThreadPanicsThroughTheHandler) {
   EXPECT_EXIT(
       {
-        agent::InstallPanicHandler();
+        agent::runtime::InstallPanicHandler();
         std::thread([] { throw std::runtime_error("bad state"); }).join();
       },
       ::testing::ExitedWithCode(125), "PANIC: bad state ");
@@ -324,11 +324,11 @@ TEST_F(FatalDeathTest, ExceptionLeavingAThreadPanicsThroughTheHandler) {
 TEST_F(FatalDeathTest, GiveUpFaultOfARobustTaskEndsTheProcess) {
   EXPECT_EXIT(
       {
-        agent::InstallPanicHandler();
+        agent::runtime::InstallPanicHandler();
         auto clock = std::make_shared<FakeClock>();
-        agent::AgentRunOptions().Now = clock->Fn();
-        agent::AgentRunOptions().Logger = [](const std::string&) {};
-        agent::GoRobust(
+        agent::runtime::AgentRunOptions().Now = clock->Fn();
+        agent::runtime::AgentRunOptions().Logger = [](const std::string&) {};
+        agent::runtime::GoRobust(
             [clock] {
               clock->now += 10ms;
               throw Fault("storm");
@@ -342,7 +342,7 @@ TEST_F(FatalDeathTest, GiveUpFaultOfARobustTaskEndsTheProcess) {
 // ---- AtomicBool ----
 
 TEST(AtomicBoolTest, SetReturnsTheOldValue) {
-  auto flag = agent::NewAtomicBool();
+  auto flag = agent::runtime::NewAtomicBool();
   EXPECT_FALSE(flag->Get());
   EXPECT_FALSE(flag->Set(true));
   EXPECT_TRUE(flag->Set(true));
@@ -354,7 +354,7 @@ TEST(AtomicBoolTest, SetReturnsTheOldValue) {
 
 TEST(AtomicBoolTest, ExactlyOneOfManyThreadsSetsIt) {
   for (int round = 0; round < 20; ++round) {
-    auto flag = agent::NewAtomicBool();
+    auto flag = agent::runtime::NewAtomicBool();
     std::atomic<int> first{0};
     {
       std::vector<std::jthread> threads;

@@ -20,7 +20,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace hm::ipc {
+namespace hm::agent::samples {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,7 +58,7 @@ struct Client {
 
 // The word the check-in name last reported; "" when it has none.
 std::string CheckinWord(const std::string& name) {
-  const auto status = checkin::Snapshot();
+  const auto status = health::checkin::Snapshot();
   for (const auto& t : status.Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
     if (t.Name == name) return t.Status;
   }
@@ -118,7 +118,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Takes n samples from q, waiting for each at most kLong.
-size_t Take(const querysamples::SampleQueue& q, size_t n) {
+size_t Take(const SampleQueue& q, size_t n) {
   size_t got = 0;
   while (got < n && q.RecvFor(kLong)) ++got;
   return got;
@@ -213,9 +213,9 @@ TEST_F(IpcTest, NoHandlersNothingListens) {
 // handler ends before the new one's starts.
 TEST_F(IpcTest, SamplesFlowAndNewPeerReplacesOld) {
   testing::LogCapture log;
-  querysamples::SampleQueue q = querysamples::NewSampleQueue();
+  SampleQueue q = NewSampleQueue();
   std::atomic<int> active{0}, maxActive{0}, runs{0};
-  CommFunc collect = querysamples::SampleCollector(q, {});
+  CommFunc collect = SampleCollector(q, {});
   auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
     int now = ++active;
     if (now > maxActive) maxActive = now;
@@ -264,8 +264,8 @@ TEST_F(IpcTest, HandlerExitStopsTheLink) {
 // nothing had happened.
 TEST_F(IpcTest, GarbageThenReconnectIsServed) {
   testing::LogCapture log;
-  querysamples::SampleQueue q = querysamples::NewSampleQueue();
-  auto link = ConnectAgentsPassive(endpoint_, "", {querysamples::SampleCollector(q, {})});
+  SampleQueue q = NewSampleQueue();
+  auto link = ConnectAgentsPassive(endpoint_, "", {SampleCollector(q, {})});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   ASSERT_NO_FATAL_FAILURE(SendGarbageAndBeLetGo(endpoint_));
   Client good(endpoint_);
@@ -305,8 +305,8 @@ struct Pauses {
 // served, up to the most; a connection that brought samples ends the pauses.
 TEST_F(IpcTest, FailingPeerIsPaced) {
   Pauses pauses;
-  querysamples::SampleQueue q = querysamples::NewSampleQueue();
-  auto link = ConnectAgentsPassive(endpoint_, "", {querysamples::SampleCollector(q, {})},
+  SampleQueue q = NewSampleQueue();
+  auto link = ConnectAgentsPassive(endpoint_, "", {SampleCollector(q, {})},
                                    PassiveOptions{.pacing = pauses.Record()});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   StopAtEnd stopAtEnd{link};
@@ -340,9 +340,9 @@ TEST_F(IpcTest, PacedConnectionIsJudgedBeforeANewerOneReplacesIt) {
   testing::LogCapture log;
   Pauses pauses;
   Signal given;  // the served connection's time has begun
-  querysamples::SampleQueue q = querysamples::NewSampleQueue();
+  SampleQueue q = NewSampleQueue();
   std::atomic<int> runs{0};
-  CommFunc collect = querysamples::SampleCollector(q, {});
+  CommFunc collect = SampleCollector(q, {});
   auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
                                      ++runs;
                                      return collect(conn, stop);
@@ -376,10 +376,10 @@ TEST_F(IpcTest, PacedConnectionIsJudgedBeforeANewerOneReplacesIt) {
 // Connections that queued up while a failing peer was paused are not each
 // served in turn: the newest replaces the others at once.
 TEST_F(IpcTest, NewestQueuedConnectionIsServedAfterAPause) {
-  querysamples::SampleQueue q = querysamples::NewSampleQueue();
+  SampleQueue q = NewSampleQueue();
   Signal pausing, proceed;
   std::atomic<int> runs{0};
-  CommFunc collect = querysamples::SampleCollector(q, {});
+  CommFunc collect = SampleCollector(q, {});
   auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
                                      ++runs;
                                      return collect(conn, stop);
@@ -565,4 +565,4 @@ TEST_F(ActiveTest, NoHandlersOrBadPath) {
 }
 
 }  // namespace
-}  // namespace hm::ipc
+}  // namespace hm::agent::samples

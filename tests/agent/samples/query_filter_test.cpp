@@ -8,7 +8,7 @@
 
 #include "agent/samples/query_filter.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 namespace {
 
 TEST(PatternFilter, CanSample) {
@@ -159,4 +159,4 @@ TEST(TextRules, BadCommentPattern) {
 }
 
 }  // namespace
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

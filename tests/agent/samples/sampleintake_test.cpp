@@ -17,7 +17,7 @@
 #include "fakes/fake_service.h"
 #include "support/log_capture.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 namespace {
 
 using ::testing::HasSubstr;
@@ -55,7 +55,7 @@ class Peer {
 Collected Collect(const std::string& data, const SampleQueue& q, const Sampling& sampling = {},
                   const std::function<void(const api::QuerySample&)>& onSample = {}, const Signal& stop = {}) {
   Peer peer(data);
-  samplestream::FdSource source(peer.fd());
+  FdSource source(peer.fd());
   ReadErrorLog errors;
   return CollectQuerySamples(source, q, false, onSample, sampling, errors, stop);
 }
@@ -118,7 +118,7 @@ TEST(SampleIntake, StreamEndedByTheLinkIsNoError) {
   EXPECT_FALSE(got.streamFailed);
   EXPECT_EQ(log.Text(), "");
   std::string word;
-  for (const auto& t : checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
+  for (const auto& t : health::checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
     if (t.Name == "collectQuerySamples") word = t.Status;
   }
   EXPECT_EQ(word, "ExitedOK");  // its last word was the last sample's, not an error
@@ -223,7 +223,7 @@ TEST(SampleIntake, SocketToService) {
   wl->Set(1, true);
   Sampling sampling;
   sampling.rules = std::make_shared<TextRules>(*TextRules::New(true, wl, ""));
-  SampleUploader up(q, checkin::StartWithTimeout("sendQuerySamplesToAPI", {}), sampling,
+  SampleUploader up(q, health::checkin::StartWithTimeout("sendQuerySamplesToAPI", {}), sampling,
                     {api::NewClient("tok"), nullptr});
   EXPECT_FALSE(up.Pass(true));
   api::SetBaseURI(std::string(api::kDefaultBaseURI));
@@ -239,4 +239,4 @@ TEST(SampleIntake, SocketToService) {
 }
 
 }  // namespace
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

@@ -13,7 +13,7 @@
 
 #include "agent/samples/samplestream.h"
 
-namespace hm::samplestream {
+namespace hm::agent::samples {
 namespace {
 
 using api::QuerySample;
@@ -329,4 +329,4 @@ TEST(SampleStream, LimitsOnTypesAndElements) {
 }
 
 }  // namespace
-}  // namespace hm::samplestream
+}  // namespace hm::agent::samples

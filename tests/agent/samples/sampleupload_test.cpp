@@ -14,7 +14,7 @@
 #include "fakes/fake_service.h"
 #include "support/log_capture.h"
 
-namespace hm::querysamples {
+namespace hm::agent::samples {
 namespace {
 
 using ::hm::fakes::FakeGateway;
@@ -68,7 +68,7 @@ class SampleUploadTest : public ::testing::Test {
   FakeGateway gw_;
   SampleQueue queue_ = NewSampleQueue();
   Sampling sampling_;
-  std::shared_ptr<checkin::State> state_ = checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
+  std::shared_ptr<health::checkin::State> state_ = health::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
   // Never ticks by itself: the tests deliver every tick.
   std::shared_ptr<polytick::Ticker> ticker_ =
       polytick::Ticker::New(std::chrono::hours(1), std::chrono::nanoseconds(-1));
@@ -108,7 +108,7 @@ TEST_F(SampleUploadTest, EmptyTicksPostNothingAndSummaryComesEverySixtyTicks) {
   EXPECT_THAT(text, HasSubstr("sent 1 query samples (1 bundles) to API"));
 
   service_.ClearRequests();
-  auto quiet = checkin::StartWithTimeout("quiet", {});
+  auto quiet = health::checkin::StartWithTimeout("quiet", {});
   state_ = quiet;
   Run({}, 3);
   EXPECT_EQ(Posts().size(), 0u);
@@ -287,4 +287,4 @@ TEST_F(SampleUploadTest, FailedGatewayLosesTextsNeverLeaksThem) {
 }
 
 }  // namespace
-}  // namespace hm::querysamples
+}  // namespace hm::agent::samples

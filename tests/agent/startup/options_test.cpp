@@ -10,7 +10,7 @@
 
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 namespace {
 
 using ::testing::ElementsAre;
@@ -262,7 +262,7 @@ TEST(OptionRulesTest, RulesWithLogLines) {
   DisableDynSampleText(o);
   o.aggr_uri = ExpandRunDir(o.aggr_uri, o.run_dir);
   auto ids = ApplySampleTextWhitelist(o);
-  NormalizeBindingOption(o.binding);
+  bootstrap::NormalizeBindingOption(o.binding);
   ApplyMaxDigestLength(o);
   ApplyTagDenylist(o);
   o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
@@ -298,7 +298,7 @@ TEST(OptionRulesDeathTest, NamespacedBindingIsFatal) {
       {
         Options o;
         o.binding = "ns@(127.0.0.1:6379)";
-        NormalizeBindingOption(o.binding);
+        bootstrap::NormalizeBindingOption(o.binding);
       },
       ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace ns@\\(127.0.0.1:6379\\)\n");
 }
@@ -309,4 +309,4 @@ TEST(OptionsTest, ConfigInitWithoutNameIsAFault) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

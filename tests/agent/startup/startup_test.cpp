@@ -19,7 +19,7 @@
 #include "base/thread.h"
 #include "log/log.h"
 
-namespace hm::agent {
+namespace hm::agent::startup {
 namespace {
 
 TEST(StartupTest, CommentPatternForcesSampleTextOff) {
@@ -164,4 +164,4 @@ TEST(StartupTest, ReportHidesSensitiveValues) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

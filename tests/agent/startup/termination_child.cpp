@@ -50,28 +50,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: termination_child <service-url> <cleanup> [<budget-ms>]\n");
     return 2;
   }
-  hm::agent::TerminationOptions options;
+  hm::agent::startup::TerminationOptions options;
   if (argc == 4) options.budget = std::chrono::milliseconds(std::stoi(argv[3]));
   const std::string mode = argv[2];
   hm::net::GlobalInit();
   hm::api::SetBaseURI(argv[1]);
   auto client = hm::api::NewClient("token");
 
-  hm::agent::ExitCleanup cleanup;
+  hm::agent::startup::ExitCleanup cleanup;
   if (mode == "clean" || mode == "dirty") {
     const bool result = mode == "clean";
-    cleanup = [result](int, hm::agent::ProgressSlot& progress) {
+    cleanup = [result](int, hm::agent::startup::ProgressSlot& progress) {
       progress.Set("exitedConnectToDB");
       return result;
     };
   } else if (mode == "stuck") {
-    cleanup = [](int, hm::agent::ProgressSlot& progress) {
+    cleanup = [](int, hm::agent::startup::ProgressSlot& progress) {
       progress.Set("sendToAggrExited");
       hm::Signal().Wait();  // a sender that never hands its token back
       return true;
     };
   } else if (mode == "hold") {
-    cleanup = [](int, hm::agent::ProgressSlot&) {
+    cleanup = [](int, hm::agent::startup::ProgressSlot&) {
       std::printf("cleanup started\n");
       std::fflush(stdout);
       std::string line;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     };
   } else if (mode == "locked") {
     auto mu = std::make_shared<std::mutex>();
-    cleanup = [mu](int, hm::agent::ProgressSlot& progress) {
+    cleanup = [mu](int, hm::agent::startup::ProgressSlot& progress) {
       std::lock_guard lock(*mu);
       progress.SetFormatter([mu] {
         std::lock_guard inner(*mu);  // held by the stuck cleanup for ever
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     };
   } else if (mode == "stderr-full") {
     fillStandardError();
-    cleanup = [](int, hm::agent::ProgressSlot&) { return true; };
+    cleanup = [](int, hm::agent::startup::ProgressSlot&) { return true; };
   } else if (mode == "unarmed") {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  hm::agent::StartTerminationHandler(client, 42, "hm-test-agent", "1.2.3", cleanup, options);
+  hm::agent::startup::StartTerminationHandler(client, 42, "hm-test-agent", "1.2.3", cleanup, options);
   std::printf("ready\n");
   std::fflush(stdout);
   hm::Signal().Wait();  // only the handler ends the process

@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace hm::agent {
+namespace hm::agent::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -434,4 +434,4 @@ TEST_F(TerminationProcessTest, SecondSignalChangesNothing) {
 }
 
 }  // namespace
-}  // namespace hm::agent
+}  // namespace hm::agent::startup

@@ -27,7 +27,7 @@
 #include "redis/client/quick_dial.h"
 #include "redis_server.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 namespace {
 
 using ::testing::HasSubstr;
@@ -867,4 +867,4 @@ TEST_F(TlsTest, WritingToAClosedPeerRaisesNoSignal) {
 }
 
 }  // namespace
-}  // namespace hm::redis
+}  // namespace hm::redis::client

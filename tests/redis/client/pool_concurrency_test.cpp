@@ -9,7 +9,7 @@
 #include "redis/client/pool.h"
 #include "redis_server.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 namespace {
 
 TEST(PoolConcurrencyTest, ConcurrentGetAndPut) {
@@ -52,4 +52,4 @@ TEST(PoolConcurrencyTest, ConcurrentGetAndPut) {
 }
 
 }  // namespace
-}  // namespace hm::redis
+}  // namespace hm::redis::client

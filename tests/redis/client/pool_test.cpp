@@ -14,7 +14,7 @@
 #include "redis/client/pool.h"
 #include "redis_server.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 namespace {
 
 using ::testing::HasSubstr;
@@ -287,4 +287,4 @@ TEST(PoolDialTest, DialFailuresReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace hm::redis
+}  // namespace hm::redis::client

@@ -10,8 +10,8 @@
 
 namespace hm::testing {
 
-inline redis::DialOptions QuickDial(std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
-  redis::DialOptions o;
+inline redis::client::DialOptions QuickDial(std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
+  redis::client::DialOptions o;
   o.connect_timeout = limit;
   o.read_timeout = limit;
   o.write_timeout = limit;

@@ -11,7 +11,7 @@
 
 #include "redis/client/resp.h"
 
-namespace hm::redis {
+namespace hm::redis::client {
 namespace {
 
 using ::testing::HasSubstr;
@@ -273,4 +273,4 @@ TEST(FormatCommandTest, EncodesArgumentsAsBulkStrings) {
 }
 
 }  // namespace
-}  // namespace hm::redis
+}  // namespace hm::redis::client
