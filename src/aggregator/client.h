@@ -1,6 +1,6 @@
 // Clients that carry metric frames to the local aggregator agent: datagrams
 // over UDP, a byte stream over a unix socket, and an in-memory sink for
-// tests. The senders (core/aggr_sender.h) see them through Client.
+// tests. The senders (aggregator/sender.h) see them through Client.
 #pragma once
 
 #include <chrono>

@@ -135,7 +135,7 @@ void DefineDbAgentOptions(config::Config& cfg, Options& opts);
 void DbConfigInit(config::Config& cfg, Options& opts);
 // The metrics-agent layer on the process-wide configuration and options:
 // raises Fault "Config not set" without a Name, defines its options, then
-// runs the database-agent layer and the start-up sequence (agent/startup.h).
+// runs the database-agent layer and the start-up sequence (agent/startup/startup.h).
 void ConfigInit();
 
 // What the license option prints (without the final line break).

@@ -2,7 +2,7 @@
 // handshake and AUTH), then one command, or one pipeline of commands, at a
 // time with read and write time-outs. The socket, the TLS layer and the
 // parse of the usual replies are ours; hiredis encodes commands and parses
-// the rest (redis/resp.h).
+// the rest (redis/client/resp.h).
 #pragma once
 
 #include <array>
@@ -51,7 +51,7 @@ struct DialOptions {
   // readable by the agent's user only.
   std::string cert_file;
   std::string key_file;
-  // Bounds of one reply (see redis/resp.h for the memory they allow); a
+  // Bounds of one reply (see redis/client/resp.h for the memory they allow); a
   // reply over either is a protocol error that breaks the connection.
   size_t max_reply_bytes = kDefaultMaxReplyBytes;
   size_t max_reply_elements = kDefaultMaxReplyElements;
