@@ -113,7 +113,7 @@ bool NameHoldsSecret(const nlohmann::json& j) {
 
 void CredentialsFile(const fuzz::Parts& parts, std::string_view lookup) {
   const std::string path = fuzz::WriteScratch("creds.json", parts[1]);
-  agent::bootstrap::LoadedCreds loaded = agent::newCredsContainer(path);
+  agent::bootstrap::LoadedCreds loaded = agent::bootstrap::newCredsContainer(path);
   if (!loaded.container) Broken("no container");
   if (!loaded.status) {
     if (loaded.container->Len() != 0) Broken("a failed load stored {} keys", loaded.container->Len());
@@ -125,7 +125,7 @@ void CredentialsFile(const fuzz::Parts& parts, std::string_view lookup) {
     return;
   }
   (void)loaded.container->String();
-  if (auto hp = agent::GetHostPortFromBinding(lookup)) {
+  if (auto hp = agent::bootstrap::GetHostPortFromBinding(lookup)) {
     (void)loaded.container->GetCredsForHostPort(*hp);
   }
   (void)loaded.container->GetCredsForHostPort({"*", "*"});
