@@ -1,0 +1,36 @@
+// A loop clock that moves only when a test moves it. Both clocks advance
+// together unless a test steps the wall clock alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "base/loop.h"
+
+namespace hm {
+
+class FakeLoopClock final : public LoopClock {
+ public:
+  FakeLoopClock(TickTime wall, MonoTime mono) : wall_(nanos(wall)), mono_(nanos(mono)) {}
+
+  TickTime WallNow() const override { return TickTime(std::chrono::nanoseconds(wall_.load())); }
+  MonoTime MonoNow() const override { return MonoTime(std::chrono::nanoseconds(mono_.load())); }
+
+  void Advance(std::chrono::nanoseconds d) {
+    mono_ += d.count();
+    wall_ += d.count();
+  }
+  void StepWall(std::chrono::nanoseconds d) { wall_ += d.count(); }
+
+ private:
+  template <typename T>
+  static int64_t nanos(T t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
+  std::atomic<int64_t> wall_;
+  std::atomic<int64_t> mono_;
+};
+
+}  // namespace hm
