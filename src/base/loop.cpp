@@ -508,6 +508,7 @@ void Loop::Disarm(TimerId id) {
 }
 
 bool Loop::Armed(TimerId id) const {
+  impl_->checkThread();
   auto it = impl_->timers.find(id);
   return it != impl_->timers.end() && it->second->armed;
 }
@@ -568,7 +569,10 @@ void Loop::Unwatch(int fd) {
   l.watches.erase(it);
 }
 
-bool Loop::Watched(int fd) const { return impl_->watches.contains(fd); }
+bool Loop::Watched(int fd) const {
+  impl_->checkThread();
+  return impl_->watches.contains(fd);
+}
 
 std::optional<StuckCallback> Loop::Stuck(nanoseconds allowance) const {
   const Impl& l = *impl_;

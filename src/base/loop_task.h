@@ -10,10 +10,12 @@
 //
 // A task's cycle may go on after Tick returns (replies read as its socket
 // becomes readable, a deadline timer): the callbacks it registers with the
-// loop go through Guard, so that their faults are the task's too. The task
-// removes those watches and timers in its destructor.
+// loop go through Guard, so that their faults are the task's too, and carry
+// the slot's name, so that the watchdog names the task (Loop::Stuck). The
+// task removes those watches and timers in its destructor.
 //
-// Everything here runs on the loop thread (or before the loop runs).
+// Everything here runs on the loop thread (or before the loop runs). The
+// handlers must not destroy the slot; post that instead.
 #pragma once
 
 #include <chrono>

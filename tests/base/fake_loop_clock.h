@@ -1,5 +1,6 @@
 // A loop clock that moves only when a test moves it. Both clocks advance
-// together unless a test steps the wall clock alone.
+// together unless a test steps the wall clock alone. It starts on a whole
+// second of the wall clock (kGridBase) and far from zero on the monotonic.
 #pragma once
 
 #include <atomic>
@@ -10,9 +11,14 @@
 
 namespace hm {
 
+inline constexpr std::chrono::seconds kGridBase{1'700'000'000};
+// The wall-clock time sinceBase after kGridBase.
+inline TickTime GridWall(std::chrono::nanoseconds sinceBase) { return TickTime(kGridBase + sinceBase); }
+
 class FakeLoopClock final : public LoopClock {
  public:
-  FakeLoopClock(TickTime wall, MonoTime mono) : wall_(nanos(wall)), mono_(nanos(mono)) {}
+  explicit FakeLoopClock(std::chrono::nanoseconds sinceBase = {})
+      : wall_(nanos(GridWall(sinceBase))), mono_(nanos(MonoTime(std::chrono::seconds(5'000)))) {}
 
   TickTime WallNow() const override { return TickTime(std::chrono::nanoseconds(wall_.load())); }
   MonoTime MonoNow() const override { return MonoTime(std::chrono::nanoseconds(mono_.load())); }

@@ -15,7 +15,6 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/fake_loop_clock.h"
-#include "base/signal.h"
 #include "base/textform.h"
 #include "base/thread.h"
 
@@ -24,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-constexpr auto kBase = 1'700'000'000s;
-TickTime Wall(nanoseconds sinceBase) { return TickTime(kBase + sinceBase); }
 
 // What the tasks of one slot did, in order.
 struct Journal {
@@ -58,7 +54,7 @@ class ProbeTask final : public LoopTask {
 class TaskSlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<FakeLoopClock>(Wall(0s), std::chrono::steady_clock::time_point(5'000s));
+    clock_ = std::make_shared<FakeLoopClock>();
     loop_ = Loop::Create(clock_).value();
   }
   std::unique_ptr<TaskSlot> Slot(TaskSlotOptions o = {}) {
@@ -116,7 +112,7 @@ TEST_F(TaskSlotTest, AFaultEndsTheTaskAndTheNextTickRebuildsIt) {
     EXPECT_EQ(caught->what(), c.message);
     EXPECT_FALSE(caught->stack().empty());
     // The rebuilt task gets the tick it was rebuilt on.
-    EXPECT_EQ(ticks, (std::vector<TickTime>{Wall(1s), Wall(2s), Wall(3s)}));
+    EXPECT_EQ(ticks, (std::vector<TickTime>{GridWall(1s), GridWall(2s), GridWall(3s)}));
     slot.reset();
     EXPECT_EQ(journal_.events.back(), "destroy 2");
   }
@@ -266,7 +262,7 @@ TEST(TaskSlotRealLoopTest, RestartsOnARunningLoop) {
   Chan<int> faults(16);
   journal.onTick = [](int, TickTime) { throw Fault("cycle broke"); };
   std::unique_ptr<TaskSlot> slot;
-  // The slot lives on the loop thread: made and destroyed there.
+  // Made on the loop thread; destroyed once the loop has stopped.
   ASSERT_TRUE(loop->Post([&] {
     slot = std::make_unique<TaskSlot>(
         *loop, "getStatus", [&](TaskSlot&) { return std::make_unique<ProbeTask>(journal); },
@@ -276,16 +272,20 @@ TEST(TaskSlotRealLoopTest, RestartsOnARunningLoop) {
                         .rateLimit = 1e9,
                         .onFault = [&](const Fault&) { (void)faults.TrySend(journal.builds); }});
   }));
-  Thread runner("loop", [&] { loop->Run(); });
-  for (int want = 1; want <= 3; ++want) EXPECT_EQ(faults.Recv(), want);
-  Signal gone;
-  ASSERT_TRUE(loop->Post([&] {
-    slot.reset();
-    gone.Close();
-  }));
-  gone.Wait();
-  loop->Stop();
-  runner.Join();
+  {
+    Thread runner("loop", [&] { loop->Run(); });
+    struct StopOnExit {
+      Loop& loop;
+      ~StopOnExit() { loop.Stop(); }
+    } stop{*loop};
+    // A bound only so that a slot that never rebuilds fails instead of hanging.
+    for (int want = 1; want <= 3; ++want) {
+      auto built = faults.RecvFor(60s);
+      ASSERT_TRUE(built) << "fault " << want << " never came";
+      EXPECT_EQ(*built, want);
+    }
+  }  // stopped and joined
+  slot.reset();
   EXPECT_EQ(journal.events.back(), "destroy " + std::to_string(journal.builds));
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,10 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-// Wall-clock seconds of the tests' grid, and a monotonic clock far from it.
-constexpr auto kBase = 1'700'000'000s;
-TickTime Wall(nanoseconds sinceBase) { return TickTime(kBase + sinceBase); }
-const MonoTime kMono0 = MonoTime(5'000s);
 
 struct SocketPair {
   int fd[2] = {-1, -1};
@@ -51,7 +48,7 @@ struct SocketPair {
 class FakeClockLoop : public ::testing::Test {
  protected:
   void Start(nanoseconds sinceBase) {
-    clock_ = std::make_shared<FakeLoopClock>(Wall(sinceBase), kMono0);
+    clock_ = std::make_shared<FakeLoopClock>(sinceBase);
     loop_ = Loop::Create(clock_).value();
   }
   void SetUp() override { Start(300ms); }
@@ -63,7 +60,7 @@ class FakeClockLoop : public ::testing::Test {
 // ---- the grid ----
 
 struct Firing {
-  nanoseconds due;  // since kBase
+  nanoseconds due;  // since kGridBase
   int64_t skipped;
   bool operator==(const Firing&) const = default;
 };
@@ -80,7 +77,7 @@ struct Step {
 
 struct GridCase {
   const char* name;
-  nanoseconds start;  // since kBase
+  nanoseconds start;  // since kGridBase
   nanoseconds period, offset;
   std::vector<Step> steps;
 };
@@ -109,7 +106,7 @@ TEST_F(FakeClockLoop, GridTimerFiresOnTheGridAndNeverCatchesUp) {
     std::vector<Firing> got;
     nanoseconds busy = 0ns;
     loop_->AddPeriodic("tick", c.period, c.offset, [&](TickTime due, int64_t skipped) {
-      got.push_back({due - Wall(0s), skipped});
+      got.push_back({due - GridWall(0s), skipped});
       clock_->Advance(busy);
     });
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -367,10 +364,18 @@ TEST_F(FakeClockLoop, TheWatchdogNamesTheCallbackRunning) {
 }
 
 TEST(LoopTest, TheWatchdogReportsACallbackThatHasNotReturned) {
-  auto clock = std::make_shared<FakeLoopClock>(Wall(0s), kMono0);
+  auto clock = std::make_shared<FakeLoopClock>();
   auto loop = Loop::Create(clock).value();
   Signal entered, release, after;
   Thread runner("loop", [&] { loop->Run(); });
+  // Lets the loop go on every way out, so that a failure does not hang.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } letGo{[&] {
+    release.Close();
+    loop->Stop();
+  }};
   ASSERT_TRUE(loop->Post("getStatus", [&] {
     entered.Close();
     release.Wait();
@@ -393,7 +398,6 @@ TEST(LoopTest, TheWatchdogReportsACallbackThatHasNotReturned) {
   after.Wait();
   // Whatever runs now started after the clock moved.
   EXPECT_FALSE(loop->Stuck(5s));
-  loop->Stop();
 }
 
 // ---- stopping ----
