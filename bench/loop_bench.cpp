@@ -2,7 +2,8 @@
 // a few or many other timers armed, one post round on the loop's own thread
 // and across threads (post, wake, run, answer), and the wakes of an idle loop
 // that has one 1-second grid timer: its thread's voluntary context switches,
-// read from /proc, per second of wall time (it should wake once a second).
+// read from /proc, per second of wall time (it should wake once a second),
+// and its CPU time per tick.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -73,6 +75,12 @@ void BM_PostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PostRoundTrip)->UseRealTime();
 
+double threadCpuUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 long voluntarySwitches(long tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
   std::string line;
@@ -92,8 +100,14 @@ void BM_IdleLoopWakes(benchmark::State& state) {
     std::atomic<long> tid{0};
     std::atomic<int> fired{0};
     hm::Signal done;
+    // The loop thread's CPU time between the first tick and the last.
+    double cpuFirst = 0, cpuLast = 0;
     loop->AddPeriodic("tick", 1s, 1s, [&](hm::TickTime, int64_t) {
-      if (fired.fetch_add(1) + 1 == seconds + 1) done.Close();
+      const int n = fired.load() + 1;
+      if (n == 1) cpuFirst = threadCpuUs();
+      if (n == seconds + 1) cpuLast = threadCpuUs();
+      fired.store(n);
+      if (n == seconds + 1) done.Close();
     });
     hm::Thread runner("loop", [&] {
       tid = static_cast<long>(::syscall(SYS_gettid));
@@ -110,6 +124,7 @@ void BM_IdleLoopWakes(benchmark::State& state) {
     loop->Stop();
     runner.Join();
     state.counters["ticks"] = seconds;
+    state.counters["cpu_us_per_tick"] = (cpuLast - cpuFirst) / seconds;
     state.counters["wakes"] = static_cast<double>(after - before);
     state.counters["wakes_per_s"] = static_cast<double>(after - before) / elapsed;
   }
