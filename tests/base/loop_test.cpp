@@ -296,6 +296,28 @@ TEST_F(FakeClockLoop, AWatchRemovedInsideACallbackGetsNoStaleEvent) {
   loop_->Unwatch(replacement->fd[0]);
 }
 
+TEST_F(FakeClockLoop, AnInterestDroppedInsideACallbackHoldsBackTheEventCollected) {
+  // Both are readable in one turn; whichever runs first drops the other's
+  // interest in reading.
+  SocketPair p, q;
+  p.Send(1);
+  q.Send(1);
+  int calls = 0;
+  const int pfd = p.fd[0], qfd = q.fd[0];
+  ASSERT_TRUE(loop_->Watch("p", pfd, kReadable, [&](uint32_t) {
+    ++calls;
+    ASSERT_TRUE(loop_->Modify(qfd, 0));
+  }));
+  ASSERT_TRUE(loop_->Watch("q", qfd, kReadable, [&](uint32_t) {
+    ++calls;
+    ASSERT_TRUE(loop_->Modify(pfd, 0));
+  }));
+  loop_->RunReady();
+  EXPECT_EQ(calls, 1);
+  loop_->Unwatch(pfd);
+  loop_->Unwatch(qfd);
+}
+
 // ---- posts ----
 
 TEST(LoopTest, PostsFromManyThreadsRunOnTheLoopInEachProducersOrder) {
