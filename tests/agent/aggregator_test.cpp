@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/aggr_client.h"
 #include "fakes/fake_aggregator.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
@@ -80,6 +81,16 @@ TEST_F(SelectionTest, TextLinesOnAStreamSocketAreRefusedOnceWithoutRetries) {
   EXPECT_EQ(sleeps_, 0);
   EXPECT_THAT(Log(), HasSubstr("Ignoring aggregator URI " + agg.path() +
                                ": plain over unix socket not yet supported"));
+}
+
+// Giving a URI up at once follows the error's cause, whatever its text.
+TEST(RetryCannotHelpTest, FollowsTheCauseNotTheText) {
+  EXPECT_TRUE(RetryCannotHelp(Error("plain over unix socket not yet supported", "error", Cause::Unsupported)));
+  EXPECT_TRUE(RetryCannotHelp(Error("framing not carried here", "error", Cause::Unsupported)));
+  EXPECT_TRUE(RetryCannotHelp(aggregator::ErrSocketTypeNotSupported()));
+  EXPECT_FALSE(RetryCannotHelp(Error("plain over unix socket not yet supported")));
+  EXPECT_FALSE(RetryCannotHelp(Error("socket type not supported by OS")));
+  EXPECT_FALSE(RetryCannotHelp(Error("UnixClient.Write: cannot connect", "error", Cause::NotExist)));
 }
 
 TEST_F(SelectionTest, NoUsableURIIsAnError) {

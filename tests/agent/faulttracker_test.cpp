@@ -329,6 +329,17 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   fs::remove(missing.NotifyDir);
   missing.detectOnce(kT0 + 4s, found, *st);
   EXPECT_EQ(warnings(), 2);
+  // The cause decides whether a failure is new, not its text: another
+  // missing path is the same failure, a file in place of the directory is
+  // another.
+  missing.NotifyDir = dir_.File("gone");
+  missing.detectOnce(kT0 + 5s, found, *st);
+  EXPECT_THAT(Log(), Not(HasSubstr("open " + missing.NotifyDir)));
+  missing.NotifyDir = dir_.File("plain");
+  WriteFile(missing.NotifyDir, "");
+  missing.detectOnce(kT0 + 6s, found, *st);
+  EXPECT_THAT(Log(), HasSubstr("open " + missing.NotifyDir + ": "));
+  EXPECT_EQ(st->Get(), "Error");
   st->Exit();
 }
 
