@@ -9,12 +9,12 @@
 #include "core/aggr_client.h"
 #include "fakes/fake_aggregator.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hm::agent {
 namespace {
 
-using ::hm::testing::ReadFile;
 using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 // Selection on a clock that moves only when selection sleeps.
 class SelectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logPath_).has_value());
-  }
-  void TearDown() override { log::detail::ResetForTest(); }
-
   SelectionClock Clock() {
     return {[this] { return now_; },
             [this](std::chrono::nanoseconds d) {
@@ -37,10 +31,10 @@ class SelectionTest : public ::testing::Test {
               if (onSleep_) onSleep_(sleeps_);
             }};
   }
-  std::string Log() { return ReadFile(logPath_); }
+  std::string Log() { return log_.Text(); }
 
+  hm::testing::LogCapture log_;
   TempDir dir_;
-  std::string logPath_ = dir_.File("agent.log");
   std::chrono::steady_clock::time_point now_{};
   int sleeps_ = 0;
   std::function<void(int)> onSleep_;
