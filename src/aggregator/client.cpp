@@ -283,7 +283,7 @@ void Client::WriteEach(std::span<const std::span<const uint8_t>> parts, std::spa
 }
 
 const Error& ErrSocketTypeNotSupported() {
-  static const Error err("socket type not supported by OS");
+  static const Error err("socket type not supported by OS", "error", Cause::Unsupported);
   return err;
 }
 

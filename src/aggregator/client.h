@@ -51,8 +51,7 @@ inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 // How long one stream Write may wait for the peer to take the bytes.
 inline constexpr std::chrono::seconds kStreamWriteTimeout{5};
 
-// The error of a platform without unix stream sockets; callers compare
-// against it.
+// The error of a platform without unix stream sockets (Cause::Unsupported).
 const Error& ErrSocketTypeNotSupported();
 
 // A client for network "auto", "udp", "udp4", "udp6" or "unix". "auto" means

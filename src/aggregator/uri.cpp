@@ -22,7 +22,7 @@ std::optional<Error> Probe(const std::string& uri, bool binary) {
   if (!client) return client.error();
   std::optional<Error> err;
   if (!binary && !(*client)->IsPacketOriented()) {
-    err = Error("plain over unix socket not yet supported");
+    err = Error("plain over unix socket not yet supported", "error", Cause::Unsupported);
   } else {
     err = (*client)->Write(std::string_view()).err;
   }
@@ -31,6 +31,8 @@ std::optional<Error> Probe(const std::string& uri, bool binary) {
 }
 
 }  // namespace
+
+bool RetryCannotHelp(const Error& err) { return err.cause == Cause::Unsupported; }
 
 Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bool binary,
                                         const SelectionClock& clock) {
@@ -46,11 +48,7 @@ Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bo
         log::Printf("Using aggregator URI {}", uri);
         return uri;
       }
-      // Neither a missing socket type nor a framing the socket cannot carry
-      // changes by waiting.
-      const bool hopeless = *err == aggregator::ErrSocketTypeNotSupported() ||
-                            err->message == "plain over unix socket not yet supported";
-      if (hopeless || now() - start >= kSelectionWindow) break;
+      if (RetryCannotHelp(*err) || now() - start >= kSelectionWindow) break;
       sleep(kSelectionRetry);
     }
     log::Printf("Ignoring aggregator URI {}: {}", uri, err->message);

@@ -35,6 +35,10 @@ struct SelectionClock {
 Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bool binary,
                                         const SelectionClock& clock = {});
 
+// Whether an attempt's error means that retrying the URI cannot help: the
+// system lacks the socket type, or the socket cannot carry the framing.
+bool RetryCannotHelp(const Error& err);
+
 // The task body: opens the check-in "aggregator.SendToAggregator", selects a
 // URI (fatal "No valid aggregator URIs" when none works), then runs the
 // binary or text sender until samples ends.

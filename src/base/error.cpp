@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace hm {
@@ -9,6 +10,24 @@ namespace hm {
 namespace {
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 }  // namespace
+
+Cause ErrnoCause(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return Cause::ConnectionRefused;
+    case ETIMEDOUT:
+      return Cause::Timeout;
+    case ENOENT:
+      return Cause::NotExist;
+    case EACCES:
+    case EPERM:
+      return Cause::Permission;
+    case ENOTDIR:
+      return Cause::NotDirectory;
+    default:
+      return Cause::None;
+  }
+}
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);

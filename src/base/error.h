@@ -10,8 +10,10 @@
 
 namespace hm {
 
-// Why a network operation failed, for callers that decide on it (pruning of
-// endpoints, retries). None for everything else.
+// Why an operation failed, for callers that decide on it (pruning of
+// endpoints, retries, which warnings repeat): they read this, never the
+// message, so that a message can be reworded freely. None for everything
+// else.
 enum class Cause {
   None,
   NameResolution,
@@ -19,6 +21,19 @@ enum class Cause {
   Timeout,
   Canceled,
   Eof,
+  // The input ended inside a unit it had begun (a sample stream's
+  // "unexpected EOF"; a connection's read gives Eof for both).
+  Truncated,
+  // A read or write of the system failed; the message says why.
+  Io,
+  // The file system's answers: no such file, not allowed, not a directory.
+  NotExist,
+  Permission,
+  NotDirectory,
+  // A number beyond what its type holds.
+  OutOfRange,
+  // What was asked cannot be done here at all: waiting will not help.
+  Unsupported,
 };
 
 // An error value: the message the program prints, the kind name that a log
@@ -60,6 +75,9 @@ inline constexpr char kVerifyError[] = "*tls.CertificateVerificationError";
 // The end of a stream reached where more was expected.
 inline Error EofError() { return Error("EOF", kind::kErrorString, Cause::Eof); }
 inline std::unexpected<Error> FailEof() { return std::unexpected<Error>(EofError()); }
+
+// The cause an errno value stands for (None where no cause names it).
+Cause ErrnoCause(int err);
 
 // strerror(err) in the lower-case style of error texts ("connection
 // refused"); a leading acronym ("RFS specific error") keeps its case.

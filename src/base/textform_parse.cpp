@@ -13,7 +13,7 @@ namespace hm::text {
 namespace {
 
 Error SyntaxError() { return Error("invalid syntax"); }
-Error RangeError() { return Error("value out of range"); }
+Error RangeError() { return Error("value out of range", "error", Cause::OutOfRange); }
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 

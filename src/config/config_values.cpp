@@ -28,7 +28,7 @@ std::string StringSlice::String() const {
 namespace detail {
 
 Status NumberError(const Error& e) {
-  if (e.message.find("out of range") != std::string::npos) return Fail("value out of range");
+  if (e.cause == Cause::OutOfRange) return Fail("value out of range");
   return Fail("parse error");
 }
 

@@ -37,17 +37,6 @@ constexpr milliseconds kCancelSlice{50};
 constexpr nanoseconds kMinAttempt = std::chrono::seconds(2);
 constexpr nanoseconds kDefaultKeepAlive = std::chrono::seconds(15);
 
-Cause ErrnoCause(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return Cause::ConnectionRefused;
-    case ETIMEDOUT:
-      return Cause::Timeout;
-    default:
-      return Cause::None;
-  }
-}
-
 // Milliseconds poll may wait before looking at the deadline and the cancel
 // signal again; -1 for ever. A deadline already passed gives 0.
 int PollTimeout(const Context* ctx, std::optional<Clock::time_point> deadline) {

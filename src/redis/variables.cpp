@@ -94,10 +94,7 @@ api::StringMap VariablesTracker::shown() const {
 }
 
 void VariablesTracker::connectionEvent(const Error& err, ts::Ts stamp) {
-  const bool refused = err.cause == Cause::ConnectionRefused || err.message.ends_with("connection refused");
-  const bool unresolved =
-      err.cause == Cause::NameResolution || err.message.starts_with("DNS error trying to connect to");
-  if (!refused && !unresolved) return;
+  if (err.cause != Cause::ConnectionRefused && err.cause != Cause::NameResolution) return;
   eventQueue_.Send(newEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
 }
 

@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "aggregator/client.h"
 #include "fakes/fake_aggregator.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hm::aggregator {
 namespace {
 
-using ::hm::testing::ReadFile;
 using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 // Selection on a clock that moves only when selection sleeps.
 class SelectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logPath_).has_value());
-  }
-  void TearDown() override { log::detail::ResetForTest(); }
-
   SelectionClock Clock() {
     return {[this] { return now_; },
             [this](std::chrono::nanoseconds d) {
@@ -36,10 +31,10 @@ class SelectionTest : public ::testing::Test {
               if (onSleep_) onSleep_(sleeps_);
             }};
   }
-  std::string Log() { return ReadFile(logPath_); }
+  std::string Log() { return log_.Text(); }
 
+  hm::testing::LogCapture log_;
   TempDir dir_;
-  std::string logPath_ = dir_.File("agent.log");
   std::chrono::steady_clock::time_point now_{};
   int sleeps_ = 0;
   std::function<void(int)> onSleep_;
@@ -80,6 +75,16 @@ TEST_F(SelectionTest, TextLinesOnAStreamSocketAreRefusedOnceWithoutRetries) {
   EXPECT_EQ(sleeps_, 0);
   EXPECT_THAT(Log(), HasSubstr("Ignoring aggregator URI " + agg.path() +
                                ": plain over unix socket not yet supported"));
+}
+
+// Giving a URI up at once follows the error's cause, whatever its text.
+TEST(RetryCannotHelpTest, FollowsTheCauseNotTheText) {
+  EXPECT_TRUE(RetryCannotHelp(Error("plain over unix socket not yet supported", "error", Cause::Unsupported)));
+  EXPECT_TRUE(RetryCannotHelp(Error("framing not carried here", "error", Cause::Unsupported)));
+  EXPECT_TRUE(RetryCannotHelp(aggregator::ErrSocketTypeNotSupported()));
+  EXPECT_FALSE(RetryCannotHelp(Error("plain over unix socket not yet supported")));
+  EXPECT_FALSE(RetryCannotHelp(Error("socket type not supported by OS")));
+  EXPECT_FALSE(RetryCannotHelp(Error("UnixClient.Write: cannot connect", "error", Cause::NotExist)));
 }
 
 TEST_F(SelectionTest, NoUsableURIIsAnError) {

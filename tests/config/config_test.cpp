@@ -165,6 +165,7 @@ TEST_F(ConfigTest, CommandLineErrors) {
       {{"-info-freq=99999999999"}, "invalid value \"99999999999\" for flag -info-freq: value out of range"},
       {{"-host-id=-1"}, "invalid value \"-1\" for flag -host-id: parse error"},
       {{"-rate=x\ty"}, "invalid value \"x\\ty\" for flag -rate: parse error"},
+      {{"-rate=1e400"}, "invalid value \"1e400\" for flag -rate: value out of range"},
       {{"-flag=yes"}, "invalid boolean value \"yes\" for -flag: parse error"},
       {{"-tags="}, "invalid value \"\" for flag -tags: empty list"},
   };
@@ -175,6 +176,17 @@ TEST_F(ConfigTest, CommandLineErrors) {
   Fresh();
   EXPECT_THAT(LoadError({"-period=30"}), HasSubstr("missing unit in duration"));
   EXPECT_EQ(r_->period, 15s) << "a bad value leaves the variable alone";
+}
+
+// A number's error reads as out of range by its cause, whatever its text.
+TEST(NumberErrorTest, FollowsTheCauseNotTheText) {
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {Error("value out of range", "error", Cause::OutOfRange), "value out of range"},
+      {Error("too large for 32 bits", "error", Cause::OutOfRange), "value out of range"},
+      {Error("value out of range"), "parse error"},
+      {Error("invalid syntax"), "parse error"},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(detail::NumberError(err).error().message, want) << err.message;
 }
 
 TEST_F(ConfigTest, EnvironmentAppliesWhereTheCommandLineIsSilent) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "log_capture.h"
 #include "log/log.h"
 #include "net/env_proxy.h"
 #include "net/http.h"
@@ -23,7 +24,6 @@ namespace {
 
 using hm::testing::HttpServer;
 using hm::testing::MicroSocks;
-using hm::testing::ReadFile;
 using hm::testing::SilentListener;
 using hm::testing::TempDir;
 using hm::testing::TinyProxy;
@@ -88,17 +88,11 @@ HttpRequest Request(const std::string& url, const std::string& method = "GET") {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    EXPECT_TRUE(NetSetup("", false, false));
-    log::detail::ResetForTest();
-  }
-  void CaptureLog(int level = log::kInfo) {
-    ASSERT_TRUE(log::UseLogfile(dir_.File("agent.log")));
-    log::SetLevel(level);
-  }
-  std::string LogText() const { return ReadFile(dir_.File("agent.log")); }
+  void TearDown() override { EXPECT_TRUE(NetSetup("", false, false)); }
+  void CaptureLog(int level = log::kInfo) { log_.emplace(level); }
+  std::string LogText() const { return log_->Text(); }
 
-  TempDir dir_;
+  std::optional<hm::testing::LogCapture> log_;
 };
 
 TEST_F(TransportTest, SendsOnlyTheCallersHeadersInOrder) {

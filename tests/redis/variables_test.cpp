@@ -181,6 +181,31 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   EXPECT_THAT(e.Message, ::testing::EndsWith("connection refused"));
 }
 
+// A connection-error event follows the error's cause, whatever its text.
+TEST_F(TrackerTest, ConnectionEventsFollowTheCauseNotTheText) {
+  const std::vector<std::pair<Error, bool>> cases = {
+      {Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused), true},
+      {Error("the server turned the call away", "*net.OpError", Cause::ConnectionRefused), true},
+      {Error("dial tcp: lookup db1: no such host", "*net.OpError", Cause::NameResolution), true},
+      {Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError"), false},
+      {Error("DNS error trying to connect to db1"), false},
+      {Error("dial tcp 10.0.0.1:6379: i/o timeout", "*net.OpError", Cause::Timeout), false},
+  };
+  for (const auto& [err, event] : cases) {
+    SCOPED_TRACE(err.message);
+    VariablesTracker t = Make([&err]() -> Result<client::PooledConn> { return std::unexpected(err); });
+    t.Cycle(At(1700000000));
+    EXPECT_EQ(state_->Get(), "Error");
+    auto e = events_.TryRecv();
+    ASSERT_EQ(e.has_value(), event);
+    if (e) {
+      EXPECT_EQ(e->Type, "Database Connection Error");
+      EXPECT_EQ(e->Message, err.message);
+      EXPECT_EQ(e->Start, 1700000000u);
+    }
+  }
+}
+
 // Valkey 8 answers CONFIG GET * with the replication password under a
 // second name, primaryauth, beside masterauth.
 TEST_F(TrackerTest, Valkey8PrimaryAuthNeverLeavesTheTracker) {

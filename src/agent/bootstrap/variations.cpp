@@ -305,8 +305,7 @@ void PruneEndpoints(std::vector<Creds>& list, size_t i, const Error& err) {
     // The name will not resolve on any port either.
     log::Debugf("DNS error trying to connect to {}", host);
     clearLater(false);
-  } else if (err.cause == Cause::ConnectionRefused ||
-             err.message.find("connection refused") != std::string::npos) {
+  } else if (err.cause == Cause::ConnectionRefused) {
     log::Debugf("Connection refused trying to connect to {}:{}", host, port);
     clearLater(true);
   }

@@ -42,12 +42,15 @@ polytick::TickTime MTime(const struct stat& st) {
 // The names in the directory, sorted.
 Result<std::vector<std::string>> ListDir(int dirFd) {
   const int listFd = ::dup(dirFd);
-  if (listFd < 0) return Fail(Errno(errno));
+  if (listFd < 0) {
+    const int err = errno;
+    return Fail(Errno(err), "error", ErrnoCause(err));
+  }
   DIR* d = ::fdopendir(listFd);
   if (d == nullptr) {
     const int err = errno;
     ::close(listFd);
-    return Fail(Errno(err));
+    return Fail(Errno(err), "error", ErrnoCause(err));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -57,7 +60,7 @@ Result<std::vector<std::string>> ListDir(int dirFd) {
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Fail(Errno(err));
+  if (err != 0) return Fail(Errno(err), "error", ErrnoCause(err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -255,14 +258,14 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
     // Watched before the pass lists the directory, so that nothing created
     // in between goes unseen; a watch made now sleeps from the next pass on.
     bool fresh = false;
-    if (sub && (!watch || !watch->Watching()) && ListError.empty()) {
+    if (sub && (!watch || !watch->Watching()) && !ListFailure) {
       watch.reset();
       watch = std::make_unique<DirWatch>(NotifyDir, wake);
       fresh = true;
     }
     changed = false;
     detectOnce(*t, found, st);
-    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && ListError.empty()) {
+    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && !ListFailure) {
       st.Idle();
       log::Debugf("{} is quiet: fault reader waits for a change", NotifyDir);
       sub->SkipUntil(polytick::TickTime::max());
@@ -275,20 +278,22 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
 void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
                          health::checkin::State& st) {
   const int dirFd = ::open(NotifyDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int openErr = errno;
   Result<std::vector<std::string>> names =
-      dirFd < 0 ? Fail(fmt::format("open {}: {}", NotifyDir, Errno(errno))) : ListDir(dirFd);
+      dirFd < 0 ? Fail(fmt::format("open {}: {}", NotifyDir, Errno(openErr)), "error", ErrnoCause(openErr))
+                : ListDir(dirFd);
   if (!names) {
     if (dirFd >= 0) ::close(dirFd);
     st.Error("");
     // A missing log directory (say, logging to stderr) would otherwise
     // repeat the same warning every second.
-    if (names.error().message != ListError) {
-      ListError = names.error().message;
+    if (names.error().cause != ListFailure) {
+      ListFailure = names.error().cause;
       log::Warnln(names.error());
     }
     return;
   }
-  ListError.clear();
+  ListFailure.reset();
   retry_ = false;
   st.Ok();
 

@@ -18,6 +18,7 @@
 #include "agent/runtime/atomic_bool.h"
 #include "api/records.h"
 #include "base/chan.h"
+#include "base/error.h"
 #include "base/thread.h"
 #include "core/ticker.h"
 
@@ -45,9 +46,10 @@ class Tracker {
   // Other agents' files by name, with the tick at which each was first
   // seen. Used only by the reader.
   std::map<std::string, polytick::TickTime> FaultsSeen;
-  // The last error listing NotifyDir gave, logged once until it changes or
-  // the directory becomes readable. Used only by the reader.
-  std::string ListError;
+  // The cause of the last failure to list NotifyDir: a failure is logged
+  // once until its cause changes or the directory becomes readable. Used
+  // only by the reader.
+  std::optional<Cause> ListFailure;
 
   // A tracker for agentName: FaultFileName is agentName + "-%s.fault".
   Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,

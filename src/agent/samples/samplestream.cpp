@@ -26,13 +26,14 @@ Result<size_t> FdSource::Read(std::span<char> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(fmt::format("{}{}", kReadFailed, std::strerror(errno)));
+    if (errno != EINTR) return Fail(fmt::format("{}{}", kReadFailed, std::strerror(errno)), "error", Cause::Io);
   }
 }
 
 std::string ErrorKind(const Error& e) {
   if (e.cause == Cause::Eof) return "EOF";
-  if (e.message == "unexpected EOF" || e.message.starts_with(kReadFailed)) return e.message;
+  if (e.cause == Cause::Truncated) return "unexpected EOF";
+  if (e.cause == Cause::Io) return e.message;
   return "malformed stream";
 }
 
@@ -145,7 +146,7 @@ struct Decoder::Impl : Continuation {
     while (rend < n) {
       auto got = source.Read(std::span<char>(rbuf.data() + rend, rbuf.size() - rend));
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return Fail("unexpected EOF");
+      if (*got == 0) return Fail("unexpected EOF", "error", Cause::Truncated);
       rend += *got;
     }
     return {};
@@ -203,8 +204,8 @@ struct Decoder::Impl : Continuation {
   // definition; all its parts together are held to the message limit.
   void Continue(Cursor& c) override {
     auto next = NextMessage();
-    if (!next) return c.Fail(next.error().message);
-    if (!*next) return c.Fail("unexpected EOF");
+    if (!next) return c.Fail(next.error().message, next.error().cause);
+    if (!*next) return c.Fail("unexpected EOF", Cause::Truncated);
     value_bytes += (*next)->size();
     if (value_bytes > limits.max_message)
       return c.Fail(fmt::format("sample of more than {} bytes", limits.max_message));
@@ -375,7 +376,7 @@ struct Decoder::Impl : Continuation {
       auto next = NextMessage();
       if (!next) return std::unexpected(next.error());
       if (!*next) {
-        if (defined) return Fail("unexpected EOF");
+        if (defined) return Fail("unexpected EOF", "error", Cause::Truncated);
         return Fail("EOF", "error", Cause::Eof);
       }
       value_bytes = (*next)->size();
@@ -385,7 +386,7 @@ struct Decoder::Impl : Continuation {
         if (id == std::numeric_limits<int64_t>::min()) return Fail("bad type id");
         types.Define(c, -id);
         if (c.ok() && c.remaining() != 0) c.Fail("extra data after a type definition");
-        if (!c.ok()) return Fail(c.error());
+        if (!c.ok()) return Fail(c.error(), "error", c.cause());
         defined = true;
         continue;
       }
@@ -397,7 +398,7 @@ struct Decoder::Impl : Continuation {
       api::QuerySample sample;
       if (c.ok()) DecodeRecord(c, *t, kSampleRecord, sample, 0);
       if (c.ok() && c.remaining() != 0) c.Fail("extra data after a sample");
-      if (!c.ok()) return Fail(c.error());
+      if (!c.ok()) return Fail(c.error(), "error", c.cause());
       return sample;
     }
   }

@@ -7,8 +7,11 @@
 
 namespace hm::agent::samples::detail {
 
-void Cursor::Fail(std::string message) {
-  if (error_.empty()) error_ = std::move(message);
+void Cursor::Fail(std::string message, Cause cause) {
+  if (error_.empty()) {
+    error_ = std::move(message);
+    cause_ = cause;
+  }
   p_ = end_;  // every later read fails at once
 }
 

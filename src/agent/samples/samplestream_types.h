@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
+
 namespace hm::agent::samples::detail {
 
 // Built-in type identifiers.
@@ -61,7 +63,8 @@ class Cursor {
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  void Fail(std::string message);
+  Cause cause() const { return cause_; }
+  void Fail(std::string message, Cause cause = Cause::None);
 
   // Moves on to the next message of the value when this one is used up;
   // fails when there is no next message.
@@ -76,6 +79,7 @@ class Cursor {
   const char* end_;
   Continuation* more_;
   std::string error_;
+  Cause cause_ = Cause::None;
 };
 
 enum class Kind : uint8_t { Struct, Slice, Array, Map, Opaque };

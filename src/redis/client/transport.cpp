@@ -257,7 +257,7 @@ Result<net::Conn> DialUnix(const std::string& path, Transport::Clock::time_point
   if (rc != 0) {
     int err = errno;
     if (err == EAGAIN || err == EINTR) return fail("i/o timeout", Cause::Timeout);
-    return fail("connect: " + ErrnoText(err), err == ECONNREFUSED ? Cause::ConnectionRefused : Cause::None);
+    return fail("connect: " + ErrnoText(err), ErrnoCause(err));
   }
   int flags = ::fcntl(socket.fd(), F_GETFL);
   if (!setSendTimeout(std::chrono::microseconds::zero()) || flags < 0 ||
@@ -274,8 +274,7 @@ Transport::Transport(net::Conn socket, std::string label) : socket_(std::move(so
 Transport::~Transport() { Close(); }
 
 std::unexpected<Error> Transport::ErrnoError(std::string_view op, int err) const {
-  Cause cause = err == ETIMEDOUT ? Cause::Timeout : Cause::None;
-  return Fail(fmt::format("{} {}: {}", op, label_, ErrnoText(err)), std::string(kOpError), cause);
+  return Fail(fmt::format("{} {}: {}", op, label_, ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
 }
 
 Status Transport::Wait(short events, Clock::time_point deadline, std::string_view op) {

@@ -44,7 +44,8 @@ inline constexpr std::string_view kCertRequired =
 
 // Connects to the unix socket at path by deadline. Errors: "dial unix
 // PATH: connect: connection refused" (Cause::ConnectionRefused), "... no
-// such file or directory", "... i/o timeout" (Cause::Timeout).
+// such file or directory" (Cause::NotExist), "... i/o timeout"
+// (Cause::Timeout).
 Result<net::Conn> DialUnix(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 class Transport {

@@ -282,9 +282,12 @@ TEST_F(PruneEndpointsTest, RefusedConnectionSkipsSameHostAndPort) {
   const std::vector<Creds> list{HostPortCreds("localhost", "6379"), HostPortCreds("localhost", "6380"),
                                 HostPortCreds("127.0.0.1", "6379"), HostPortCreds("localhost", "6379"),
                                 HostPortCreds("::1", "6379")};
+  // The cause decides, whatever the text says.
   for (const Error& err : {Error("dial tcp [::1]:6379: connect: connection refused", "*net.OpError",
                                  Cause::ConnectionRefused),
-                           Error("Get \"http://x\": dial tcp: connection refused", "*url.Error")}) {
+                           Error("Get \"http://x\": dial tcp: connection refused", "*url.Error",
+                                 Cause::ConnectionRefused),
+                           Error("the server would not take the call", "*net.OpError", Cause::ConnectionRefused)}) {
     SCOPED_TRACE(err.message);
     auto pruned = list;
     PruneEndpoints(pruned, 0, err);
@@ -304,8 +307,12 @@ TEST_F(PruneEndpointsTest, NameResolutionFailureSkipsHostOnEveryPort) {
 
 TEST_F(PruneEndpointsTest, OtherErrorsPruneNothing) {
   const std::vector<Creds> list{HostPortCreds("db1", "6379"), HostPortCreds("db1", "6379")};
+  // Texts that name a refusal or a failed lookup, without the cause, too.
   for (const Error& err : {Error("dial tcp 10.0.0.1:6379: i/o timeout", "*net.OpError", Cause::Timeout),
-                           Error("WRONGPASS invalid username-password pair", "redis.Error"), Error("EOF")}) {
+                           Error("WRONGPASS invalid username-password pair", "redis.Error"), Error("EOF"),
+                           Error("Get \"http://x\": dial tcp: connection refused", "*url.Error"),
+                           Error("ERR upstream: connection refused", "redis.Error"),
+                           Error("dial tcp: lookup db1: no such host", "*net.OpError")}) {
     auto pruned = list;
     PruneEndpoints(pruned, 0, err);
     EXPECT_EQ(pruned, list) << err.message;

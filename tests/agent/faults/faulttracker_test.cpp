@@ -23,6 +23,7 @@
 #include "base/thread.h"
 #include "core/ts.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hm::agent::faults {
@@ -98,17 +99,9 @@ struct Reports {
 
 class FaultTrackerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    health::checkin::ResetForTest();
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logDir_.File("agent.log")).has_value());
-    log::SetLevel(log::kDebug);
-  }
-  void TearDown() override {
-    log::detail::ResetForTest();
-    health::checkin::ResetForTest();
-  }
-  std::string Log() const { return ReadFile(logDir_.File("agent.log")); }
+  void SetUp() override { health::checkin::ResetForTest(); }
+  void TearDown() override { health::checkin::ResetForTest(); }
+  std::string Log() const { return log_.Text(); }
   // Whether a check-in made later would still show name as working (OK,
   // stamped with the check-in's time) although it reported nothing since.
   static bool LooksAliveLater(const std::string& name) {
@@ -126,6 +119,7 @@ class FaultTrackerTest : public ::testing::Test {
     return fs::exists(fs::symlink_status(Path(name), ec));
   }
 
+  hm::testing::LogCapture log_{log::kDebug};
   TempDir logDir_;
   TempDir dir_;
   Tracker tracker_{dir_.path().string(), 120s, 42, "hm-redis-metrics"};
@@ -329,6 +323,17 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   fs::remove(missing.NotifyDir);
   missing.detectOnce(kT0 + 4s, found, *st);
   EXPECT_EQ(warnings(), 2);
+  // The cause decides whether a failure is new, not its text: another
+  // missing path is the same failure, a file in place of the directory is
+  // another.
+  missing.NotifyDir = dir_.File("gone");
+  missing.detectOnce(kT0 + 5s, found, *st);
+  EXPECT_THAT(Log(), Not(HasSubstr("open " + missing.NotifyDir)));
+  missing.NotifyDir = dir_.File("plain");
+  WriteFile(missing.NotifyDir, "");
+  missing.detectOnce(kT0 + 6s, found, *st);
+  EXPECT_THAT(Log(), HasSubstr("open " + missing.NotifyDir + ": "));
+  EXPECT_EQ(st->Get(), "Error");
   st->Exit();
 }
 

@@ -20,15 +20,13 @@
 #include "api/client.h"
 #include "core/ts.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace hm::agent::report::tags {
 namespace {
 
 using namespace std::chrono_literals;
 using ::hm::fakes::FakeService;
-using ::hm::testing::ReadFile;
-using ::hm::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -70,15 +68,10 @@ TEST(CleanupTagNameValueTest, ReplacesDropsAndDeduplicates) {
 // A syncer on a ticker driven by hand, the service fake as the API.
 class SyncerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(dir_.File("agent.log")).has_value());
-    api::SetBaseURI(service_.url());
-  }
+  void SetUp() override { api::SetBaseURI(service_.url()); }
   void TearDown() override {
     syncer_.reset();
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
-    log::detail::ResetForTest();
   }
 
   void Start(std::string mode) {
@@ -113,7 +106,7 @@ class SyncerTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  hm::testing::LogCapture log_;
   FakeService service_;
   std::shared_ptr<api::Client> client_ = api::NewClient("token");
   std::shared_ptr<polytick::Ticker> ticker_ = polytick::Ticker::New(1h, -1ns);
@@ -156,7 +149,7 @@ TEST_F(SyncerTest, MergeSendsOnceAMinuteOnlyWhenTheListChanges) {
   EXPECT_EQ(bodies[1]["additions"], nlohmann::json::parse(R"([{"key":"env:prod","value":""},
       {"key":"role","value":"db"},{"key":"web_server","value":""}])"));
   EXPECT_EQ(bodies[2]["additions"][1]["value"], "db2");
-  EXPECT_THAT(ReadFile(dir_.File("agent.log")),
+  EXPECT_THAT(log_.Text(),
               HasSubstr("updated tags to [{env:prod } {web_server }]"));
 }
 
@@ -185,7 +178,7 @@ TEST_F(SyncerTest, AFailedSendIsNotRetriedUntilTheListChanges) {
   Minute();
   Minute();
   EXPECT_EQ(service_.RequestCount(), 1u);
-  EXPECT_THAT(ReadFile(dir_.File("agent.log")), HasSubstr("can't update tags:"));
+  EXPECT_THAT(log_.Text(), HasSubstr("can't update tags:"));
   Deliver(a, {T("env", "test")});
   Minute();
   ASSERT_TRUE(service_.WaitForRequests(2, 30s));
@@ -216,7 +209,7 @@ TEST_F(SyncerTest, HostTagsAreBoundedAndLoggedInShort) {
     SCOPED_TRACE(c.what);
     syncer_.reset();
     service_.ClearRequests();
-    ASSERT_EQ(::truncate(dir_.File("agent.log").c_str(), 0), 0);
+    ASSERT_EQ(::truncate(log_.path().c_str(), 0), 0);
     Start("merge");
     AddHostTags(*syncer_, c.entries);
     // The source task stores the list in its own time: minutes pass until
@@ -232,7 +225,7 @@ TEST_F(SyncerTest, HostTagsAreBoundedAndLoggedInShort) {
       EXPECT_TRUE(keys.contains(key == "web server" ? "web_server" : key)) << "in order: " << i;
     }
 
-    const std::string log = ReadFile(dir_.File("agent.log"));
+    const std::string log = log_.Text();
     std::string tagged;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {

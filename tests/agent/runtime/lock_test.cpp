@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -161,18 +162,14 @@ TEST(LockProcessTest, RefusesADirectoryOfAnotherUser) {
 // The three calls of the test below with the debug log in a file, on the
 // first call of the process; what they returned and logged, in one line.
 std::string FirstCallsOfTheProcess() {
-  TempDir tmp;
-  log::detail::ResetForTest();
-  if (!log::UseLogfile(tmp.File("agent.log")).has_value()) return "no log file";
-  log::SetLevel(log::kDebug);
+  hm::testing::LogCapture capture(log::kDebug);
   ScopedEnv env({"__HM_SUPERVISOR"});
   const bool unset = IsSupervisorChild();
   env.Set("__HM_SUPERVISOR", "");
   const bool empty = IsSupervisorChild();
   env.Set("__HM_SUPERVISOR", "1");
   const bool set = IsSupervisorChild();
-  const std::string logged = ReadFile(tmp.File("agent.log"));
-  log::detail::ResetForTest();
+  const std::string logged = capture.Text();
   const bool once = logged.find("IsSupervisorChild") == logged.rfind("IsSupervisorChild");
   const bool first = logged.find("IsSupervisorChild false") != std::string::npos;
   return fmt::format("results {:d} {:d} {:d}, logged once {:d}, first {:d}\n{}", unset, empty, set, once, first,

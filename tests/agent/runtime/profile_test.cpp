@@ -17,15 +17,13 @@
 #include "api/client.h"
 #include "base/thread.h"
 #include "log/log.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace hm::agent::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using ::hm::fakes::FakeService;
-using ::hm::testing::ReadFile;
-using ::hm::testing::TempDir;
 using ::testing::HasSubstr;
 
 std::string Unbase64(const std::string& in) {
@@ -62,9 +60,7 @@ TEST(ProfileTest, MalformedOptionsEndTheLoopWithTheirMessages) {
 // Real CPU profiles uploaded each interval; a failed upload does not stop
 // the loop.
 TEST(ProfileTest, UploadsACpuProfileEveryInterval) {
-  TempDir dir;
-  log::detail::ResetForTest();
-  ASSERT_TRUE(log::UseLogfile(dir.File("agent.log")).has_value());
+  hm::testing::LogCapture log;
   FakeService service;
   api::SetBaseURI(service.url());
   const std::string path = "/v2/hosts/42/agents/hm-redis-metrics/profiles/cpu";
@@ -83,8 +79,7 @@ TEST(ProfileTest, UploadsACpuProfileEveryInterval) {
   stop.Close();
   loop.Join();
   api::SetBaseURI(std::string(api::kDefaultBaseURI));
-  const std::string logged = ReadFile(dir.File("agent.log"));
-  log::detail::ResetForTest();
+  const std::string logged = log.Text();
 
   ASSERT_TRUE(result.has_value() && result->has_value());
   const auto requests = service.Requests(path);

@@ -137,7 +137,7 @@ TEST(SampleIntake, ReadErrorsAreThrottledByKind) {
   at(0, Error("unknown type id 5"));
   at(1, Error("unknown type id 7"));  // the same kind: malformed data
   at(2, EofError());
-  at(3, Error("read: Connection reset by peer"));
+  at(3, Error("read: Connection reset by peer", "error", Cause::Io));
   at(30, Error("message of 9000000 bytes exceeds the limit of 1048576"));
   at(61, EofError());  // counted; the malformed ones are due
   now = ReadErrorLog::TimePoint{} + std::chrono::seconds(62);

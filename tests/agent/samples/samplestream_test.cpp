@@ -173,6 +173,7 @@ TEST(SampleStream, TruncatedStreams) {
       for (size_t i = 0; i < got.samples.size(); ++i) ASSERT_EQ(got.samples[i], want[i]) << "cut at " << n;
       if (got.end.message != "EOF") {
         ASSERT_EQ(got.end.message, "unexpected EOF") << "cut at " << n;
+        ASSERT_EQ(ErrorKind(got.end), "unexpected EOF") << "cut at " << n;
       }
     }
   }
@@ -293,6 +294,29 @@ TEST(SampleStream, BadInput) {
     EXPECT_TRUE(got.samples.empty()) << c.name;
     EXPECT_EQ(got.end.message, c.want) << c.name;
   }
+}
+
+// The kind that read warnings are grouped by follows the error's cause,
+// whatever its text says.
+TEST(SampleStream, ErrorKindsFollowTheCause) {
+  // Cut where a value goes on in the next message, after an inline type
+  // definition.
+  const std::string cut =
+      RecordDef(65, "S", {{"Plan", 8}}) +
+      Message(Enc().I(65).U(1).S("t").I(-66).U(2).U(1).U(1).S("list").U(1).I(66).U(0).U(1).I(3).U(0).U(0));
+  Error end = DecodeAll(cut).end;
+  EXPECT_EQ(end.message, "unexpected EOF");
+  EXPECT_EQ(ErrorKind(end), "unexpected EOF");
+  FdSource closed(-1);
+  end = DecodeAll(closed).end;
+  EXPECT_EQ(end.message.rfind("read: ", 0), 0u) << end.message;
+  EXPECT_EQ(ErrorKind(end), end.message);
+
+  EXPECT_EQ(ErrorKind(Error("gone", "error", Cause::Eof)), "EOF");
+  EXPECT_EQ(ErrorKind(Error("cut short", "error", Cause::Truncated)), "unexpected EOF");
+  EXPECT_EQ(ErrorKind(Error("no route", "error", Cause::Io)), "no route");
+  EXPECT_EQ(ErrorKind(Error("unexpected EOF")), "malformed stream");
+  EXPECT_EQ(ErrorKind(Error("read: as the peer wrote it")), "malformed stream");
 }
 
 TEST(SampleStream, ErrorsRepeatAfterTheFirst) {

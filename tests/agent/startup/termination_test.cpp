@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_service.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "api/client.h"
 #include "base/error.h"
@@ -66,15 +67,10 @@ std::string FinalLine(const std::string& log) {
 
 class TerminationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::detail::ResetForTest();
-    ASSERT_TRUE(log::UseLogfile(logPath_).has_value());
-    api::SetBaseURI(service_.url());
-  }
+  void SetUp() override { api::SetBaseURI(service_.url()); }
   void TearDown() override {
     release_.Close();  // lets stuck cleanups end
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
-    log::detail::ResetForTest();
   }
 
   // Handles signo; returns the final line. The exit hook only counts.
@@ -102,8 +98,8 @@ class TerminationTest : public ::testing::Test {
     };
   }
 
-  TempDir dir_;
-  std::string logPath_ = dir_.File("agent.log");
+  hm::testing::LogCapture log_;
+  std::string logPath_ = log_.path();
   FakeService service_;
   std::shared_ptr<api::Client> client_ = api::NewClient("token");
   Signal release_;
