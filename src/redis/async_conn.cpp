@@ -387,6 +387,7 @@ void AsyncConn::Departed(Error error) {
       Reply& first = b.test ? test_ : b.slots.front();
       if (ArrivedRefusal(reader_, *transport_, first)) error = ServerError(first).error();
     }
+    if (!b.done && !options_.user.empty()) error = AuthUserError(options_.user, std::move(error));
   }
   Break(std::move(error));
 }

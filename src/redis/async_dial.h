@@ -30,9 +30,12 @@ class AsyncDial {
 
   State state() const { return state_; }
   // While Waiting: the socket, and whether it waits to become writable (a
-  // unix socket waiting for room waits for Deadline alone). The socket of
-  // a new attempt never has the number of the one before it.
-  int fd() const { return attempt_ ? attempt_->fd() : socket_.fd(); }
+  // unix socket waiting for room waits for Deadline alone, with no socket
+  // to watch). The socket of a new attempt never has the number of the one
+  // before it.
+  // None while a unix socket waits to be tried again: unconnected, it
+  // would show as hung up to a level-triggered watch.
+  int fd() const { return attempt_ ? attempt_->fd() : retryAt_ ? -1 : socket_.fd(); }
   bool WantsWritable() const { return state_ == State::Waiting && !retryAt_; }
   // When OnDeadline is due: the end of this attempt, or the next try of a
   // unix socket.

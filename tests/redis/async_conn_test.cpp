@@ -236,6 +236,7 @@ TEST_F(AsyncConnTest, UnixSocketWithAFullBacklog) {
   EXPECT_FALSE(waiting.Ready());
   EXPECT_FALSE(waiting.Broken());
   EXPECT_EQ(waiting.Wants(), AsyncConn::kNone);
+  EXPECT_EQ(waiting.fd(), -1) << "an unconnected unix socket shows as hung up";
   EXPECT_GT(waiting.Deadline(), now_);
   // Room made: the next try connects.
   drain();

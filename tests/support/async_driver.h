@@ -84,11 +84,12 @@ class AsyncDriver {
         conn->OnWritable();
       }
     }
-    // Connections may come and go in what runs: look each up again.
-    std::vector<redis::AsyncConn*> conns;
-    for (const Watch& w : watches_) conns.push_back(w.conn);
-    for (redis::AsyncConn* conn : conns) {
-      if (Find(conn) != watches_.end() && conn->Deadline() <= Now()) conn->OnDeadline();
+    // A completion may remove its connection (and a later one's deadline
+    // then waits for the next turn).
+    for (size_t i = 0; i < watches_.size();) {
+      redis::AsyncConn* conn = watches_[i].conn;
+      if (conn->Deadline() <= Now()) conn->OnDeadline();
+      if (i < watches_.size() && watches_[i].conn == conn) ++i;
     }
   }
 
