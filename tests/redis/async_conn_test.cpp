@@ -194,6 +194,11 @@ TEST_F(AsyncConnTest, UnixSocket) {
     ASSERT_EQ(port.elements.size(), 2u) << address;
     EXPECT_EQ(port.elements[1].str, "0");
   }
+  // A refusal that quotes the password is masked in its slot.
+  Reply echoed = Reply1(Open(path, options), Command{"NOSUCHCOMMAND", "s3cret"});
+  EXPECT_EQ(echoed.type, Reply::Type::Error);
+  EXPECT_THAT(echoed.str, HasSubstr("'****'"));
+  EXPECT_THAT(echoed.str, ::testing::Not(HasSubstr("s3cret")));
   EXPECT_FALSE(NeedsLookup(path + ":6379"));
 
   server.Stop();
@@ -324,8 +329,9 @@ TEST_F(AsyncConnTest, AStoppedServerFailsItsBatchAtTheDeadline) {
 }
 
 // A server that turns a client away writes its reason and closes: the
-// reason is the error, with a password (the AUTH's answer) or without (the
-// reason arrives while the connection is idle).
+// reason is what the batch gets, not the reset or the unasked bytes. With a
+// password it answers the AUTH; without, it arrives before the command goes
+// out (the batch fails with it) or after (the command's error reply).
 TEST_F(AsyncConnTest, TheServersReasonBeforeItCloses) {
   RedisServer full({.password = "s3cret"});
   DialOptions options = Patient();
@@ -335,9 +341,17 @@ TEST_F(AsyncConnTest, TheServersReasonBeforeItCloses) {
   for (bool withPassword : {true, false}) {
     DialOptions o = options;
     if (!withPassword) o.password.clear();
-    Error refused = Failure(Open(full.addr(), o), kPingCmd);
-    EXPECT_EQ(refused.message, "ERR max number of clients reached") << withPassword;
-    EXPECT_EQ(refused.kind, kServerErrorKind);
+    for (int i = 0; i < 5; ++i) {
+      Outcome out = Run(Open(full.addr(), o), kPingCmd);
+      if (!out.status) {
+        EXPECT_EQ(out.status.error().message, "ERR max number of clients reached") << withPassword;
+        EXPECT_EQ(out.status.error().kind, kServerErrorKind);
+        continue;
+      }
+      ASSERT_FALSE(withPassword) << "a refused AUTH fails the batch";
+      EXPECT_EQ(out.replies.at(0).type, Reply::Type::Error);
+      EXPECT_EQ(out.replies.at(0).str, "ERR max number of clients reached");
+    }
   }
 }
 
@@ -640,6 +654,41 @@ TEST_F(AsyncConnTest, AnIdleConnectionNoticesThePeer) {
     EXPECT_EQ(first.kind, c.kind) << c.name;
     EXPECT_EQ(Failure(conn, kPingCmd).message, "redis: connection is closed or broken") << c.name;
   }
+
+  // Before the loop has noticed: the look before the write finds the
+  // reason (loopback has delivered it when the peer's write returns).
+  RawPeer peer;
+  AsyncConn& conn = Open(peer.addr());
+  ASSERT_TRUE(Settled(conn));
+  peer.Accept();
+  peer.Write("-ERR max number of clients reached\r\n");
+  peer.Close();
+  Error first = Failure(conn, kPingCmd);
+  EXPECT_EQ(first.message, "ERR max number of clients reached");
+  EXPECT_EQ(first.kind, kServerErrorKind);
+}
+
+// The commands wait behind the set-up's AUTH, and go once it has passed.
+TEST_F(AsyncConnTest, CommandsWaitForTheAuth) {
+  RawPeer peer;
+  DialOptions options = Patient();
+  options.user = "monitor";
+  options.password = "pw";
+  AsyncConn& conn = Open(peer.addr(), options);
+  Outcome out;
+  conn.Submit({.commands = std::span(&kPingCmd, 1)}, Into(out));
+  ASSERT_TRUE(driver_.RunUntil([&] { return conn.Wants() == AsyncConn::kReadable; }));
+  const int fd = peer.Accept();
+  const Command auth{"AUTH", "monitor", "pw"};
+  EXPECT_EQ(peer.Read(auth.wire().size()), auth.wire());
+  EXPECT_EQ(Unread(fd), 0) << "a command went out ahead of the AUTH's answer";
+  EXPECT_FALSE(conn.Ready());
+  peer.Write("+OK\r\n");
+  ASSERT_TRUE(driver_.RunUntil([&] { return conn.Ready(); }));
+  EXPECT_EQ(peer.Read(kPingCmd.wire().size()), kPingCmd.wire());
+  peer.Write("+PONG\r\n");
+  ASSERT_TRUE(driver_.RunUntil([&] { return out.done; }));
+  EXPECT_EQ(out.replies.at(0).str, "PONG");
 }
 
 // The pool's test PING ahead of a batch: a live, loading or busy server
