@@ -56,7 +56,11 @@ struct Env {
   RedisServer plain;
   RedisServer tls{RedisServer::Options{.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key}};
 };
-Env* g_env = nullptr;
+// Made at the first benchmark, gone at exit.
+Env& TheEnv() {
+  static Env env;
+  return env;
+}
 
 const std::array<Command, 1>& Info() {
   static const std::array<Command, 1> kInfo{Command{"INFO"}};
@@ -188,20 +192,6 @@ void RunSideBySide(benchmark::State& state, const std::string& addr, const DialO
   state.counters["async_both_ms_per_min"] = f.bothMs;
 }
 
-void BM_PlainCycle(benchmark::State& state) {
-  DialOptions options;
-  RunSideBySide(state, g_env->plain.addr(), options, g_plain);
-}
-BENCHMARK(BM_PlainCycle)->Iterations(20)->Unit(benchmark::kMillisecond);
-
-void BM_TlsCycle(benchmark::State& state) {
-  DialOptions options;
-  options.tls = true;
-  options.ca_file = g_env->certs.ca;
-  RunSideBySide(state, g_env->tls.addr(), options, g_tls);
-}
-BENCHMARK(BM_TlsCycle)->Iterations(20)->Unit(benchmark::kMillisecond);
-
 void Print(const char* kind, const Figures& f) {
   std::printf("%s_blocking_cycle_cpu_ms_per_min %.3f\n", kind, f.blockingMs);
   std::printf("%s_async_cycle_cpu_ms_per_min %.3f\n", kind, f.asyncMs);
@@ -211,16 +201,26 @@ void Print(const char* kind, const Figures& f) {
   std::printf("%s_blocking_cycle_allocs %.1f\n", kind, f.blockingAllocs);
 }
 
-}  // namespace
+// The figures go out once the table is printed.
+struct PrintAtExit {
+  ~PrintAtExit() {
+    Print("plain", g_plain);
+    Print("tls", g_tls);
+  }
+} g_printAtExit;
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto env = std::make_unique<Env>();
-  g_env = env.get();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Print("plain", g_plain);
-  Print("tls", g_tls);
-  return 0;
+void BM_PlainCycle(benchmark::State& state) {
+  DialOptions options;
+  RunSideBySide(state, TheEnv().plain.addr(), options, g_plain);
 }
+BENCHMARK(BM_PlainCycle)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_TlsCycle(benchmark::State& state) {
+  DialOptions options;
+  options.tls = true;
+  options.ca_file = TheEnv().certs.ca;
+  RunSideBySide(state, TheEnv().tls.addr(), options, g_tls);
+}
+BENCHMARK(BM_TlsCycle)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

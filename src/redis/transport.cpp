@@ -41,6 +41,13 @@ constexpr std::string_view kTlsError = "tls.Error";
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Whether an OpenSSL error only asks to wait, and for which readiness.
+bool WaitFor(int sslError, Transport::Want& want) {
+  if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) return false;
+  want = sslError == SSL_ERROR_WANT_READ ? Transport::Want::Read : Transport::Want::Write;
+  return true;
+}
+
 // The socket BIO for TLS. OpenSSL's own socket BIO writes with write(2),
 // which raises SIGPIPE when the peer has gone; this one uses send with
 // MSG_NOSIGNAL. The BIO's data is the descriptor; the socket stays ours.
@@ -379,10 +386,7 @@ Status Transport::Handshake() {
   int sysErr = errno;
   if (rc == 1) return {};
   int err = SSL_get_error(ssl, rc);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    handshakeWant_ = err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
-    return {};
-  }
+  if (WaitFor(err, handshakeWant_)) return {};
   long verify = SSL_get_verify_result(ssl);
   if (!skipVerify_ && verify != X509_V_OK) {
     ERR_clear_error();
@@ -421,10 +425,7 @@ Result<size_t> Transport::TryWrite(std::string_view data, Want& want) {
     int sysErr = errno;
     if (rc == 1) return n;
     int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      want = err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
-      return 0;
-    }
+    if (WaitFor(err, want)) return 0;
     std::string reason = TakeSslError();
     if (err == SSL_ERROR_SYSCALL && reason.empty()) return Explain(ErrnoError("write", sysErr));
     return Explain(Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError)));
@@ -514,10 +515,7 @@ Result<size_t> Transport::TryRead(char* buf, size_t n, Want& want) {
   int sysErr = errno;
   if (rc == 1) return got;
   int err = SSL_get_error(ssl_, rc);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    want = err == SSL_ERROR_WANT_READ ? Want::Read : Want::Write;
-    return 0;
-  }
+  if (WaitFor(err, want)) return 0;
   std::string reason = TakeSslError();
   if (err == SSL_ERROR_ZERO_RETURN) return Explain(FailEof());
   if (err == SSL_ERROR_SYSCALL && reason.empty()) {

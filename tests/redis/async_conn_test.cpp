@@ -21,6 +21,7 @@
 
 #include "redis/async_conn.h"
 #include "redis/endpoint.h"
+#include "conn_cases.h"
 #include "redis_child.h"
 #include "support/async_driver.h"
 #include "support/peers.h"
@@ -63,9 +64,9 @@ AsyncConn::Completion Into(Outcome& out) {
 }
 
 // The connections of a test on one fake clock and one driver.
-class AsyncConnTest : public ::testing::Test {
+class AsyncConns {
  protected:
-  ~AsyncConnTest() override {
+  ~AsyncConns() {
     for (auto& conn : conns_) driver_.Remove(*conn);
   }
 
@@ -86,22 +87,22 @@ class AsyncConnTest : public ::testing::Test {
   }
   void Advance(Clock::duration d) { now_ += d; }
 
-  Outcome Run(AsyncConn& conn, std::span<const Command> commands, bool test = false) {
+  Outcome Await(AsyncConn& conn, std::span<const Command> commands, bool test = false) {
     Outcome out;
     conn.Submit({.commands = commands, .test = test}, Into(out));
     EXPECT_TRUE(driver_.RunUntil([&] { return out.done; })) << "no answer from " << conn.address();
     return out;
   }
-  Outcome Run(AsyncConn& conn, const Command& command) { return Run(conn, std::span(&command, 1)); }
+  Outcome Await(AsyncConn& conn, const Command& command) { return Await(conn, std::span(&command, 1)); }
   // The one reply of a batch that worked.
   Reply Reply1(AsyncConn& conn, const Command& command) {
-    Outcome out = Run(conn, command);
+    Outcome out = Await(conn, command);
     EXPECT_TRUE(out.status.has_value()) << out.status.error().message;
     return out.replies.empty() ? Reply{} : out.replies[0];
   }
   // The failure of a batch of one command.
   Error Failure(AsyncConn& conn, const Command& command) {
-    Outcome out = Run(conn, command);
+    Outcome out = Await(conn, command);
     EXPECT_FALSE(out.status.has_value()) << "it worked";
     return out.status ? Error() : out.status.error();
   }
@@ -113,6 +114,8 @@ class AsyncConnTest : public ::testing::Test {
   AsyncDriver driver_{Now()};
   std::vector<std::unique_ptr<AsyncConn>> conns_;
 };
+
+class AsyncConnTest : public ::testing::Test, protected AsyncConns {};
 
 const Command kPingCmd{"PING"};
 
@@ -131,7 +134,7 @@ TEST_F(AsyncConnTest, CommandsAndPipelinesOverPlainTcp) {
   // connection go on.
   const std::array<Command, 4> mixed{Command{"SET", "k", "v"}, Command{"NOSUCHCOMMAND"}, Command{"GET", "k"},
                                      Command{"HGETALL", "k"}};
-  Outcome out = Run(conn, mixed);
+  Outcome out = Await(conn, mixed);
   ASSERT_TRUE(out.status.has_value()) << out.status.error().message;
   ASSERT_EQ(out.replies.size(), 4u);
   EXPECT_EQ(out.replies[0].str, "OK");
@@ -167,7 +170,7 @@ TEST_F(AsyncConnTest, CommandsAndPipelinesOverPlainTcp) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
 
   // A big reply arrives over many reads.
-  EXPECT_TRUE(Run(conn, Command{"SET", "big", std::string(900 << 10, 'x')}).status.has_value());
+  EXPECT_TRUE(Await(conn, Command{"SET", "big", std::string(900 << 10, 'x')}).status.has_value());
   EXPECT_EQ(Reply1(conn, Command{"GET", "big"}).str.size(), size_t{900} << 10);
 
   // Nothing to send: done from the next turn, never inside Submit.
@@ -337,12 +340,12 @@ TEST_F(AsyncConnTest, TheServersReasonBeforeItCloses) {
   DialOptions options = Patient();
   options.password = "s3cret";
   AsyncConn& holder = Open(full.addr(), options);
-  ASSERT_TRUE(Run(holder, Command{"CONFIG", "SET", "maxclients", "1"}).status.has_value());
+  ASSERT_TRUE(Await(holder, Command{"CONFIG", "SET", "maxclients", "1"}).status.has_value());
   for (bool withPassword : {true, false}) {
     DialOptions o = options;
     if (!withPassword) o.password.clear();
     for (int i = 0; i < 5; ++i) {
-      Outcome out = Run(Open(full.addr(), o), kPingCmd);
+      Outcome out = Await(Open(full.addr(), o), kPingCmd);
       if (!out.status) {
         EXPECT_EQ(out.status.error().message, "ERR max number of clients reached") << withPassword;
         EXPECT_EQ(out.status.error().kind, kServerErrorKind);
@@ -358,22 +361,13 @@ TEST_F(AsyncConnTest, TheServersReasonBeforeItCloses) {
 // ACL users authenticate with name and password; refusals are the
 // server's texts, and an echoed password never shows.
 TEST_F(AsyncConnTest, AuthWithUsersAndPasswords) {
-  RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get", "open on nopass +ping"}});
-  struct Case {
-    std::string user, password, error;  // error empty: PING works
-  } cases[] = {
-      {"monitor", "m0n-pw", ""},
-      {"open", "", ""},
-      {"monitor", "wrong-pw", "WRONGPASS"},
-      {"nobody", "m0n-pw", "WRONGPASS"},
-      {"", "m0n-pw", "ERR AUTH <password> called without any password configured for the default user"},
-  };
-  for (const Case& c : cases) {
+  RedisServer server({.users = testing::kAclUsers});
+  for (const testing::AuthCase& c : testing::kAuthCases) {
     DialOptions options = Patient();
     options.user = c.user;
     options.password = c.password;
     AsyncConn& conn = Open(server.addr(), options);
-    Outcome out = Run(conn, kPingCmd);
+    Outcome out = Await(conn, kPingCmd);
     if (c.error.empty()) {
       ASSERT_TRUE(out.status.has_value()) << c.user << ": " << out.status.error().message;
       EXPECT_EQ(out.replies[0].str, "PONG");
@@ -400,31 +394,15 @@ TEST_F(AsyncConnTest, AuthWithUsersAndPasswords) {
   EXPECT_THAT(refusal.message, ::testing::Not(HasSubstr("s3cret")));
 }
 
-class AsyncTlsTest : public AsyncConnTest {
+class AsyncTlsTest : public testing::TlsSuite, protected AsyncConns {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    certs_ = new RedisTlsCerts(RedisTlsCerts::Make(*dir_));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
-  static RedisServer::Options Serving(const std::string& cert, const std::string& key) {
-    return {.password = "", .tls_cert = cert, .tls_key = key};
-  }
   static DialOptions Tls(const std::string& ca) {
     DialOptions o = Patient();
     o.tls = true;
     o.ca_file = ca;
     return o;
   }
-
-  static TempDir* dir_;
-  static RedisTlsCerts* certs_;
 };
-TempDir* AsyncTlsTest::dir_ = nullptr;
-RedisTlsCerts* AsyncTlsTest::certs_ = nullptr;
 
 TEST_F(AsyncTlsTest, VerifiesTheServerAndAuthenticates) {
   RedisServer::Options o = Serving(certs_->server_cert, certs_->server_key);
@@ -446,7 +424,7 @@ TEST_F(AsyncTlsTest, VerifiesTheServerAndAuthenticates) {
   for (const Case& c : cases) {
     DialOptions options = Tls(c.ca);
     options.password = "s3cret";
-    Outcome out = Run(Open(c.host + ":" + c.server->port_text(), options), kPingCmd);
+    Outcome out = Await(Open(c.host + ":" + c.server->port_text(), options), kPingCmd);
     if (c.error.empty()) {
       ASSERT_TRUE(out.status.has_value()) << c.name << ": " << out.status.error().message;
       EXPECT_EQ(out.replies[0].str, "PONG") << c.name;
@@ -465,7 +443,7 @@ TEST_F(AsyncTlsTest, VerifiesTheServerAndAuthenticates) {
   }());
   const std::array<Command, 3> batch{Command{"SET", "big", std::string(300 << 10, 'y')}, Command{"GET", "big"},
                                      Command{"CONFIG", "GET", "*"}};
-  Outcome out = Run(conn, batch);
+  Outcome out = Await(conn, batch);
   ASSERT_TRUE(out.status.has_value()) << out.status.error().message;
   EXPECT_EQ(out.replies[1].str.size(), size_t{300} << 10);
   EXPECT_GT(out.replies[2].elements.size(), 100u);
