@@ -233,6 +233,12 @@ int PollWait(Transport::Clock::time_point deadline) {
 
 }  // namespace
 
+Status LoadTlsContext(const TlsSettings& settings) {
+  auto ctx = SharedContext(settings);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
+
 Result<sockaddr_un> UnixSocketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -40,6 +40,12 @@ struct TlsSettings {
   std::string key_file;
 };
 
+// Loads the TLS context of settings now, which the first connection with
+// them does otherwise: the trust store and the client key are read from
+// files, so a caller that must not wait (an event loop) loads it first,
+// elsewhere. Errors as StartTls gives them for the set-up.
+Status LoadTlsContext(const TlsSettings& settings);
+
 // What a failure of a TLS connection becomes when the server asked for a
 // client certificate and none was set up.
 inline constexpr std::string_view kCertRequired =

@@ -435,6 +435,12 @@ TEST_F(AsyncTlsTest, VerifiesTheServerAndAuthenticates) {
     EXPECT_EQ(out.status.error().kind, "*tls.CertificateVerificationError") << c.name;
   }
 
+  // The context loads ahead of the first connection (off a loop).
+  EXPECT_TRUE(LoadTlsContext({.server_name = "localhost", .ca_file = certs_->ca}).has_value());
+  auto missing = LoadTlsContext({.ca_file = dir_->File("none.pem")});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, HasSubstr("tls: cannot load CA file"));
+
   // A pipeline over TLS, with a reply larger than one TLS record.
   AsyncConn& conn = Open(trusted.addr(), [] {
     DialOptions d = Tls(certs_->ca);
