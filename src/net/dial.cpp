@@ -51,53 +51,24 @@ int PollTimeout(const Context* ctx, std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1 << 30));
 }
 
-void SetKeepAlive(int fd, nanoseconds period) {
-  if (period <= nanoseconds::zero()) period = kDefaultKeepAlive;
-  int secs = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(period).count());
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // One connect attempt to one resolved address, waiting until deadline.
 Result<Conn> ConnectOne(const Context* ctx, const ResolvedAddr& a, Clock::time_point deadline,
                         std::string_view network) {
-  const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
-  std::string target = fmt::format("dial {} {}", network, SockaddrString(sa));
-  Conn conn(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!conn.valid()) {
-    int err = errno;
-    return Fail(fmt::format("{}: socket: {}", target, ErrnoText(err)), std::string(kOpError));
+  auto attempt = ConnectAttempt::Start(a, network);
+  if (!attempt) return std::unexpected(attempt.error());
+  while (!attempt->done()) {
+    if (ctx != nullptr && ctx->Canceled()) return std::unexpected(attempt->Canceled());
+    int wait = PollTimeout(ctx, deadline);
+    if (wait == 0) return std::unexpected(attempt->TimedOut());
+    pollfd p{attempt->fd(), POLLOUT, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n < 0 && errno != EINTR) {
+      int perr = errno;
+      return Fail(fmt::format("{}: poll: {}", attempt->target(), ErrnoText(perr)), std::string(kOpError));
+    }
+    if (n > 0) break;
   }
-  if (::connect(conn.fd(), sa, a.len) != 0) {
-    int err = errno;
-    if (err != EINPROGRESS) {
-      return Fail(fmt::format("{}: connect: {}", target, ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
-    }
-    for (;;) {
-      if (ctx != nullptr && ctx->Canceled()) {
-        return Fail(target + ": operation was canceled", std::string(kOpError), Cause::Canceled);
-      }
-      int wait = PollTimeout(ctx, deadline);
-      if (wait == 0) return Fail(target + ": i/o timeout", std::string(kOpError), Cause::Timeout);
-      pollfd p{conn.fd(), POLLOUT, 0};
-      int n = ::poll(&p, 1, wait);
-      if (n < 0 && errno != EINTR) {
-        int perr = errno;
-        return Fail(fmt::format("{}: poll: {}", target, ErrnoText(perr)), std::string(kOpError));
-      }
-      if (n > 0) break;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr != 0) {
-      return Fail(fmt::format("{}: connect: {}", target, ErrnoText(soerr)), std::string(kOpError), ErrnoCause(soerr));
-    }
-  }
-  return conn;
+  return attempt->Finish();
 }
 
 // AF_UNSPEC, AF_INET or AF_INET6 for a stream network; -1 for others.
@@ -186,43 +157,18 @@ Result<std::vector<ResolvedAddr>> Resolve(const Context* ctx, std::string_view n
 
 Result<Conn> DialAddresses(const Context* ctx, std::string_view network, std::string_view address,
                            nanoseconds dialTimeout, const Resolver& resolver) {
-  if (Family(network) < 0) {
-    return Fail(fmt::format("dial {}: unknown network {}", network, network), std::string(kOpError));
-  }
-  auto hostPort = SplitHostPort(address);
-  if (!hostPort) return Fail(fmt::format("dial {}: {}", network, hostPort.error().message), std::string(kOpError));
-  const std::string& host = hostPort->first;
-  std::string port = hostPort->second.empty() ? "0" : hostPort->second;
-  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoi(port) > 65535)) {
-    return Fail(fmt::format("dial {}: address {}: invalid port", network, port), std::string(kOpError));
-  }
-
-  if (ctx != nullptr && ctx->Canceled()) {
-    return Fail(fmt::format("dial {} {}: operation was canceled", network, address), std::string(kOpError),
-                Cause::Canceled);
-  }
   // time_point::max() stands for no deadline.
   Clock::time_point deadline =
       ctx != nullptr ? ctx->DeadlineWithin(dialTimeout) : Context{}.DeadlineWithin(dialTimeout);
   const bool limited = deadline != Clock::time_point::max();
 
-  auto addrs = Resolve(ctx, network, host, port, deadline, resolver);
-  if (!addrs) {
-    return Fail(fmt::format("dial {}: {}", network, addrs.error().message), std::string(kOpError),
-                addrs.error().cause);
-  }
+  auto addrs = ResolveForDial(ctx, network, address, deadline, resolver);
+  if (!addrs) return std::unexpected(addrs.error());
 
   std::optional<Error> first;
   Result<Conn> out = std::unexpected(Error());
   for (size_t i = 0; i < addrs->size(); ++i) {
-    auto now = Clock::now();
-    Clock::time_point attemptDeadline = Clock::time_point::max();
-    if (limited) {
-      auto left = deadline - now;
-      auto share = left / static_cast<long>(addrs->size() - i);
-      if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, left);
-      attemptDeadline = now + share;
-    }
+    Clock::time_point attemptDeadline = AttemptDeadline(Clock::now(), deadline, addrs->size() - i);
     auto conn = ConnectOne(ctx, (*addrs)[i], attemptDeadline, network);
     if (conn) {
       SetKeepAlive(conn->fd(), dialTimeout * 3 / 4);
@@ -241,6 +187,82 @@ Result<Conn> DialAddresses(const Context* ctx, std::string_view network, std::st
 }
 
 }  // namespace
+
+Result<ConnectAttempt> ConnectAttempt::Start(const ResolvedAddr& a, std::string_view network) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
+  std::string target = fmt::format("dial {} {}", network, SockaddrString(sa));
+  Conn conn(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!conn.valid()) {
+    int err = errno;
+    return Fail(fmt::format("{}: socket: {}", target, ErrnoText(err)), std::string(kOpError));
+  }
+  if (::connect(conn.fd(), sa, a.len) == 0) return ConnectAttempt(std::move(conn), std::move(target), true);
+  int err = errno;
+  if (err != EINPROGRESS) {
+    return Fail(fmt::format("{}: connect: {}", target, ErrnoText(err)), std::string(kOpError), ErrnoCause(err));
+  }
+  return ConnectAttempt(std::move(conn), std::move(target), false);
+}
+
+Result<Conn> ConnectAttempt::Finish() {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (getsockopt(conn_.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  if (soerr != 0) {
+    return Fail(fmt::format("{}: connect: {}", target_, ErrnoText(soerr)), std::string(kOpError), ErrnoCause(soerr));
+  }
+  return std::move(conn_);
+}
+
+Error ConnectAttempt::TimedOut() const { return Error(target_ + ": i/o timeout", std::string(kOpError), Cause::Timeout); }
+
+Error ConnectAttempt::Canceled() const {
+  return Error(target_ + ": operation was canceled", std::string(kOpError), Cause::Canceled);
+}
+
+Result<std::vector<ResolvedAddr>> ResolveForDial(const Context* ctx, std::string_view network,
+                                                 std::string_view address, Clock::time_point deadline,
+                                                 const Resolver& resolver) {
+  if (Family(network) < 0) {
+    return Fail(fmt::format("dial {}: unknown network {}", network, network), std::string(kOpError));
+  }
+  auto hostPort = SplitHostPort(address);
+  if (!hostPort) return Fail(fmt::format("dial {}: {}", network, hostPort.error().message), std::string(kOpError));
+  const std::string& host = hostPort->first;
+  std::string port = hostPort->second.empty() ? "0" : hostPort->second;
+  if (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoi(port) > 65535)) {
+    return Fail(fmt::format("dial {}: address {}: invalid port", network, port), std::string(kOpError));
+  }
+
+  if (ctx != nullptr && ctx->Canceled()) {
+    return Fail(fmt::format("dial {} {}: operation was canceled", network, address), std::string(kOpError),
+                Cause::Canceled);
+  }
+  auto addrs = Resolve(ctx, network, host, port, deadline, resolver);
+  if (!addrs) {
+    return Fail(fmt::format("dial {}: {}", network, addrs.error().message), std::string(kOpError),
+                addrs.error().cause);
+  }
+  return addrs;
+}
+
+Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline, size_t left) {
+  if (deadline == Clock::time_point::max()) return deadline;
+  auto remaining = deadline - now;
+  auto share = remaining / static_cast<long>(std::max<size_t>(left, 1));
+  if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, remaining);
+  return now + share;
+}
+
+void SetKeepAlive(int fd, nanoseconds period) {
+  if (period <= nanoseconds::zero()) period = kDefaultKeepAlive;
+  int secs = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(period).count());
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 Clock::time_point Context::DeadlineWithin(std::chrono::nanoseconds limit) const {
   Clock::time_point at = deadline.value_or(Clock::time_point::max());

@@ -108,6 +108,56 @@ Result<std::vector<ResolvedAddr>> SystemResolve(std::string_view network, const 
 Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
                   std::chrono::nanoseconds dialTimeout, const Resolver& resolver = {});
 
+// The steps of Dial for a caller that waits on sockets itself (an event
+// loop): the addresses, then one attempt at a time that never blocks.
+
+// The addresses Dial connects to for address over network, in order, with
+// Dial's errors ("dial tcp: lookup db.example: no such host", "dial tcp:
+// address 99999: invalid port"). An IP address is read in place and never
+// waits; a host name goes to resolver (the system's when empty), awaited
+// until deadline or ctx's cancel signal.
+Result<std::vector<ResolvedAddr>> ResolveForDial(const Context* ctx, std::string_view network,
+                                                 std::string_view address, Clock::time_point deadline,
+                                                 const Resolver& resolver = {});
+
+// The deadline of an attempt started at now with left addresses still to
+// try (this one included), sharing a dial's deadline as Dial does: equal
+// shares, but each at least 2 s while the time lasts.
+Clock::time_point AttemptDeadline(Clock::time_point now, Clock::time_point deadline, size_t left);
+
+// TCP keep-alive with period (15 s when zero or less) and no Nagle delay,
+// as Dial sets them on the sockets it returns.
+void SetKeepAlive(int fd, std::chrono::nanoseconds period);
+
+// One connect attempt to one address without waiting: Start opens a
+// non-blocking socket and starts the connect; once the socket is writable
+// (or at once when done()), Finish tells how it went. Errors are Dial's:
+// "dial tcp 127.0.0.1:6379: connect: connection refused".
+class ConnectAttempt {
+ public:
+  static Result<ConnectAttempt> Start(const ResolvedAddr& addr, std::string_view network);
+
+  int fd() const { return conn_.fd(); }
+  // Connected already: Finish needs no wait first.
+  bool done() const { return done_; }
+  // The connected socket (non-blocking), or the connect's error.
+  Result<Conn> Finish();
+  // The error of an attempt whose time ran out ("dial tcp A: i/o timeout"),
+  // and of one given up on a cancel.
+  Error TimedOut() const;
+  Error Canceled() const;
+  // "dial tcp 127.0.0.1:6379".
+  const std::string& target() const { return target_; }
+
+ private:
+  ConnectAttempt(Conn conn, std::string target, bool done)
+      : conn_(std::move(conn)), target_(std::move(target)), done_(done) {}
+
+  Conn conn_;
+  std::string target_;
+  bool done_ = false;
+};
+
 // The time-out-capable direct dialer: Dial with a fixed dial time-out.
 class TimeoutDialer : public Dialer {
  public:

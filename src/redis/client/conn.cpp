@@ -41,9 +41,8 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 // up to 128 bytes).
 constexpr size_t kMaskedPrefix = 16;
 
-// text with every occurrence of secret, and the longest prefix of it that
-// shows, replaced by "****". The server turns CR and LF in echoed arguments
-// into spaces, so that form is looked for as well.
+}  // namespace
+
 std::string MaskSecret(std::string text, std::string_view secret) {
   std::string spaced(secret);
   std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
@@ -59,8 +58,6 @@ std::string MaskSecret(std::string text, std::string_view secret) {
   }
   return text;
 }
-
-}  // namespace
 
 Result<std::pair<std::string, std::string>> SplitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
@@ -180,25 +177,27 @@ Status Conn::Send(std::string_view wire, bool tested) {
   return {};
 }
 
+bool ArrivedRefusal(ReplyReader& reader, Transport& transport, Reply& reply) {
+  // A few reads bound the look; the reason is one short line.
+  for (int reads = 0; reads < 4; ++reads) {
+    auto done = reader.Next(reply);
+    if (!done) return false;
+    if (*done) return reply.type == Reply::Type::Error;
+    std::span<char> room = reader.Space(kReadChunk);
+    if (room.empty()) return false;
+    auto got = transport.ReadArrived(room.data(), room.size());
+    if (!got || *got == 0) return false;
+    if (!reader.Commit(*got)) return false;
+  }
+  return false;
+}
+
 std::unexpected<Error> Conn::Departed(Error error) {
   // A server that turns a client away (maxclients, protected mode, ...)
   // writes an error reply and closes: its reason, when it has arrived,
-  // tells more than the unasked bytes or the reset that show first. A few
-  // reads bound the look; the reason is one short line.
+  // tells more than the unasked bytes or the reset that show first.
   Reply reply;
-  for (int reads = 0; reads < 4; ++reads) {
-    auto done = reader_.Next(reply);
-    if (!done) break;
-    if (*done) {
-      if (reply.type == Reply::Type::Error) return Fatal(ServerError(reply).error());
-      break;
-    }
-    std::span<char> room = reader_.Space(kReadChunk);
-    if (room.empty()) break;
-    auto got = transport_->ReadArrived(room.data(), room.size());
-    if (!got || *got == 0) break;
-    if (!reader_.Commit(*got)) break;
-  }
+  if (ArrivedRefusal(reader_, *transport_, reply)) return Fatal(ServerError(reply).error());
   return Fatal(std::move(error));
 }
 

@@ -71,6 +71,16 @@ Error AuthUserError(std::string_view user, Error refusal);
 // a "host:port".
 std::optional<std::string> UnixSocketPath(std::string_view address);
 
+// text with every occurrence of secret, and the longest prefix of it that
+// shows, replaced by "****". The server turns CR and LF in echoed arguments
+// into spaces, so that form is looked for as well.
+std::string MaskSecret(std::string text, std::string_view secret);
+
+// The error reply a server wrote before it closed, when it has arrived: a
+// few reads of what is there, none waiting, built into reply (which must be
+// what reader builds its next reply into). False when there is none.
+bool ArrivedRefusal(ReplyReader& reader, Transport& transport, Reply& reply);
+
 // What an answer to PING says of the server beyond the credentials: an
 // error reply of LOADING (it is loading its data set) or BUSY (a script or
 // function is running) comes from a live server that took the credentials

@@ -41,6 +41,13 @@ constexpr std::string_view kTlsError = "tls.Error";
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Whether an OpenSSL error only asks to wait, and for which readiness.
+bool WaitFor(int sslError, Transport::Want& want) {
+  if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) return false;
+  want = sslError == SSL_ERROR_WANT_READ ? Transport::Want::Read : Transport::Want::Write;
+  return true;
+}
+
 // The socket BIO for TLS. OpenSSL's own socket BIO writes with write(2),
 // which raises SIGPIPE when the peer has gone; this one uses send with
 // MSG_NOSIGNAL. The BIO's data is the descriptor; the socket stays ours.
@@ -226,16 +233,36 @@ int PollWait(Transport::Clock::time_point deadline) {
 
 }  // namespace
 
+Status LoadTlsContext(const TlsSettings& settings) {
+  auto ctx = SharedContext(settings);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
+
+Result<sockaddr_un> UnixSocketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return Fail(fmt::format("dial unix {}: invalid socket path", path), std::string(kOpError));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+Error UnixConnectError(const std::string& path, int err) {
+  if (err == EAGAIN || err == EINTR) {
+    return Error(fmt::format("dial unix {}: i/o timeout", path), std::string(kOpError), Cause::Timeout);
+  }
+  return Error(fmt::format("dial unix {}: connect: {}", path, ErrnoText(err)), std::string(kOpError),
+               ErrnoCause(err));
+}
+
 Result<net::Conn> DialUnix(const std::string& path, Transport::Clock::time_point deadline) {
   auto fail = [&](std::string_view what, Cause cause = Cause::None) {
     return Fail(fmt::format("dial unix {}: {}", path, what), std::string(kOpError), cause);
   };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return fail("invalid socket path");
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = UnixSocketAddress(path);
+  if (!addr) return std::unexpected(addr.error());
   // Blocking, with the time left as the send time-out: a unix connect does
   // not go on in the background, it waits in the call for room in a full
   // backlog (EAGAIN once the time-out has run out).
@@ -252,13 +279,9 @@ Result<net::Conn> DialUnix(const std::string& path, Transport::Clock::time_point
   }
   int rc;
   do {
-    rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   } while (rc != 0 && errno == EINTR && Transport::Clock::now() < deadline);
-  if (rc != 0) {
-    int err = errno;
-    if (err == EAGAIN || err == EINTR) return fail("i/o timeout", Cause::Timeout);
-    return fail("connect: " + ErrnoText(err), ErrnoCause(err));
-  }
+  if (rc != 0) return std::unexpected(UnixConnectError(path, errno));
   int flags = ::fcntl(socket.fd(), F_GETFL);
   if (!setSendTimeout(std::chrono::microseconds::zero()) || flags < 0 ||
       ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -280,7 +303,7 @@ std::unexpected<Error> Transport::ErrnoError(std::string_view op, int err) const
 Status Transport::Wait(short events, Clock::time_point deadline, std::string_view op) {
   for (;;) {
     int wait = PollWait(deadline);
-    if (wait == 0) return Fail(fmt::format("{} {}: i/o timeout", op, label_), std::string(kOpError), Cause::Timeout);
+    if (wait == 0) return std::unexpected(Timeout(op));
     pollfd p{socket_.fd(), events, 0};
     int n = ::poll(&p, 1, wait);
     // Errors and hang-ups show in the read or write that follows.
@@ -303,8 +326,26 @@ std::unexpected<Error> Transport::Explain(std::unexpected<Error> error) const {
   return Fail(fmt::format("tls: {} ({})", kCertRequired, e.message), std::string(kTlsError), e.cause);
 }
 
+Error Transport::Timeout(std::string_view op) const {
+  return Error(fmt::format("{} {}: i/o timeout", op, label_), std::string(kOpError), Cause::Timeout);
+}
+
 Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadline) {
+  if (auto st = PrepareTls(settings); !st) return st;
+  for (;;) {
+    auto want = HandshakeStep();
+    if (!want) return std::unexpected(want.error());
+    if (*want == Want::None) return {};
+    if (auto st = Wait(*want == Want::Read ? POLLIN : POLLOUT, deadline, "tls handshake"); !st) {
+      ERR_clear_error();
+      return Explain(std::unexpected(st.error()));
+    }
+  }
+}
+
+Status Transport::PrepareTls(const TlsSettings& settings) {
   ERR_clear_error();
+  skipVerify_ = settings.skip_verify;
   auto ctx = SharedContext(settings);
   if (!ctx) return std::unexpected(ctx.error());
   SSL* ssl = SSL_new(*ctx);
@@ -334,73 +375,72 @@ Status Transport::StartTls(const TlsSettings& settings, Clock::time_point deadli
   }
 
   SSL_set_cert_cb(ssl, OnCertificateRequest, this);
-  if (auto st = Handshake(settings, deadline); !st) return Explain(std::unexpected(st.error()));
   return {};
 }
 
-Status Transport::Handshake(const TlsSettings& settings, Clock::time_point deadline) {
+Result<Transport::Want> Transport::HandshakeStep() {
+  if (auto st = Handshake(); !st) return Explain(std::unexpected(st.error()));
+  return handshakeWant_;
+}
+
+Status Transport::Handshake() {
   SSL* ssl = ssl_;
-  for (;;) {
-    errno = 0;
-    int rc = SSL_connect(ssl);
-    int sysErr = errno;
-    if (rc == 1) return {};
-    int err = SSL_get_error(ssl, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (auto st = Wait(events, deadline, "tls handshake"); !st) {
-        ERR_clear_error();
-        return st;
-      }
-      continue;
-    }
-    long verify = SSL_get_verify_result(ssl);
-    if (!settings.skip_verify && verify != X509_V_OK) {
-      ERR_clear_error();
-      return Fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)),
-                  std::string(kVerifyError));
-    }
-    std::string reason = TakeSslError();
-    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && reason.empty() && rc == 0)) {
-      return FailEof();
-    }
-    if (err == SSL_ERROR_SYSCALL && reason.empty()) return ErrnoError("tls handshake", sysErr);
-    return Fail("tls: " + (reason.empty() ? std::string("handshake failed") : reason), std::string(kTlsError));
+  handshakeWant_ = Want::None;
+  errno = 0;
+  int rc = SSL_connect(ssl);
+  int sysErr = errno;
+  if (rc == 1) return {};
+  int err = SSL_get_error(ssl, rc);
+  if (WaitFor(err, handshakeWant_)) return {};
+  long verify = SSL_get_verify_result(ssl);
+  if (!skipVerify_ && verify != X509_V_OK) {
+    ERR_clear_error();
+    return Fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)),
+                std::string(kVerifyError));
   }
+  std::string reason = TakeSslError();
+  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && reason.empty() && rc == 0)) {
+    return FailEof();
+  }
+  if (err == SSL_ERROR_SYSCALL && reason.empty()) return ErrnoError("tls handshake", sysErr);
+  return Fail("tls: " + (reason.empty() ? std::string("handshake failed") : reason), std::string(kTlsError));
 }
 
 Status Transport::WriteAll(std::string_view data, Clock::time_point deadline) {
-  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
   while (!data.empty()) {
-    if (ssl_ != nullptr) {
-      ERR_clear_error();
-      size_t n = 0;
-      errno = 0;
-      int rc = SSL_write_ex(ssl_, data.data(), data.size(), &n);
-      int sysErr = errno;
-      if (rc == 1) {
-        data.remove_prefix(n);
-        continue;
-      }
-      int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "write"); !st) return st;
-        continue;
-      }
-      std::string reason = TakeSslError();
-      if (err == SSL_ERROR_SYSCALL && reason.empty()) return Explain(ErrnoError("write", sysErr));
-      return Explain(Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError)));
+    Want want = Want::None;
+    auto n = TryWrite(data, want);
+    if (!n) return std::unexpected(n.error());
+    data.remove_prefix(*n);
+    if (want != Want::None) {
+      if (auto st = Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, "write"); !st) return st;
     }
-    ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    int err = errno;
-    if (!WouldBlock(err)) return ErrnoError("write", err);
-    if (auto st = Wait(POLLOUT, deadline, "write"); !st) return st;
   }
   return {};
+}
+
+Result<size_t> Transport::TryWrite(std::string_view data, Want& want) {
+  want = Want::None;
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    size_t n = 0;
+    errno = 0;
+    int rc = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+    int sysErr = errno;
+    if (rc == 1) return n;
+    int err = SSL_get_error(ssl_, rc);
+    if (WaitFor(err, want)) return 0;
+    std::string reason = TakeSslError();
+    if (err == SSL_ERROR_SYSCALL && reason.empty()) return Explain(ErrnoError("write", sysErr));
+    return Explain(Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError)));
+  }
+  ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<size_t>(n);
+  int err = errno;
+  if (!WouldBlock(err)) return ErrnoError("write", err);
+  want = Want::Write;
+  return 0;
 }
 
 Status Transport::SetReadTimeout(Clock::time_point deadline) {
@@ -449,31 +489,48 @@ Result<size_t> Transport::ReadSome(char* buf, size_t n, Clock::time_point deadli
   if (ssl_ == nullptr) return ReadPlain(buf, n, deadline);
   // A reply is a round trip away: wait for it instead of trying a read that
   // finds nothing, unless TLS already holds received bytes.
-  short waitFor = SSL_has_pending(ssl_) ? 0 : POLLIN;
+  Want want = SSL_has_pending(ssl_) ? Want::None : Want::Read;
   for (;;) {
-    if (waitFor != 0) {
-      if (auto st = Wait(waitFor, deadline, "read"); !st) return std::unexpected(st.error());
+    if (want != Want::None) {
+      if (auto st = Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, "read"); !st) {
+        return std::unexpected(st.error());
+      }
     }
-    ERR_clear_error();
-    size_t got = 0;
-    errno = 0;
-    int rc = SSL_read_ex(ssl_, buf, n, &got);
-    int sysErr = errno;
-    if (rc == 1) return got;
-    int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      waitFor = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      continue;
-    }
-    std::string reason = TakeSslError();
-    if (err == SSL_ERROR_ZERO_RETURN) return Explain(FailEof());
-    if (err == SSL_ERROR_SYSCALL && reason.empty()) {
-      if (sysErr == 0) return Explain(FailEof());
-      return Explain(ErrnoError("read", sysErr));
-    }
-    return Explain(Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError)));
+    auto got = TryRead(buf, n, want);
+    if (!got || *got > 0) return got;
   }
 }
+
+Result<size_t> Transport::TryRead(char* buf, size_t n, Want& want) {
+  want = Want::None;
+  if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));
+  if (ssl_ == nullptr) {
+    ssize_t got = ::recv(socket_.fd(), buf, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return FailEof();
+    int err = errno;
+    if (!WouldBlock(err)) return ErrnoError("read", err);
+    want = Want::Read;
+    return 0;
+  }
+  ERR_clear_error();
+  size_t got = 0;
+  errno = 0;
+  int rc = SSL_read_ex(ssl_, buf, n, &got);
+  int sysErr = errno;
+  if (rc == 1) return got;
+  int err = SSL_get_error(ssl_, rc);
+  if (WaitFor(err, want)) return 0;
+  std::string reason = TakeSslError();
+  if (err == SSL_ERROR_ZERO_RETURN) return Explain(FailEof());
+  if (err == SSL_ERROR_SYSCALL && reason.empty()) {
+    if (sysErr == 0) return Explain(FailEof());
+    return Explain(ErrnoError("read", sysErr));
+  }
+  return Explain(Fail("tls: " + (reason.empty() ? std::string("read failed") : reason), std::string(kTlsError)));
+}
+
+bool Transport::HasPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
 Result<size_t> Transport::ReadArrived(char* buf, size_t n) {
   if (!socket_.valid()) return Fail("use of closed network connection", std::string(kOpError));

@@ -5,8 +5,11 @@
 // process needs no SIGPIPE setting for this code.
 #pragma once
 
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,10 +40,24 @@ struct TlsSettings {
   std::string key_file;
 };
 
+// Loads the TLS context of settings now, which the first connection with
+// them does otherwise: the trust store and the client key are read from
+// files, so a caller that must not wait (an event loop) loads it first,
+// elsewhere. Errors as StartTls gives them for the set-up.
+Status LoadTlsContext(const TlsSettings& settings);
+
 // What a failure of a TLS connection becomes when the server asked for a
 // client certificate and none was set up.
 inline constexpr std::string_view kCertRequired =
     "the server requires a client certificate: set sslCertFile and sslKeyFile";
+
+// The address of the unix socket at path. Error: "dial unix PATH: invalid
+// socket path".
+Result<sockaddr_un> UnixSocketAddress(const std::string& path);
+// The error of a connect to the unix socket at path that failed with err,
+// as DialUnix gives it; EAGAIN (no room in the server's backlog) once the
+// time is up is "dial unix PATH: i/o timeout".
+Error UnixConnectError(const std::string& path, int err);
 
 // Connects to the unix socket at path by deadline. Errors: "dial unix
 // PATH: connect: connection refused" (Cause::ConnectionRefused), "... no
@@ -82,6 +99,29 @@ class Transport {
   // (a protocol error), and an end of stream is "EOF".
   Status CheckQuiet();
 
+  // The same steps for a caller that waits on the socket itself (an event
+  // loop): none of them waits, and each says what it waits for when it can
+  // go no further (a TLS step may need the other direction).
+  enum class Want : uint8_t { None, Read, Write };
+  // StartTls without its handshake: the TLS session set up.
+  Status PrepareTls(const TlsSettings& settings);
+  // Takes the handshake as far as it goes now: None once it is done.
+  // Errors as StartTls's.
+  Result<Want> HandshakeStep();
+  // Writes what it can of data now: the count written, 0 with want set
+  // when it must wait. Errors as WriteAll's.
+  Result<size_t> TryWrite(std::string_view data, Want& want);
+  // Reads at most n bytes of what has arrived: 0 with want set when nothing
+  // has. End of stream and errors as ReadSome's.
+  Result<size_t> TryRead(char* buf, size_t n, Want& want);
+  // TLS holds received bytes that no read has taken yet, which the socket's
+  // readiness does not show.
+  bool HasPending() const;
+  // The time-out of op ("read", "write", "tls handshake"): "read tcp
+  // A->B: i/o timeout" (Cause::Timeout).
+  Error Timeout(std::string_view op) const;
+  int fd() const { return socket_.fd(); }
+
   // Sends the TLS close notice when it can without waiting, then closes
   // the socket. Safe to call twice.
   void Close();
@@ -103,13 +143,16 @@ class Transport {
 
   net::Conn socket_;
   std::string label_;
-  Status Handshake(const TlsSettings& settings, Clock::time_point deadline);
+  // One turn of the handshake; handshakeWant_ says what it waits for.
+  Status Handshake();
   // The error as the server's demand for a certificate explains it.
   std::unexpected<Error> Explain(std::unexpected<Error> error) const;
   static int OnCertificateRequest(SSL* ssl, void* arg);
 
   SSL* ssl_ = nullptr;
   bool certAsked_ = false;  // the server asked for a certificate we lack
+  bool skipVerify_ = false;
+  Want handshakeWant_ = Want::None;
   bool blocking_ = false;
   std::chrono::microseconds readTimeout_{0};
 };

@@ -24,6 +24,7 @@
 
 #include "peers.h"
 #include "redis/client/conn.h"
+#include "redis/client/conn_cases.h"
 #include "redis/client/quick_dial.h"
 #include "redis_server.h"
 
@@ -36,6 +37,7 @@ using testing::RedisServer;
 using testing::RedisTlsCerts;
 using testing::ScriptedServer;
 using testing::TempDir;
+using testing::kAclUsers;
 using namespace std::chrono_literals;
 
 // Limits for dials that a live server must answer: a TLS handshake that
@@ -219,8 +221,6 @@ TEST(ConnTest, Passwords) {
   EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("guess")));
 }
 
-// The ACL users every server here is started with.
-const std::vector<std::string> kAclUsers = {"monitor on >m0n-pw +info +ping +config|get", "open on nopass +ping"};
 
 // An ACL user authenticates with its name and password; without the name
 // the same password is the default user's, which is not what was meant.
@@ -236,17 +236,7 @@ void CheckAclUsers(const std::string& addr) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message, StartsWith("NOPERM"));
 
-  struct Case {
-    std::string user, password, error;  // error empty: the dial works
-  } cases[] = {
-      {"monitor", "wrong-pw", "WRONGPASS"},
-      {"nobody", "m0n-pw", "WRONGPASS"},
-      {"", "m0n-pw", "ERR AUTH <password> called without any password configured for the default user"},
-      // A user without a password is named all the same.
-      {"open", "", ""},
-      {"monitor", "", "WRONGPASS"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::AuthCase& c : testing::kAuthCases) {
     DialOptions options = Quick();
     options.user = c.user;
     options.password = c.password;
@@ -588,25 +578,7 @@ void KillClient(const std::string& addr, const DialOptions& options, long long i
   EXPECT_EQ(killed->integer, 1);
 }
 
-class TlsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    certs_ = new RedisTlsCerts(RedisTlsCerts::Make(*dir_));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
-  static RedisServer::Options Serving(const std::string& cert, const std::string& key) {
-    return {.password = "", .tls_cert = cert, .tls_key = key};
-  }
-
-  static TempDir* dir_;
-  static RedisTlsCerts* certs_;
-};
-TempDir* TlsTest::dir_ = nullptr;
-RedisTlsCerts* TlsTest::certs_ = nullptr;
+using TlsTest = testing::TlsSuite;
 
 TEST_F(TlsTest, VerifiesTheServerCertificate) {
   RedisServer trusted(Serving(certs_->server_cert, certs_->server_key));
