@@ -255,14 +255,14 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
     // Watched before the pass lists the directory, so that nothing created
     // in between goes unseen; a watch made now sleeps from the next pass on.
     bool fresh = false;
-    if (sub && (!watch || !watch->Watching()) && ListError.empty()) {
+    if (sub && (!watch || !watch->Watching()) && list_error.empty()) {
       watch.reset();
       watch = std::make_unique<DirWatch>(NotifyDir, wake);
       fresh = true;
     }
     changed = false;
-    detectOnce(*t, found, st);
-    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && ListError.empty()) {
+    DetectOnce(*t, found, st);
+    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && list_error.empty()) {
       st.Idle();
       log::Debugf("{} is quiet: fault reader waits for a change", NotifyDir);
       sub->SkipUntil(polytick::TickTime::max());
@@ -272,7 +272,7 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
   }
 }
 
-void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
+void Tracker::DetectOnce(polytick::TickTime t, const Chan<api::Event>& found,
                          checkin::State& st) {
   const int dirFd = ::open(NotifyDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Result<std::vector<std::string>> names =
@@ -282,13 +282,13 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
     st.Error("");
     // A missing log directory (say, logging to stderr) would otherwise
     // repeat the same warning every second.
-    if (names.error().message != ListError) {
-      ListError = names.error().message;
+    if (names.error().message != list_error) {
+      list_error = names.error().message;
       log::Warnln(names.error());
     }
     return;
   }
-  ListError.clear();
+  list_error.clear();
   retry_ = false;
   st.Ok();
 

@@ -47,7 +47,7 @@ class Tracker {
   std::map<std::string, polytick::TickTime> FaultsSeen;
   // The last error listing NotifyDir gave, logged once until it changes or
   // the directory becomes readable. Used only by the reader.
-  std::string ListError;
+  std::string list_error;
 
   // A tracker for agentName: FaultFileName is agentName + "-%s.fault".
   Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,
@@ -75,7 +75,7 @@ class Tracker {
   // check-in Idle meanwhile. Returns when the tick queue ends.
   void detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, checkin::State& st);
   // One pass of the reader at tick t.
-  void detectOnce(polytick::TickTime t, const Chan<api::Event>& found, checkin::State& st);
+  void DetectOnce(polytick::TickTime t, const Chan<api::Event>& found, checkin::State& st);
 
   // The file name of a fault.
   std::string FileNameFor(const std::string& uuid) const;
