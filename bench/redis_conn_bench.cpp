@@ -293,13 +293,13 @@ const hm::redis::client::Command& ConfigGetCommand() {
   {
     auto conn = pool.Get();
     if (!conn) return false;
-    ok = ok && hm::redis::fetchInfo(**conn, infoReplies, info).has_value();
+    ok = ok && hm::redis::FetchInfo(**conn, infoReplies, info).has_value();
     benchmark::DoNotOptimize(info);
   }
   {
     auto conn = pool.Get();
     if (!conn) return false;
-    ok = ok && hm::redis::fetchConfig(**conn, config).has_value();
+    ok = ok && hm::redis::FetchConfig(**conn, config).has_value();
     benchmark::DoNotOptimize(config);
   }
   return ok;

@@ -39,7 +39,7 @@ void Info(const fuzz::Parts& parts, fuzz::Bytes& opt) {
   Chan<api::Event> events(64);
   Chan<api::Event> faults(64);
   redis::StatusCollector collector(samples, events, faults, nullptr, agent::health::checkin::StartWithTimeout("getStatus", 0s),
-                                   {.hostID = 7, .nowUnix = [] { return int64_t{1700000500}; }});
+                                   {.hostID = 7, .now_unix = [] { return int64_t{1700000500}; }});
   int64_t now = 1700000000;
   for (size_t i = 1; i < parts.size() && i <= kMaxCycles; ++i) {
     now += opt.Byte() % 5;

@@ -6,6 +6,7 @@
 #   HM_SANITIZE    "" (none), "address,undefined" or "thread"
 #   HM_BUILD_TYPE  CMake build type (default: RelWithDebInfo)
 #   HM_TARGET      build only this target (default: everything)
+#   HM_CONFIGURE_ONLY  set: install and configure, build nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ packages=(
   libhiredis-dev libssl-dev openssl libcurl4-openssl-dev libcurl4-doc zlib1g-dev
   nlohmann-json3-dev libre2-dev libfmt-dev libgoogle-perftools-dev
   libcpp-httplib-dev redis-server redis-tools tinyproxy microsocks ca-certificates
-  clang-19 libclang-rt-19-dev lld
+  clang-19 libclang-rt-19-dev lld clang-format-19 clang-tidy-19
 )
 
 missing=()
@@ -38,4 +39,5 @@ fi
 build_dir=${HM_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${HM_BUILD_TYPE:-RelWithDebInfo}" \
   -DHM_SANITIZE="${HM_SANITIZE:-}" >/dev/null
+[ -n "${HM_CONFIGURE_ONLY:-}" ] && exit 0
 cmake --build "$build_dir" -j"$(nproc)" ${HM_TARGET:+--target "$HM_TARGET"}

@@ -92,7 +92,7 @@ class UdpClient final : public Client {
   void Reset() override {}
 
   WriteResult Write(std::span<const uint8_t> bytes) override {
-    if (!fd_) return closedError();
+    if (!fd_) return ClosedError();
     // Never wait for buffer room: a full buffer is a failed write, counted
     // by the sender like any other.
     ssize_t n;
@@ -108,7 +108,7 @@ class UdpClient final : public Client {
   // a datagram that sendmmsg stops at is written alone, for its error.
   void WriteEach(std::span<const std::span<const uint8_t>> parts, std::span<WriteResult> results) override {
     if (!fd_) {
-      for (auto& r : results) r = closedError();
+      for (auto& r : results) r = ClosedError();
       return;
     }
     size_t i = 0;
@@ -142,7 +142,7 @@ class UdpClient final : public Client {
  private:
   static constexpr size_t kMaxBatch = 64;
 
-  WriteResult closedError() const {
+  WriteResult ClosedError() const {
     return {0, Error("write udp " + addr_ + ": use of closed network connection")};
   }
 

@@ -19,7 +19,7 @@ std::string CountMetricName(std::string_view agentName) {
 std::string SendStats::Line(std::string_view prefix) const {
   return fmt::format("{}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
                      prefix, cntMetrics, cntBytes, cntWrites, cntWriteErrors,
-                     lastError ? *lastError : "<nil>");
+                     last_error ? *last_error : "<nil>");
 }
 
 Sender::Sender(std::string name, Client& client, std::string_view agentName, LogLine log, Now start)
@@ -88,11 +88,11 @@ void TextSender::write(std::string_view datagram) {
   WriteResult r = client_.Write(datagram);
   if (r.err) {
     ++stats_.cntWriteErrors;
-    stats_.lastError = r.err->message;
+    stats_.last_error = r.err->message;
   } else if (r.n != datagram.size()) {
     ++stats_.cntWriteErrors;
-    stats_.lastError = fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
-                                   datagram.size(), r.n);
+    stats_.last_error = fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
+                                    datagram.size(), r.n);
   }
 }
 
@@ -109,7 +109,7 @@ namespace {
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 }  // namespace
 
-void FrameSender::sendFrames(const Sample& sample) {
+void FrameSender::SendFrames(const Sample& sample) {
   std::span<const telemetry::Observation> rest = Observe(sample);
   while (!rest.empty()) {
     const aggregator::BinbufResult r = aggregator::encodeObservationsBinbuf(rest, frame_);
@@ -117,14 +117,14 @@ void FrameSender::sendFrames(const Sample& sample) {
       // Frames before this one go out first, so that the last error stays
       // the last that happened.
       Flush();
-      stats_.lastError = "encodeObservationsBinbuf returned 0";
+      stats_.last_error = "encodeObservationsBinbuf returned 0";
       break;
     }
     rest = rest.subspan(r.count);
     if (r.oversized > 0) {
       Flush();
-      stats_.lastError = fmt::format("{} metric names longer than {} bytes left out", r.oversized,
-                                     aggregator::kMaxNameLength);
+      stats_.last_error = fmt::format("{} metric names longer than {} bytes left out", r.oversized,
+                                      aggregator::kMaxNameLength);
     }
     if (frame_.empty()) continue;
     const auto bytes = frame_.bytes();
@@ -137,9 +137,9 @@ void FrameSender::sendFrames(const Sample& sample) {
 void FrameSender::Flush() {
   if (framed_.empty()) return;
   if (packets_) {
-    flushPackets();
+    FlushPackets();
   } else {
-    flushStream();
+    FlushStream();
   }
   framed_.clear();
   batchBytes_.clear();
@@ -152,15 +152,15 @@ void FrameSender::count(const Framed& f, size_t sent, const std::optional<Error>
   if (!err && sent == f.length) return;
   ++stats_.cntWriteErrors;
   if (err) {
-    stats_.lastError = err->message;
+    stats_.last_error = err->message;
   } else {
-    stats_.lastError = fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                                   f.observations, f.length, sent);
+    stats_.last_error = fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                                    f.observations, f.length, sent);
   }
   client_.Reset();
 }
 
-void FrameSender::flushPackets() {
+void FrameSender::FlushPackets() {
   parts_.clear();
   for (const Framed& f : framed_) parts_.emplace_back(batchBytes_.data() + f.offset, f.length);
   results_.assign(framed_.size(), WriteResult{});
@@ -168,7 +168,7 @@ void FrameSender::flushPackets() {
   for (size_t i = 0; i < framed_.size(); ++i) count(framed_[i], results_[i].n, results_[i].err);
 }
 
-void FrameSender::flushStream() {
+void FrameSender::FlushStream() {
   size_t first = 0;
   while (first < framed_.size()) {
     const size_t base = framed_[first].offset;
@@ -197,7 +197,7 @@ StreamSender::StreamSender(Client& client, std::string_view agentName, LogLine l
 
 void StreamSender::OnSample(Sample sample, Now) {
   AddCountMetric(sample);
-  sendFrames(sample);
+  SendFrames(sample);
 }
 
 // Paced datagrams
@@ -233,7 +233,7 @@ PacketSender::PacketSender(Client& client, std::string_view agentName, LogLine l
       paceOrigin_(start.mono + std::chrono::duration_cast<SteadyTime::duration>(paceOffset)),
       nextPace_(paceOrigin_ + kPacingPeriod) {}
 
-SteadyTime PacketSender::nextGridPoint(Now now) const {
+SteadyTime PacketSender::NextGridPoint(Now now) const {
   SteadyTime next = paceOrigin_ + kPacingPeriod;
   if (now.mono >= paceOrigin_) next = paceOrigin_ + ((now.mono - paceOrigin_) / kPacingPeriod + 1) * kPacingPeriod;
   // A step within the first 29 ms of its second does nothing: sleep through.
@@ -254,22 +254,22 @@ SteadyTime PacketSender::NextWake() const {
 void PacketSender::OnTimer(Now now) {
   Sender::OnTimer(now);
   if (pending_.empty() || now.mono < nextPace_) return;
-  nextPace_ = nextGridPoint(now);
+  nextPace_ = NextGridPoint(now);
   const int64_t n = PhaseOf(now.wall).ns;
   if (n > kPacingStartNs) Step(n > kPacingWindowNs, std::chrono::nanoseconds(n - kPacingStartNs));
 }
 
-void PacketSender::sendPending() {
+void PacketSender::SendPending() {
   Sample s = std::move(pending_.front());
   pending_.pop_front();
   sent_ += static_cast<int64_t>(s.Points.size());
-  sendFrames(s);
+  SendFrames(s);
 }
 
 void PacketSender::Step(bool flushAll, std::chrono::nanoseconds elapsed) {
   if (pending_.empty()) return;
   if (flushAll) {
-    for (const Sample& s : pending_) sendFrames(s);
+    for (const Sample& s : pending_) SendFrames(s);
     Flush();
     pending_.clear();
     sent_ = 0;
@@ -282,7 +282,7 @@ void PacketSender::Step(bool flushAll, std::chrono::nanoseconds elapsed) {
                (static_cast<int64_t>(std::trunc(3 * avg_)) + 25) / 50);
   const int64_t target = sent_ + budget;
   while (!pending_.empty()) {
-    sendPending();
+    SendPending();
     if (sent_ >= target) break;
   }
   Flush();
@@ -292,9 +292,9 @@ void PacketSender::OnSample(Sample sample, Now now) {
   const SecondPhase phase = PhaseOf(now.wall);
   AddCountMetric(sample);
   if (sample.Timestamp < phase.second) {
-    sendFrames(sample);
+    SendFrames(sample);
   } else if (phase.ns < kPacingWindowNs) {
-    if (pending_.empty()) nextPace_ = nextGridPoint(now);
+    if (pending_.empty()) nextPace_ = NextGridPoint(now);
     queued_ += static_cast<int64_t>(sample.Points.size());
     pending_.push_back(std::move(sample));
   } else {
@@ -303,7 +303,7 @@ void PacketSender::OnSample(Sample sample, Now now) {
       avg_ = (static_cast<double>(queued_) + 14 * avg_) / 15;
       queued_ = 0;
     }
-    sendFrames(sample);
+    SendFrames(sample);
   }
 }
 

@@ -56,7 +56,7 @@ struct SendStats {
   int64_t cntBytes = 0;
   int64_t cntWrites = 0;
   int64_t cntWriteErrors = 0;
-  std::optional<std::string> lastError;
+  std::optional<std::string> last_error;
 
   // "<prefix>: cntMetrics=.. cntBytes=.. cntWrites=.. cntWriteErrors=..
   // (last error: ..)"; "<nil>" for no error.
@@ -128,7 +128,7 @@ class FrameSender : public Sender {
 
  protected:
   // Frames the sample into the batch.
-  void sendFrames(const Sample& sample);
+  void SendFrames(const Sample& sample);
 
  private:
   struct Framed {
@@ -140,8 +140,8 @@ class FrameSender : public Sender {
   // Counts one frame of which sent bytes went out; a failed one also as an
   // error, reported as the last error, and resets the client.
   void count(const Framed& f, size_t sent, const std::optional<Error>& err);
-  void flushPackets();
-  void flushStream();
+  void FlushPackets();
+  void FlushStream();
 
   const bool packets_;
   aggregator::FrameBuffer frame_;
@@ -186,9 +186,9 @@ class PacketSender final : public FrameSender {
  private:
   // The first pacing tick after now that can step (past the first 29 ms of
   // its second).
-  SteadyTime nextGridPoint(Now now) const;
+  SteadyTime NextGridPoint(Now now) const;
   // Sends one sample taken from the pending queue.
-  void sendPending();
+  void SendPending();
 
   std::deque<Sample> pending_;
   int64_t sent_ = 0;

@@ -37,8 +37,8 @@ Error StatusError(const net::HttpResponse& answer, uint64_t sent) {
 
 ExchangeRules ServiceRules(const ClientOptions& o) {
   ExchangeRules rules = SharedRules("api-client", o);
-  rules.checkRequestLine = true;
-  rules.statusError = StatusError;
+  rules.check_request_line = true;
+  rules.status_error = StatusError;
   rules.log = o.log;
   return rules;
 }
@@ -139,7 +139,7 @@ Stats Client::GetStats() const {
   Stats s;
   std::lock_guard lock(statsMux_);
   s.requests = requestCount_;
-  s.bytesPerKey = bytesSent_;
+  s.bytes_per_key = bytesSent_;
   for (const auto& [key, bytes] : bytesSent_) s.bytes += bytes;
   return s;
 }
@@ -151,7 +151,7 @@ Stats GetStats() {
     const Stats s = c->GetStats();
     total.requests += s.requests;
     total.bytes += s.bytes;
-    for (const auto& [key, bytes] : s.bytesPerKey) total.bytesPerKey[key] += bytes;
+    for (const auto& [key, bytes] : s.bytes_per_key) total.bytes_per_key[key] += bytes;
   }
   return total;
 }

@@ -37,7 +37,7 @@ JsonTarget DecodeInto(StringMap& out);
 struct Stats {
   uint64_t requests = 0;
   uint64_t bytes = 0;
-  std::map<std::string, uint64_t> bytesPerKey;
+  std::map<std::string, uint64_t> bytes_per_key;
 };
 
 // How a client behaves; fixed when it is made, since every task shares it.
@@ -52,7 +52,7 @@ struct ClientOptions {
   // Limit of one whole exchange.
   std::chrono::milliseconds timeout{60000};
   // Answers with larger bodies fail.
-  size_t maxResponseBody = net::HttpRequest{}.max_body;
+  size_t max_response_body = net::HttpRequest{}.max_body;
   // Headers sent on every request besides the fixed five (replacing one of
   // those when the name is the same).
   std::map<std::string, std::string> headers;

@@ -199,7 +199,7 @@ JsonExchange::Done JsonExchange::Run(std::string_view method, std::string_view p
                                      const Body& body, const Target& result, net::detail::Transport* transport) const {
   if (rules_.readOnly && method != "GET" && method != "HEAD") {
     ApiResponse synthetic;
-    synthetic.StatusCode = 200;
+    synthetic.status_code = 200;
     synthetic.Status = "200 OK";
     return {{synthetic, std::nullopt}, std::nullopt};
   }
@@ -226,7 +226,7 @@ JsonExchange::Done JsonExchange::Run(std::string_view method, std::string_view p
   net::HttpRequest req;
   req.method = std::string(method);
   req.timeout = rules_.timeout;
-  req.max_body = rules_.maxResponseBody;
+  req.max_body = rules_.max_response_body;
   std::string contentType = "application/json";
   std::string contentEncoding;
   if (stream != nullptr) {
@@ -246,7 +246,7 @@ JsonExchange::Done JsonExchange::Run(std::string_view method, std::string_view p
   }
   const uint64_t sent = req.body.size();
   req.url = std::move(url);
-  if (rules_.checkRequestLine) {
+  if (rules_.check_request_line) {
     if (auto st = CheckRequestLine(method, req.url); !st) return {{std::nullopt, st.error()}, std::nullopt};
   }
 
@@ -270,7 +270,7 @@ JsonExchange::Done JsonExchange::Run(std::string_view method, std::string_view p
     out.error = RedirectError(rules_.client, method, req.url);
     return done;
   }
-  if (r.status > 299) out.error = rules_.statusError(r, sent);
+  if (r.status > 299) out.error = rules_.status_error(r, sent);
 
   bool consumed = false;
   if (!std::holds_alternative<std::monostate>(result) && r.content_length != 0 && method != "HEAD") {

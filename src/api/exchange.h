@@ -33,10 +33,10 @@ namespace hm::api {
 // The answer to one request. Its body has always been consumed by the time
 // the exchange returns.
 struct ApiResponse {
-  int StatusCode = 0;
+  int status_code = 0;
   std::string Status;  // status line, "200 OK"
-  net::Headers Header;
-  int64_t ContentLength = -1;  // -1 when not announced
+  net::Headers header;
+  int64_t content_length = -1;  // -1 when not announced
 };
 
 // What a request came to: the answer, when one came back, and the error,
@@ -114,13 +114,13 @@ struct ExchangeRules {
   bool gzipEnabled = true;
   int compressionLevel = -1;  // gzip level; -1 is the compressor's default
   std::chrono::milliseconds timeout{60000};
-  size_t maxResponseBody = net::HttpRequest{}.max_body;
+  size_t max_response_body = net::HttpRequest{}.max_body;
   // Whether the method and the URL are checked before anything is sent
   // (otherwise the transport's own checks stand).
-  bool checkRequestLine = false;
+  bool check_request_line = false;
   // The error of a non-2xx answer, given the request-body bytes sent
   // (required).
-  Error (*statusError)(const net::HttpResponse& answer, uint64_t sent) = nullptr;
+  Error (*status_error)(const net::HttpResponse& answer, uint64_t sent) = nullptr;
   // Where an answer body that no result reads is reported; absent: nowhere.
   std::optional<log::Logger> log;
 };
@@ -133,7 +133,7 @@ ExchangeRules SharedRules(std::string_view client, const Options& o) {
           .gzipEnabled = o.gzipEnabled,
           .compressionLevel = o.compressionLevel,
           .timeout = o.timeout,
-          .maxResponseBody = o.maxResponseBody};
+          .max_response_body = o.max_response_body};
 }
 
 class JsonExchange {

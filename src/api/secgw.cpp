@@ -30,7 +30,7 @@ Error StatusError(const net::HttpResponse& answer, uint64_t /*sent*/) {
 
 ExchangeRules GatewayRules(const ClientOptions& o) {
   ExchangeRules rules = SharedRules("sg-client", o);
-  rules.statusError = StatusError;
+  rules.status_error = StatusError;
   return rules;
 }
 
@@ -89,11 +89,11 @@ net::detail::Transport* Client::RouteFor(const std::string& url) {
   if (!parsed || !IsLoopbackHost(parsed->Hostname())) return nullptr;
   std::call_once(directOnce_, [this] {
     net::detail::ProxyConfig proxy;
-    proxy.mode = net::detail::ProxyConfig::Mode::kNone;
+    proxy.mode = net::detail::ProxyConfig::Mode::None;
     proxy.direct = net::proxy::Direct();
     net::detail::TlsConfig tls;
-    tls.skip_verify = options_.skipVerify;
-    tls.ca_file = options_.caFile;
+    tls.skip_verify = options_.skip_verify;
+    tls.ca_file = options_.ca_file;
     direct_ = std::make_shared<net::detail::Transport>(net::TransportSettings{}, std::move(proxy), tls);
   });
   return direct_.get();

@@ -69,11 +69,11 @@ struct ClientOptions {
   bool gzipEnabled = true;
   int compressionLevel = -1;
   std::chrono::milliseconds timeout{60000};
-  size_t maxResponseBody = net::HttpRequest{}.max_body;
+  size_t max_response_body = net::HttpRequest{}.max_body;
   // TLS of the direct route used for loopback gateways; give it the same
   // certificate choices the process-wide transport was set up with.
-  bool skipVerify = false;
-  std::string caFile;  // PEM bundle trusted instead of the system's
+  bool skip_verify = false;
+  std::string ca_file;  // PEM bundle trusted instead of the system's
 };
 
 class Client;

@@ -10,14 +10,14 @@ namespace hm::chan_detail {
 bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
             Clock::time_point deadline, int* waiting) {
   ++*waiting;
-  bool in_time = true;
+  bool inTime = true;
   if (deadline == kForever) {
     cv.wait(lock);
   } else {
-    in_time = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    inTime = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
   }
   --*waiting;
-  return in_time;
+  return inTime;
 }
 
 void SelectWaiter::Reset() {
@@ -85,10 +85,10 @@ bool SignalState::Close() {
 bool SignalState::WaitUntil(Clock::time_point deadline) {
   if (Closed()) return true;
   std::unique_lock lock(mu_);
-  bool timed_out = false;
+  bool timedOut = false;
   while (!closed_.load(std::memory_order_relaxed)) {
-    if (timed_out || deadline == kNoWait) return false;
-    timed_out = !WaitOn(cv_, lock, deadline, &waiting_);
+    if (timedOut || deadline == kNoWait) return false;
+    timedOut = !WaitOn(cv_, lock, deadline, &waiting_);
   }
   return true;
 }

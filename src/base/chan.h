@@ -152,15 +152,15 @@ class ChanState : public WaitSource, public std::enable_shared_from_this<ChanSta
   template <typename U>
   SendStatus Put(U&& value, Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    bool timed_out = false;
+    bool timedOut = false;
     while (!closed_ && items_.size() >= capacity_) {
-      if (timed_out || deadline == kNoWait) return SendStatus::Full;
-      timed_out = !WaitOn(not_full_, lock, deadline, &send_waiting_);
+      if (timedOut || deadline == kNoWait) return SendStatus::Full;
+      timedOut = !WaitOn(notFull_, lock, deadline, &sendWaiting_);
     }
     if (closed_) return SendStatus::Closed;
     items_.emplace_back(std::forward<U>(value));
     WakeSelectorsLocked();
-    NotifyAfterUnlock(lock, not_empty_, recv_waiting_ > 0);
+    NotifyAfterUnlock(lock, notEmpty_, recvWaiting_ > 0);
     return SendStatus::Sent;
   }
 
@@ -178,20 +178,20 @@ class ChanState : public WaitSource, public std::enable_shared_from_this<ChanSta
   void Wake() {
     std::unique_lock lock(mu_);
     WakeSelectorsLocked();
-    NotifyAfterUnlock(lock, not_empty_, recv_waiting_ > 0);
+    NotifyAfterUnlock(lock, notEmpty_, recvWaiting_ > 0);
   }
 
   std::expected<T, RecvError> Take(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    bool timed_out = false;
+    bool timedOut = false;
     while (!closed_ && items_.empty()) {
-      if (timed_out || deadline == kNoWait) return std::unexpected(RecvError::Empty);
-      timed_out = !WaitOn(not_empty_, lock, deadline, &recv_waiting_);
+      if (timedOut || deadline == kNoWait) return std::unexpected(RecvError::Empty);
+      timedOut = !WaitOn(notEmpty_, lock, deadline, &recvWaiting_);
     }
     if (items_.empty()) return std::unexpected(RecvError::Closed);
     std::expected<T, RecvError> out(std::in_place, std::move(items_.front()));
     items_.pop_front();
-    NotifyAfterUnlock(lock, not_full_, send_waiting_ > 0);
+    NotifyAfterUnlock(lock, notFull_, sendWaiting_ > 0);
     return out;
   }
 
@@ -200,11 +200,11 @@ class ChanState : public WaitSource, public std::enable_shared_from_this<ChanSta
     if (closed_) return false;
     closed_ = true;
     WakeSelectorsLocked();
-    if (recv_waiting_ == 0 && send_waiting_ == 0) return true;
+    if (recvWaiting_ == 0 && sendWaiting_ == 0) return true;
     auto keep = this->shared_from_this();
     lock.unlock();
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
     return true;
   }
 
@@ -234,10 +234,10 @@ class ChanState : public WaitSource, public std::enable_shared_from_this<ChanSta
   const std::size_t capacity_;
   Fifo<T> items_;  // guarded by mu_, as is everything below
   bool closed_ = false;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  int recv_waiting_ = 0;
-  int send_waiting_ = 0;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  int recvWaiting_ = 0;
+  int sendWaiting_ = 0;
 };
 
 [[noreturn]] void NullChannel();

@@ -44,8 +44,8 @@ struct Error {
   Cause cause = Cause::None;
 
   Error() = default;
-  explicit Error(std::string msg, std::string kind_name = "error", Cause c = Cause::None)
-      : message(std::move(msg)), kind(std::move(kind_name)), cause(c) {}
+  explicit Error(std::string msg, std::string kindName = "error", Cause c = Cause::None)
+      : message(std::move(msg)), kind(std::move(kindName)), cause(c) {}
 
   const std::string& what() const { return message; }
   bool operator==(const Error&) const = default;

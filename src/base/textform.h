@@ -84,7 +84,7 @@ std::string FormatMapDebug(const std::map<std::string, std::string>& m);
 // FormatFloatOption; fields keep the order in which they were added.
 class DebugRecord {
  public:
-  explicit DebugRecord(std::string_view type_name);
+  explicit DebugRecord(std::string_view typeName);
   DebugRecord& Field(std::string_view name, std::string_view text);  // quoted
   DebugRecord& Field(std::string_view name, const char* text);       // quoted
   DebugRecord& Field(std::string_view name, int64_t v);

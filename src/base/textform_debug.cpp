@@ -41,7 +41,7 @@ std::string FormatMapDebug(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-DebugRecord::DebugRecord(std::string_view type_name) : out_(type_name) { out_ += '{'; }
+DebugRecord::DebugRecord(std::string_view typeName) : out_(typeName) { out_ += '{'; }
 
 DebugRecord& DebugRecord::Raw(std::string_view name, std::string_view form) {
   if (!first_) out_ += ", ";

@@ -186,19 +186,19 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   while (!s.empty()) {
     if (!(s[0] == '.' || IsDigit(s[0]))) return Invalid(orig);
 
-    const size_t before_int = s.size();
+    const size_t beforeInt = s.size();
     uint64_t v = 0;
     if (!LeadingInt(s, v)) return Invalid(orig);
-    const bool pre = s.size() != before_int;
+    const bool pre = s.size() != beforeInt;
 
     bool post = false;
     uint64_t f = 0;
     double scale = 1;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      const size_t before_frac = s.size();
+      const size_t beforeFrac = s.size();
       LeadingFraction(s, f, scale);
-      post = s.size() != before_frac;
+      post = s.size() != beforeFrac;
     }
     if (!pre && !post) return Invalid(orig);  // ".s" has no digits
 

@@ -88,8 +88,8 @@ void AppendPlain(std::string& out, const Digits& x) {
   out.append(buf, p);
 }
 
-// Exponent form d.ddde±XX; the exponent has at least min_exp_digits digits.
-void AppendExponent(std::string& out, const Digits& x, int min_exp_digits) {
+// Exponent form d.ddde±XX; the exponent has at least minExpDigits digits.
+void AppendExponent(std::string& out, const Digits& x, int minExpDigits) {
   if (x.neg) out += '-';
   out += x.nd > 0 ? x.d[0] : '0';
   if (x.nd > 1) {
@@ -103,7 +103,7 @@ void AppendExponent(std::string& out, const Digits& x, int min_exp_digits) {
   char buf[8];
   const auto res = std::to_chars(buf, buf + sizeof buf, exp);
   const int len = static_cast<int>(res.ptr - buf);
-  if (len < min_exp_digits) out.append(static_cast<size_t>(min_exp_digits - len), '0');
+  if (len < minExpDigits) out.append(static_cast<size_t>(minExpDigits - len), '0');
   out.append(buf, res.ptr);
 }
 

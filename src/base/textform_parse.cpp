@@ -67,7 +67,7 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
       s.remove_prefix(1);
     }
   }
-  const uint64_t max_value = bits == 64 ? std::numeric_limits<uint64_t>::max()
+  const uint64_t maxValue = bits == 64 ? std::numeric_limits<uint64_t>::max()
                                         : (uint64_t{1} << bits) - 1;
   // The smallest n for which n * base overflows 64 bits.
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
@@ -89,7 +89,7 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
     if (n >= cutoff) return std::unexpected(RangeError());
     n *= base;
     const uint64_t n1 = n + d;
-    if (n1 < n || n1 > max_value) return std::unexpected(RangeError());
+    if (n1 < n || n1 > maxValue) return std::unexpected(RangeError());
     n = n1;
   }
   if (underscores && !IsSeparatorUse(whole)) return std::unexpected(SyntaxError());
@@ -164,8 +164,8 @@ bool ReadFloatSyntax(std::string_view s, FloatSyntax& out) {
     out.hex = true;
     i += 2;
   }
-  const char exp_char = out.hex ? 'p' : 'e';
-  bool underscores = false, saw_dot = false, saw_digits = false;
+  const char expChar = out.hex ? 'p' : 'e';
+  bool underscores = false, sawDot = false, sawDigits = false;
   long nd = 0, dp = 0;  // significant digits, and the point's place
   for (; i < s.size(); ++i) {
     const char c = s[i];
@@ -174,15 +174,15 @@ bool ReadFloatSyntax(std::string_view s, FloatSyntax& out) {
       continue;
     }
     if (c == '.') {
-      if (saw_dot) break;
-      saw_dot = true;
+      if (sawDot) break;
+      sawDot = true;
       dp = nd;
       out.body += c;
       continue;
     }
     const bool digit = (c >= '0' && c <= '9') || (out.hex && Lower(c) >= 'a' && Lower(c) <= 'f');
     if (!digit) break;
-    saw_digits = true;
+    sawDigits = true;
     out.body += c;
     if (c == '0' && nd == 0) {
       --dp;  // leading zeros move the point
@@ -191,11 +191,11 @@ bool ReadFloatSyntax(std::string_view s, FloatSyntax& out) {
     ++nd;
     out.zero = false;
   }
-  if (!saw_digits) return false;
-  if (!saw_dot) dp = nd;
+  if (!sawDigits) return false;
+  if (!sawDot) dp = nd;
   if (out.hex) dp *= 4;
-  if (i < s.size() && Lower(s[i]) == exp_char) {
-    out.body += exp_char;
+  if (i < s.size() && Lower(s[i]) == expChar) {
+    out.body += expChar;
     ++i;
     if (i >= s.size()) return false;
     long sign = 1;

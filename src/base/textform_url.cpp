@@ -5,7 +5,7 @@ namespace hm::text {
 
 namespace {
 
-enum class Part { kPathSegment, kQueryComponent };
+enum class Part { PathSegment, QueryComponent };
 
 bool ShouldEscape(unsigned char c, Part part) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
@@ -16,7 +16,7 @@ bool ShouldEscape(unsigned char c, Part part) {
     case '@':
       // A path segment may hold most reserved characters, but not the
       // ones that split or end a path; a query component escapes them all.
-      if (part == Part::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      if (part == Part::PathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
       return true;
     default:
       return true;
@@ -29,7 +29,7 @@ std::string Escape(std::string_view s, Part part) {
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && part == Part::kQueryComponent) {
+    if (c == ' ' && part == Part::QueryComponent) {
       out += '+';
     } else if (ShouldEscape(c, part)) {
       out += '%';
@@ -44,9 +44,9 @@ std::string Escape(std::string_view s, Part part) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return Escape(s, Part::kPathSegment); }
+std::string PathEscape(std::string_view s) { return Escape(s, Part::PathSegment); }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryComponent); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Part::QueryComponent); }
 
 std::string EncodeQuery(const std::multimap<std::string, std::string>& values) {
   std::string out;

@@ -27,7 +27,7 @@ std::vector<std::string> ProcessEnvironment() {
 
 }  // namespace
 
-Config::Config() : store_factory_([] { return NewParameterStoreFromEnvironment(); }) {}
+Config::Config() : storeFactory_([] { return NewParameterStoreFromEnvironment(); }) {}
 Config::~Config() = default;
 
 void Config::Init() {
@@ -38,10 +38,10 @@ void Config::Init() {
         "Return an error if any of config-file files don't exist or can't be read from");
     Add(ParameterStorePrefix, "parameter-store-prefix", "Parameter store prefixes comma separated");
     Add(version_, "version", "Show version and exit");
-    Add(build_version_, "build-version", "Show build version and exit");
+    Add(buildVersion_, "build-version", "Show build version and exit");
     Add(help_, "help", "Show this usage message");
     Add(help_, "h", "Show this usage message");
-    Add(help_json_, "help-json", "Show this usage message as JSON");
+    Add(helpJson_, "help-json", "Show this usage message as JSON");
     AddHidden({"h", "build-version"});
     sensitive_.clear();
   }
@@ -60,7 +60,7 @@ void Config::AddHidden(std::initializer_list<std::string_view> names) {
 
 void Config::SetSensitive(std::string_view name) { sensitive_.emplace(name); }
 
-void Config::SetParameterStoreFactory(StoreFactory factory) { store_factory_ = std::move(factory); }
+void Config::SetParameterStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
 
 Config::Option* Config::Find(std::string_view name) {
   auto it = options_.find(name);
@@ -139,23 +139,23 @@ Status Config::ParseCommandLine(const std::vector<std::string>& args, std::strin
       return Fail(fmt::format("bad flag syntax: {}", MaskSensitiveValue(arg)));
     }
     ++i;
-    bool has_value = false;
+    bool hasValue = false;
     std::string_view value;
     if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      has_value = true;
+      hasValue = true;
     }
     Option* opt = Find(name);
     if (opt == nullptr) return Fail(fmt::format("flag provided but not defined: -{}", name));
     if (opt->value->IsBoolFlag()) {
-      if (!has_value) value = "true";
+      if (!hasValue) value = "true";
     } else {
-      if (!has_value && i < args.size()) {
+      if (!hasValue && i < args.size()) {
         value = args[i++];
-        has_value = true;
+        hasValue = true;
       }
-      if (!has_value) return Fail(fmt::format("flag needs an argument: -{}", name));
+      if (!hasValue) return Fail(fmt::format("flag needs an argument: -{}", name));
     }
     if (auto st = opt->value->Set(value); !st) {
       return Fail(InvalidValueMessage(*opt->value, name, value, st.error()));
@@ -221,34 +221,34 @@ Result<ParseOutcome> Config::Load(const ParseInput& input) {
     return Fail("invalid character in environment prefix: '='");
   }
   const std::vector<std::string>& args = input.args ? *input.args : ProcessArgs();
-  const std::string_view cmdline_source = input.args ? kSourceArgs : kSourceCmdline;
+  const std::string_view cmdlineSource = input.args ? kSourceArgs : kSourceCmdline;
   const std::vector<std::string> environment = input.environment ? *input.environment : ProcessEnvironment();
 
   // Dry pass: gives every option its command-line, environment and file
   // value (so that parameter-store-prefix is known), then forgets which
   // options were set so that the real pass records the sources afresh.
   {
-    auto saved_actual = actual_;
-    auto saved_config_file = ConfigFile;
-    auto saved_sources = sources_;
-    if (auto st = ParseCommandLine(args, cmdline_source); !st) return std::unexpected(st.error());
+    auto savedActual = actual_;
+    auto savedConfigFile = ConfigFile;
+    auto savedSources = sources_;
+    if (auto st = ParseCommandLine(args, cmdlineSource); !st) return std::unexpected(st.error());
     (void)SetMultiple(kSourceEnviron, Normalize(environment));
     if (auto st = ReadFiles(); !st) return std::unexpected(st.error());
-    actual_ = std::move(saved_actual);
-    ConfigFile = std::move(saved_config_file);
-    sources_ = std::move(saved_sources);
+    actual_ = std::move(savedActual);
+    ConfigFile = std::move(savedConfigFile);
+    sources_ = std::move(savedSources);
   }
 
   if (!ParameterStorePrefix.empty()) {
-    auto store = store_factory_ ? store_factory_() : Result<std::unique_ptr<ParameterStore>>(nullptr);
+    auto store = storeFactory_ ? storeFactory_() : Result<std::unique_ptr<ParameterStore>>(nullptr);
     if (!store) return std::unexpected(store.error());
     if (!*store) return Fail("failed to create ssm client");
     store_ = std::move(*store);
   }
 
-  if (auto st = ParseCommandLine(args, cmdline_source); !st) return std::unexpected(st.error());
+  if (auto st = ParseCommandLine(args, cmdlineSource); !st) return std::unexpected(st.error());
   if (version_) return ParseOutcome{true, fmt::format("{} version {}\n", Name, Version)};
-  if (build_version_) return ParseOutcome{true, BuildVersion + "\n"};
+  if (buildVersion_) return ParseOutcome{true, BuildVersion + "\n"};
 
   (void)SetMultiple(kSourceEnviron, Normalize(environment));
   if (auto st = ReadFiles(); !st) return std::unexpected(st.error());
@@ -257,7 +257,7 @@ Result<ParseOutcome> Config::Load(const ParseInput& input) {
   if (!params) return std::unexpected(params.error());
   (void)SetMultiple(kSourceAwsps, *params);
 
-  if (help_json_) return ParseOutcome{true, UsageJSONText(false, false)};
+  if (helpJson_) return ParseOutcome{true, UsageJSONText(false, false)};
   if (help_) return ParseOutcome{true, UsageText(false)};
   return ParseOutcome{};
 }

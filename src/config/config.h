@@ -165,13 +165,13 @@ class Config {
   std::set<std::string, std::less<>> sensitive_;
   std::unordered_map<std::string, std::string> sources_;
   std::unique_ptr<ParameterStore> store_;
-  StoreFactory store_factory_;
+  StoreFactory storeFactory_;
 
   // Built-in option variables without a public field.
   bool version_ = false;
-  bool build_version_ = false;
+  bool buildVersion_ = false;
   bool help_ = false;
-  bool help_json_ = false;
+  bool helpJson_ = false;
 };
 
 // The process-wide configuration.

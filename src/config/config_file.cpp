@@ -100,13 +100,13 @@ Status Config::ReadFile(const std::string& path) {
     return {};
   }
   std::string content;
-  bool read_failed = false;
+  bool readFailed = false;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      read_failed = true;
+      readFailed = true;
       break;
     }
     if (n == 0) break;
@@ -117,7 +117,7 @@ Status Config::ReadFile(const std::string& path) {
     }
   }
   ::close(fd);
-  if (read_failed) return {};
+  if (readFailed) return {};
   return ReadJsonBuffer(path, content);
 }
 

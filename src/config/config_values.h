@@ -73,13 +73,13 @@ class IntValue final : public Value {
  public:
   explicit IntValue(T& v) : v_(v) {}
   Status Set(std::string_view text) override {
-    constexpr int bits = static_cast<int>(sizeof(R) * 8);
+    constexpr int kBits = static_cast<int>(sizeof(R) * 8);
     if constexpr (std::is_signed_v<R>) {
-      auto n = text::ParseInt(text, bits);
+      auto n = text::ParseInt(text, kBits);
       if (!n) return NumberError(n.error());
       v_ = static_cast<T>(static_cast<R>(*n));
     } else {
-      auto n = text::ParseUint(text, bits);
+      auto n = text::ParseUint(text, kBits);
       if (!n) return NumberError(n.error());
       v_ = static_cast<T>(static_cast<R>(*n));
     }

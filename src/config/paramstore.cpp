@@ -48,7 +48,7 @@ class SsmClient final : public ParameterStore {
 
   bool ok() const { return share_ != nullptr; }
 
-  Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& next_token) override {
+  Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override {
     std::lock_guard lock(mu_);
     const std::string what = fmt::format("ssm GetParametersByPath {}", text::Quote(path));
     if (!credentials_ || (credentials_->expiration &&
@@ -59,7 +59,7 @@ class SsmClient final : public ParameterStore {
     }
 
     nlohmann::ordered_json request = {{"Path", path}, {"WithDecryption", true}, {"Recursive", false}};
-    if (!next_token.empty()) request["NextToken"] = next_token;
+    if (!nextToken.empty()) request["NextToken"] = nextToken;
     auto reply = Post(what, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!reply) return std::unexpected(reply.error());
     return DecodePage(what, *reply);

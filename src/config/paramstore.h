@@ -33,11 +33,11 @@ class ParameterStore {
   virtual ~ParameterStore() = default;
 
   // One page of the parameters directly under `path` (not recursive), with
-  // secure values decrypted. `next_token` is empty for the first page, else
+  // secure values decrypted. `nextToken` is empty for the first page, else
   // the token of the page before. Fails on a transfer error, an error answer
   // of the service, a malformed answer, and with "unexpected EOF" on an empty
   // one.
-  virtual Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& next_token) = 0;
+  virtual Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) = 0;
 };
 
 struct ParameterStoreOptions {

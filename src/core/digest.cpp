@@ -24,8 +24,8 @@ struct Settings {
   std::array<std::shared_ptr<const RE2>, kVerbCount> strip;
 };
 
-std::mutex g_mu;
-Settings g_settings;
+std::mutex settingsMu;
+Settings settings;
 
 bool IsSpace(unsigned char c) { return c <= 0x20 || c == 0xA0; }
 bool IsWordChar(unsigned char c) {
@@ -42,10 +42,10 @@ bool EqualsFold(std::string_view a, std::string_view lower) {
 }
 
 // Bytes the scan stops at; everything else only advances it.
-constexpr std::array<bool, 256> SpecialBytes(bool with_set) {
+constexpr std::array<bool, 256> SpecialBytes(bool withSet) {
   std::array<bool, 256> t{};
   for (unsigned char c : std::string_view("'\"-/*();")) t[c] = true;
-  if (with_set) t['S'] = t['s'] = true;
+  if (withSet) t['S'] = t['s'] = true;
   return t;
 }
 constexpr auto kSpecial = SpecialBytes(false);
@@ -59,8 +59,8 @@ constexpr auto kSpecialWithSet = SpecialBytes(true);
 // stack, since a text can nest as deep as it is long.
 class Scanner {
  public:
-  Scanner(char* s, size_t n, size_t limit, const RE2* insert_strip, std::string& out)
-      : s_(s), n_(n), limit_(limit), insert_strip_(insert_strip), out_(out) {}
+  Scanner(char* s, size_t n, size_t limit, const RE2* insertStrip, std::string& out)
+      : s_(s), n_(n), limit_(limit), insertStrip_(insertStrip), out_(out) {}
 
   void Run() {
     Scan();
@@ -223,7 +223,7 @@ class Scanner {
   // matches is scanned only up to its first "(" or its word SET: such a
   // statement becomes the candidate, decided on at its end.
   void StartStatement(size_t pos) {
-    if (insert_strip_ == nullptr) return;
+    if (insertStrip_ == nullptr) return;
     size_t end = pos;
     while (end < n_ && IsWordChar(static_cast<unsigned char>(s_[end]))) ++end;
     const std::string_view verb(s_ + pos, end - pos);
@@ -242,7 +242,7 @@ class Scanner {
   bool EndStatement(size_t end) {
     const Candidate c = std::exchange(candidate_, Candidate{});
     if (!c.active || c.cut == std::string::npos) return false;
-    if (!RE2::PartialMatch(std::string_view(s_ + c.start, end - c.start), *insert_strip_)) return false;
+    if (!RE2::PartialMatch(std::string_view(s_ + c.start, end - c.start), *insertStrip_)) return false;
     out_.resize(c.cut);
     return true;
   }
@@ -250,7 +250,7 @@ class Scanner {
   char* s_;
   size_t n_;
   size_t limit_;
-  const RE2* insert_strip_;
+  const RE2* insertStrip_;
   std::string& out_;
   std::vector<Frame> frames_;
   Candidate candidate_;
@@ -283,18 +283,18 @@ void BlankHighBytes(char* s, size_t n) {
 
 void SetMaxLength(int64_t n) {
   if (n <= 0 || n > kMaxLengthCap) n = kMaxLengthCap;
-  std::lock_guard lock(g_mu);
-  g_settings.max_length = static_cast<size_t>(n);
+  std::lock_guard lock(settingsMu);
+  settings.max_length = static_cast<size_t>(n);
 }
 
 int64_t MaxLength() {
-  std::lock_guard lock(g_mu);
-  return static_cast<int64_t>(g_settings.max_length);
+  std::lock_guard lock(settingsMu);
+  return static_cast<int64_t>(settings.max_length);
 }
 
 Status SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs) {
   std::shared_ptr<const RE2> re;
-  std::string compile_error;
+  std::string compileError;
   if (!pattern.empty()) {
     RE2::Options options;
     options.set_log_errors(false);
@@ -302,34 +302,34 @@ Status SetColumnStripRegexp(std::string_view pattern, const std::vector<std::str
     if (compiled->ok())
       re = std::move(compiled);
     else
-      compile_error = compiled->error();
+      compileError = compiled->error();
   }
   const std::vector<std::string> all(std::begin(kVerbNames), std::end(kVerbNames));
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(settingsMu);
   for (const std::string& verb : verbs.empty() ? all : verbs) {
     auto it = std::find(std::begin(kVerbNames), std::end(kVerbNames), verb);
     if (it == std::end(kVerbNames)) return Fail("unsupported verb: " + verb);
-    g_settings.strip[it - std::begin(kVerbNames)] = re;
+    settings.strip[it - std::begin(kVerbNames)] = re;
   }
-  if (!compile_error.empty()) return Fail(compile_error);
+  if (!compileError.empty()) return Fail(compileError);
   return {};
 }
 
 void Digest(std::string& text, unsigned mode, std::string& comments) {
   comments.clear();
   if ((mode & kComments) == 0) return;
-  size_t max_length;
-  std::shared_ptr<const RE2> insert_strip;
+  size_t maxLength;
+  std::shared_ptr<const RE2> insertStrip;
   {
-    std::lock_guard lock(g_mu);
-    max_length = g_settings.max_length;
-    insert_strip = g_settings.strip[kInsert];
+    std::lock_guard lock(settingsMu);
+    maxLength = settings.max_length;
+    insertStrip = settings.strip[kInsert];
   }
 
-  const size_t n = text.size() > max_length ? std::min(text.size(), max_length + kExtraBytes) : text.size();
+  const size_t n = text.size() > maxLength ? std::min(text.size(), maxLength + kExtraBytes) : text.size();
   char* s = text.data();
   BlankHighBytes(s, n);
-  Scanner(s, n, max_length, insert_strip.get(), comments).Run();
+  Scanner(s, n, maxLength, insertStrip.get(), comments).Run();
   if (!comments.empty()) comments += "*/";
 }
 

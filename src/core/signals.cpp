@@ -15,7 +15,7 @@ namespace hm::signals {
 
 namespace {
 
-sigset_t terminationSignals() {
+sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -36,7 +36,7 @@ Registry& registry() {
 }
 
 // The platform's default action, as if nothing had blocked the signal.
-[[noreturn]] void defaultAction(int signo) {
+[[noreturn]] void DefaultAction(int signo) {
   ::signal(signo, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -46,14 +46,14 @@ Registry& registry() {
   std::_Exit(128 + signo);  // only if the signal did not end the process
 }
 
-void takeSignals() {
-  const sigset_t set = terminationSignals();
+void TakeSignals() {
+  const sigset_t set = TerminationSignals();
   Registry& r = registry();
   for (;;) {
     int signo = 0;
     if (sigwait(&set, &signo) != 0) continue;
     std::unique_lock lock(r.mu);
-    if (!r.armed) defaultAction(signo);
+    if (!r.armed) DefaultAction(signo);
     (void)r.armed->TrySend(signo);
   }
 }
@@ -61,7 +61,7 @@ void takeSignals() {
 }  // namespace
 
 void BlockTerminationSignals() {
-  sigset_t set = terminationSignals();
+  sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -70,7 +70,7 @@ void TakeTerminationSignals() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (r.taking) return;
-  Go("signals", takeSignals);
+  Go("signals", TakeSignals);
   r.taking = true;
 }
 
@@ -102,7 +102,7 @@ std::optional<Chan<int>> arm() {
       if (auto signo = queue->Recv()) handler(*signo);
     }
   }
-  const sigset_t set = terminationSignals();
+  const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     int signo = 0;

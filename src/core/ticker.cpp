@@ -33,7 +33,7 @@ struct MovingAverage {
 struct SubscriberState {
   explicit SubscriberState(std::string n) : name(std::move(n)) {}
 
-  void closeQueue() {
+  void CloseQueue() {
     if (chClosed) return;
     ch.Close();
     chClosed = true;
@@ -49,29 +49,29 @@ struct SubscriberState {
   int64_t dropped = 0;
   int64_t period = 1;       // 0: paused
   int64_t ticksToSkip = 0;  // -1 and below: paused
-  TickTime skipUntil = TickTime::min();
+  TickTime skip_until = TickTime::min();
   int minSuccessPct = 0;    // 0: cut-off disarmed
   MovingAverage successPct;
 };
 
 struct Core {
   // Fires the finish signal once stopped with nobody registered.
-  void maybeFinishLocked() {
+  void MaybeFinishLocked() {
     if (!stopChClosed || finishChClosed || !subscribers.empty()) return;
     finishChClosed = true;
     finishCh.Close();
   }
 
-  void closeAllLocked() {
-    for (auto& [name, s] : subscribers) s->closeQueue();
+  void CloseAllLocked() {
+    for (auto& [name, s] : subscribers) s->CloseQueue();
   }
 
   // Fills toWake with the queues it put a tick into.
-  void deliverLocked(TickTime t, std::vector<Chan<TickTime>>& toWake) {
-    lastTick = t;
+  void DeliverLocked(TickTime t, std::vector<Chan<TickTime>>& toWake) {
+    last_tick = t;
     ++ticks;
     for (auto& [name, s] : subscribers) {
-      if (!s->started || s->chClosed || t < s->skipUntil) continue;
+      if (!s->started || s->chClosed || t < s->skip_until) continue;
       if (s->ticksToSkip != 0) {
         --s->ticksToSkip;
         continue;
@@ -87,7 +87,7 @@ struct Core {
           if (s->successPct.addSample(false) &&
               s->successPct.percentSuccess() < s->minSuccessPct) {
             s->nukedByLostTicks = true;
-            s->closeQueue();
+            s->CloseQueue();
             continue;
           }
         }
@@ -109,7 +109,7 @@ struct Core {
     {
       std::lock_guard lock(mu);
       if (stopChClosed) return false;
-      deliverLocked(t, toWake);
+      DeliverLocked(t, toWake);
     }
     for (const Chan<TickTime>& ch : toWake) ch.WakeReceiver();
     toWake.clear();
@@ -123,7 +123,7 @@ struct Core {
   bool stopChClosed = false;
   bool finishChClosed = false;
   int64_t dropped = 0;
-  TickTime lastTick{};
+  TickTime last_tick{};
   int64_t ticks = 0;  // base ticks delivered
 };
 
@@ -140,7 +140,7 @@ class SystemClock final : public TickerClock {
 };
 
 // The latest instant at or before t whose phase within the period is phase.
-TickTime gridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
+TickTime GridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
   nanoseconds r = (t.time_since_epoch() - phase) % period;
   if (r < nanoseconds::zero()) r += period;
   return t - std::chrono::duration_cast<TickClock::duration>(r);
@@ -151,7 +151,7 @@ TickTime gridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
 // queue. A wake-up that finds the wall clock still before the next grid
 // point (an early wake, or the clock stepped back within a period) delivers
 // nothing and sleeps again, so no second is delivered twice in a row.
-void runTicker(detail::Core& core, nanoseconds period, nanoseconds offset, TickerClock& clock) {
+void RunTicker(detail::Core& core, nanoseconds period, nanoseconds offset, TickerClock& clock) {
   const TickTime start = clock.Now();
   const nanoseconds sinceEpoch = start.time_since_epoch();
   nanoseconds phase;
@@ -167,7 +167,7 @@ void runTicker(detail::Core& core, nanoseconds period, nanoseconds offset, Ticke
   TickTime last = target - period;  // the grid point before the first; never delivered
   std::vector<Chan<TickTime>> toWake;
   while (!clock.Sleep(core.stopCh, std::max(nanoseconds::zero(), target - clock.Now()))) {
-    const TickTime due = gridFloor(clock.Now(), period, phase);
+    const TickTime due = GridFloor(clock.Now(), period, phase);
     if (due != last) {
       if (!core.deliver(due, toWake)) break;
       last = due;
@@ -175,7 +175,7 @@ void runTicker(detail::Core& core, nanoseconds period, nanoseconds offset, Ticke
     target = due + period;
   }
   std::lock_guard lock(core.mu);
-  core.closeAllLocked();
+  core.CloseAllLocked();
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ const std::string& Subscriber::Name() const { return state_->name; }
 
 void Subscriber::Nuke() const {
   std::lock_guard lock(core_->mu);
-  state_->closeQueue();
+  state_->CloseQueue();
 }
 
 void Subscriber::NukeOnDroppedRate(int minSuccessPct) const {
@@ -244,7 +244,7 @@ void Subscriber::SetPeriod(int64_t period, int64_t phase) const {
 void Subscriber::SkipUntil(TickTime t) const {
   std::lock_guard lock(core_->mu);
   detail::SubscriberState& s = *state_;
-  s.skipUntil = t;
+  s.skip_until = t;
   if (!s.started || s.chClosed || t == TickTime::min()) return;
   // A later tick that was taken out is put back before any delivery can
   // come (they take the same lock); the holder only ever takes.
@@ -253,7 +253,7 @@ void Subscriber::SkipUntil(TickTime t) const {
 
 TickTime Subscriber::LastTick() const {
   std::lock_guard lock(core_->mu);
-  return core_->lastTick;
+  return core_->last_tick;
 }
 
 int64_t Subscriber::BaseTicks() const {
@@ -269,8 +269,8 @@ void Subscriber::Unsubscribe() const {
     auto it = core_->subscribers.find(s.name);
     if (it != core_->subscribers.end() && it->second == state_) core_->subscribers.erase(it);
   }
-  s.closeQueue();
-  core_->maybeFinishLocked();
+  s.CloseQueue();
+  core_->MaybeFinishLocked();
 }
 
 // ---- Ticker ----
@@ -284,7 +284,7 @@ std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset,
 Ticker::Ticker(nanoseconds period, nanoseconds offset, std::shared_ptr<TickerClock> clock)
     : core_(std::make_shared<detail::Core>()),
       task_("ticker", [core = core_, period, offset, clock = std::move(clock)] {
-        runTicker(*core, period, offset, *clock);
+        RunTicker(*core, period, offset, *clock);
       }) {}
 
 Ticker::~Ticker() { Stop(); }  // task_ joins
@@ -316,10 +316,10 @@ Subscriber Ticker::subscribe(std::string name, bool dry) {
     // had already ended.
     detail::SubscriberState& old = *it->second;
     state->dropped = old.dropped;
-    old.closeQueue();
+    old.CloseQueue();
     old.unsubscribed = true;
   }
-  if (core_->stopChClosed || dry) state->closeQueue();
+  if (core_->stopChClosed || dry) state->CloseQueue();
   core_->subscribers[std::move(name)] = state;
   return Subscriber(core_, std::move(state));
 }
@@ -339,7 +339,7 @@ void Ticker::Stop() {
   if (core_->stopChClosed) return;
   core_->stopChClosed = true;
   core_->stopCh.Close();
-  core_->maybeFinishLocked();
+  core_->MaybeFinishLocked();
 }
 
 Signal Ticker::StopCh() const {

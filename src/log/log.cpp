@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 8> kLevelNames = {
 // Module state. Allocated once and never destroyed, so that threads still
 // logging while the process exits find it intact.
 struct State {
-  std::mutex levelMu;  // taken by SetLevel
-  std::atomic<bool> withSource{false};
+  std::mutex level_mu;  // taken by SetLevel
+  std::atomic<bool> with_source{false};
 
-  std::mutex lineMu;  // one whole line at a time; guards file
+  std::mutex line_mu;  // one whole line at a time; guards file
   std::unique_ptr<LogFileWriter> file;  // none: standard error
 };
 
@@ -35,13 +35,13 @@ State& state() {
 }
 
 // Date, time, optional source location and level prefix of a line.
-void appendHead(fmt::memory_buffer& out, int level, const std::source_location& where) {
+void AppendHead(fmt::memory_buffer& out, int level, const std::source_location& where) {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
   fmt::format_to(fmt::appender(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (state().withSource.load(std::memory_order_relaxed)) {
+  if (state().with_source.load(std::memory_order_relaxed)) {
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     fmt::format_to(fmt::appender(out), "{}:{}: ", file, where.line());
@@ -54,11 +54,11 @@ void appendHead(fmt::memory_buffer& out, int level, const std::source_location& 
 }
 
 // Ends the line and writes it whole. A line that cannot be written is dropped.
-void writeLine(fmt::memory_buffer& line) {
+void WriteLine(fmt::memory_buffer& line) {
   if (line.size() == 0 || line.data()[line.size() - 1] != '\n') line.push_back('\n');
   std::string_view bytes(line.data(), line.size());
   State& s = state();
-  std::lock_guard lock(s.lineMu);
+  std::lock_guard lock(s.line_mu);
   if (s.file) {
     (void)s.file->Write(bytes);
   } else {
@@ -76,8 +76,8 @@ std::string_view LevelName(int level) {
 void SetLevel(int level) {
   level = std::clamp(level, static_cast<int>(kDisabled), static_cast<int>(kSource));
   State& s = state();
-  std::lock_guard lock(s.levelMu);
-  s.withSource.store(level == kSource, std::memory_order_relaxed);
+  std::lock_guard lock(s.level_mu);
+  s.with_source.store(level == kSource, std::memory_order_relaxed);
   detail::currentLevel.store(level == kSource ? kDebug : level, std::memory_order_relaxed);
 }
 
@@ -85,7 +85,7 @@ Status UseLogfile(const std::string& path, LogfileOptions options) {
   auto writer = LogFileWriter::New(path, std::move(options));
   if (!writer) return std::unexpected(writer.error());
   State& s = state();
-  std::lock_guard lock(s.lineMu);
+  std::lock_guard lock(s.line_mu);
   s.file = std::move(*writer);
   return {};
 }
@@ -95,34 +95,34 @@ namespace detail {
 void EmitFormat(int level, const std::source_location& where, fmt::string_view fmt,
                 fmt::format_args args) {
   fmt::memory_buffer line;
-  appendHead(line, level, where);
+  AppendHead(line, level, where);
   fmt::vformat_to(fmt::appender(line), fmt, args);
-  writeLine(line);
+  WriteLine(line);
 }
 
 void EmitValues(int level, Join join, const FirstValue& first, const bool* restIsText,
                 fmt::format_args rest) {
   fmt::memory_buffer line;
-  appendHead(line, level, first.where);
+  AppendHead(line, level, first.where);
   first.append(line, first.value);
-  bool prevIsText = first.isText;
+  bool prevIsText = first.is_text;
   for (int i = 0;; ++i) {
     fmt::format_context::format_arg arg = rest.get(i);
     if (!arg) break;
     bool isText = restIsText[i];
-    if (join == Join::kLine || (!prevIsText && !isText)) line.push_back(' ');
+    if (join == Join::Line || (!prevIsText && !isText)) line.push_back(' ');
     fmt::vformat_to(fmt::appender(line), "{}", fmt::format_args(&arg, 1));
     prevIsText = isText;
   }
-  if (join == Join::kLine) line.push_back('\n');
-  writeLine(line);
+  if (join == Join::Line) line.push_back('\n');
+  WriteLine(line);
 }
 
 void EmitEmpty(int level, Join join, const std::source_location& where) {
   fmt::memory_buffer line;
-  appendHead(line, level, where);
-  if (join == Join::kLine) line.push_back('\n');
-  writeLine(line);
+  AppendHead(line, level, where);
+  if (join == Join::Line) line.push_back('\n');
+  WriteLine(line);
 }
 
 void ExitFatal() {
@@ -133,7 +133,7 @@ void ExitFatal() {
 void ResetForTest() {
   State& s = state();
   {
-    std::lock_guard lock(s.lineMu);
+    std::lock_guard lock(s.line_mu);
     s.file.reset();
   }
   SetLevel(kInfo);

@@ -76,7 +76,7 @@ namespace detail {
 using AppendFn = void (*)(fmt::memory_buffer& out, const void* value);
 
 template <typename T>
-void appendValue(fmt::memory_buffer& out, const void* value) {
+void AppendValue(fmt::memory_buffer& out, const void* value) {
   fmt::format_to(fmt::appender(out), "{}", *static_cast<const T*>(value));
 }
 
@@ -89,18 +89,18 @@ inline constexpr bool kIsText =
 struct FirstValue {
   template <typename T>
   FirstValue(const T& v, std::source_location loc = std::source_location::current())
-      : value(&v), append(&appendValue<T>), isText(kIsText<T>), where(loc) {}
+      : value(&v), append(&AppendValue<T>), is_text(kIsText<T>), where(loc) {}
 
   const void* value;
   AppendFn append;
-  bool isText;
+  bool is_text;
   std::source_location where;
 };
 
 // How a value list becomes a message.
 enum class Join {
-  kLine,   // blanks between all values, then a line break
-  kPlain,  // a blank between two values only when neither is a text
+  Line,    // blanks between all values, then a line break
+  Plain,   // a blank between two values only when neither is a text
 };
 
 // Writes one line at level: the message is vformat(fmt, args).
@@ -114,7 +114,7 @@ void EmitEmpty(int level, Join join, const std::source_location& where);
 [[noreturn]] void ExitFatal();
 
 template <typename... Rest>
-void emitValues(int level, Join join, const FirstValue& first, const Rest&... rest) {
+void EmitValueList(int level, Join join, const FirstValue& first, const Rest&... rest) {
   static constexpr bool kRestIsText[sizeof...(Rest) + 1] = {kIsText<Rest>..., false};
   EmitValues(level, join, first, kRestIsText, fmt::make_format_args(rest...));
 }
@@ -149,33 +149,33 @@ template <typename... Args>
 
 template <typename... Rest>
 void Println(detail::FirstValue first, const Rest&... rest) {
-  if (Enabled(kInfo)) detail::emitValues(kInfo, detail::Join::kLine, first, rest...);
+  if (Enabled(kInfo)) detail::EmitValueList(kInfo, detail::Join::Line, first, rest...);
 }
 inline void Println(std::source_location where = std::source_location::current()) {
-  if (Enabled(kInfo)) detail::EmitEmpty(kInfo, detail::Join::kLine, where);
+  if (Enabled(kInfo)) detail::EmitEmpty(kInfo, detail::Join::Line, where);
 }
 template <typename... Rest>
 void Warnln(detail::FirstValue first, const Rest&... rest) {
-  if (Enabled(kWarn)) detail::emitValues(kWarn, detail::Join::kLine, first, rest...);
+  if (Enabled(kWarn)) detail::EmitValueList(kWarn, detail::Join::Line, first, rest...);
 }
 inline void Warnln(std::source_location where = std::source_location::current()) {
-  if (Enabled(kWarn)) detail::EmitEmpty(kWarn, detail::Join::kLine, where);
+  if (Enabled(kWarn)) detail::EmitEmpty(kWarn, detail::Join::Line, where);
 }
 template <typename... Rest>
 void Debugln(detail::FirstValue first, const Rest&... rest) {
-  if (Enabled(kDebug)) detail::emitValues(kDebug, detail::Join::kLine, first, rest...);
+  if (Enabled(kDebug)) detail::EmitValueList(kDebug, detail::Join::Line, first, rest...);
 }
 inline void Debugln(std::source_location where = std::source_location::current()) {
-  if (Enabled(kDebug)) detail::EmitEmpty(kDebug, detail::Join::kLine, where);
+  if (Enabled(kDebug)) detail::EmitEmpty(kDebug, detail::Join::Line, where);
 }
 // Logs at FATAL (when the level allows) and exits with code 1 in every case.
 template <typename... Rest>
 [[noreturn]] void Fatalln(detail::FirstValue first, const Rest&... rest) {
-  if (Enabled(kFatal)) detail::emitValues(kFatal, detail::Join::kLine, first, rest...);
+  if (Enabled(kFatal)) detail::EmitValueList(kFatal, detail::Join::Line, first, rest...);
   detail::ExitFatal();
 }
 [[noreturn]] inline void Fatalln(std::source_location where = std::source_location::current()) {
-  if (Enabled(kFatal)) detail::EmitEmpty(kFatal, detail::Join::kLine, where);
+  if (Enabled(kFatal)) detail::EmitEmpty(kFatal, detail::Join::Line, where);
   detail::ExitFatal();
 }
 
@@ -184,12 +184,12 @@ template <typename... Rest>
 
 template <typename... Rest>
 void Debug(detail::FirstValue first, const Rest&... rest) {
-  if (Enabled(kDebug)) detail::emitValues(kDebug, detail::Join::kPlain, first, rest...);
+  if (Enabled(kDebug)) detail::EmitValueList(kDebug, detail::Join::Plain, first, rest...);
 }
 // Logs at FATAL (when the level allows) and exits with code 1 in every case.
 template <typename... Rest>
 [[noreturn]] void Fatal(detail::FirstValue first, const Rest&... rest) {
-  if (Enabled(kFatal)) detail::emitValues(kFatal, detail::Join::kPlain, first, rest...);
+  if (Enabled(kFatal)) detail::EmitValueList(kFatal, detail::Join::Plain, first, rest...);
   detail::ExitFatal();
 }
 

@@ -36,7 +36,7 @@ bool WriteAll(int fd, std::string_view data) {
 namespace {
 
 // The stamp of a backup made at t: YYYYMMDD.hhmm in UTC.
-std::string backupStamp(std::chrono::system_clock::time_point t) {
+std::string BackupStamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -45,7 +45,7 @@ std::string backupStamp(std::chrono::system_clock::time_point t) {
 }
 
 // s with the glob(3) metacharacters escaped, so that a path is matched as is.
-std::string globEscape(std::string_view s) {
+std::string GlobEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '\\' || c == '*' || c == '?' || c == '[') out += '\\';
@@ -59,7 +59,7 @@ std::string globEscape(std::string_view s) {
 LogFileWriter::LogFileWriter(std::string fileName, LogfileOptions options)
     : fileName_(std::move(fileName)), opts_(std::move(options)) {}
 
-LogFileWriter::~LogFileWriter() { closeFile(); }
+LogFileWriter::~LogFileWriter() { CloseFile(); }
 
 Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName,
                                                           LogfileOptions options) {
@@ -82,7 +82,7 @@ Status LogFileWriter::Close() {
   return {};
 }
 
-void LogFileWriter::closeFile() {
+void LogFileWriter::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -93,14 +93,14 @@ Status LogFileWriter::checkFile(size_t n) {
     struct stat st {};
     if (::stat(fileName_.c_str(), &st) != 0) {
       // Removed or renamed by someone else: start a new file.
-      closeFile();
+      CloseFile();
     } else if (st.st_dev != dev_ || st.st_ino != ino_) {
       // Replaced by another file: write to the one that has the name now.
-      closeFile();
+      CloseFile();
     } else if (opts_.max_size > 0 &&
                (n > static_cast<uint64_t>(opts_.max_size) ||
                 st.st_size - rotationBase_ > opts_.max_size - static_cast<int64_t>(n))) {
-      closeFile();
+      CloseFile();
       if (auto renamed = rotate(); !renamed) {
         // Go on appending to the same file; warn in it once.
         rotationBase_ = st.st_size;
@@ -124,13 +124,13 @@ Status LogFileWriter::checkFile(size_t n) {
     fd_ = fd;
   }
   if (failure && !warnedRotation_) {
-    warnRotationFailed(*failure);
+    WarnRotationFailed(*failure);
     warnedRotation_ = true;
   }
   return {};
 }
 
-void LogFileWriter::warnRotationFailed(const Error& why) {
+void LogFileWriter::WarnRotationFailed(const Error& why) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -147,7 +147,7 @@ Status LogFileWriter::rotate() {
   std::vector<BackupInfo> backups;
   bool listed = false;
   if (opts_.max_backups > 0) {
-    backups = listBackups();
+    backups = ListBackups();
     listed = true;
     // Make room for the backup made below.
     for (size_t i = static_cast<size_t>(opts_.max_backups) - 1; i < backups.size(); ++i) {
@@ -156,11 +156,11 @@ Status LogFileWriter::rotate() {
   }
 
   auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
-  std::string stamp = backupStamp(now);
+  std::string stamp = BackupStamp(now);
   std::string target = fileName_ + "." + stamp;
 
   if (!lastBackup_) {
-    if (!listed) backups = listBackups();
+    if (!listed) backups = ListBackups();
     lastBackup_ = backups.empty() ? BackupInfo{} : backups.front();
   }
   // Taken for the backup only once the rename succeeds.
@@ -182,10 +182,10 @@ Status LogFileWriter::rotate() {
   return {};
 }
 
-std::vector<LogFileWriter::BackupInfo> LogFileWriter::listBackups() const {
+std::vector<LogFileWriter::BackupInfo> LogFileWriter::ListBackups() const {
   static const RE2 kBackupSuffix(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
   const std::string prefix = fileName_ + ".";
-  const std::string pattern = globEscape(prefix) + "????????.????*";
+  const std::string pattern = GlobEscape(prefix) + "????????.????*";
 
   std::vector<BackupInfo> backups;
   glob_t g{};

@@ -63,13 +63,13 @@ class LogFileWriter {
 
   LogFileWriter(std::string fileName, LogfileOptions options);
   Status checkFile(size_t n);
-  void closeFile();
+  void CloseFile();
   // The error of the rename when it failed.
   Status rotate();
   // The one warning line of a rotation that failed.
-  void warnRotationFailed(const Error& why);
+  void WarnRotationFailed(const Error& why);
   // Existing backups, newest first.
-  std::vector<BackupInfo> listBackups() const;
+  std::vector<BackupInfo> ListBackups() const;
 
   std::string fileName_;
   LogfileOptions opts_;

@@ -9,7 +9,7 @@ namespace hm::log {
 namespace {
 
 // A span of the log in whole seconds, as "the last minute" reads it.
-std::string spanText(RepeatLog::Clock::duration d) {
+std::string SpanText(RepeatLog::Clock::duration d) {
   const auto seconds = std::chrono::round<std::chrono::seconds>(d);
   if (seconds == std::chrono::minutes(1)) return "minute";
   return text::FormatDuration(seconds);
@@ -36,9 +36,9 @@ void RepeatLog::emit(std::string_view text, const std::source_location& where) c
   if (Enabled(options_.level)) detail::EmitFormat(options_.level, where, "{}", fmt::make_format_args(text));
 }
 
-void RepeatLog::tellUntold(Clock::time_point now, const std::source_location& where) {
+void RepeatLog::TellUntold(Clock::time_point now, const std::source_location& where) {
   const std::string times = untold_ == 1 ? "once" : fmt::format("{} times", untold_);
-  emit(fmt::format("{} (repeated {} in the last {})", latest_, times, spanText(now - lastLine_)), where);
+  emit(fmt::format("{} (repeated {} in the last {})", latest_, times, SpanText(now - lastLine_)), where);
   untold_ = 0;
   lastLine_ = now;
 }
@@ -51,13 +51,13 @@ void RepeatLog::Failed(std::string_view key, std::string_view line, std::source_
     latest_.assign(line);
     if (t - lastLine_ < options_.every) return;
     if (untold_ > 1) {
-      tellUntold(t, where);
+      TellUntold(t, where);
       return;
     }
     // Quiet since the last line: this one stands alone.
     untold_ = 0;
   } else {
-    if (failing_ && untold_ > 0) tellUntold(t, where);
+    if (failing_ && untold_ > 0) TellUntold(t, where);
     if (!failing_) {
       failing_ = true;
       failures_ = 0;
@@ -84,7 +84,7 @@ bool RepeatLog::Cleared(std::string_view line, std::source_location where) {
 }
 
 void RepeatLog::Reset(std::source_location where) {
-  if (failing_ && untold_ > 0) tellUntold(now(), where);
+  if (failing_ && untold_ > 0) TellUntold(now(), where);
   failing_ = false;
   untold_ = 0;
 }
@@ -92,7 +92,7 @@ void RepeatLog::Reset(std::source_location where) {
 void RepeatLog::Flush(std::source_location where) {
   if (!failing_ || untold_ == 0) return;
   const Clock::time_point t = now();
-  if (t - lastLine_ >= options_.every) tellUntold(t, where);
+  if (t - lastLine_ >= options_.every) TellUntold(t, where);
 }
 
 }  // namespace hm::log

@@ -74,7 +74,7 @@ class RepeatLog {
   Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
   void emit(std::string_view text, const std::source_location& where) const;
   // Logs the latest line with the count told since the last line.
-  void tellUntold(Clock::time_point now, const std::source_location& where);
+  void TellUntold(Clock::time_point now, const std::source_location& where);
 
   Options options_;
   bool failing_ = false;

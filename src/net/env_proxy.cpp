@@ -90,7 +90,7 @@ bool EnvProxyRule::UseProxy(std::string_view hostIn, std::string_view port) cons
     }
   }
   for (const auto& m : domains_) {
-    bool hit = host.ends_with(m.suffix) || (m.matchBare && host == std::string_view(m.suffix).substr(1));
+    bool hit = host.ends_with(m.suffix) || (m.match_bare && host == std::string_view(m.suffix).substr(1));
     if (hit && (m.port.empty() || m.port == port)) return false;
   }
   return true;

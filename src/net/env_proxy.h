@@ -37,7 +37,7 @@ class EnvProxyRule {
   struct DomainMatch {
     std::string suffix;  // begins with "."
     std::string port;
-    bool matchBare;  // also the domain itself (the entry had no leading ".")
+    bool match_bare;  // also the domain itself (the entry had no leading ".")
   };
 
   bool UseProxy(std::string_view host, std::string_view port) const;

@@ -68,7 +68,7 @@ int64_t ContentLength(const HttpResponse& r) {
 }
 
 // Why the exchange loop stopped a transfer itself.
-enum class Stop { kNone, kCanceled, kDeadline, kHeaderTimeout, kTlsTimeout };
+enum class Stop { None, Canceled, Deadline, HeaderTimeout, TlsTimeout };
 
 // State of one exchange, reached from libcurl's callbacks.
 struct State {
@@ -294,13 +294,13 @@ class Loop {
       curl_multi_perform(multi_, &running);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE) return {Stop::kNone, msg->data.result};
+        if (msg->msg == CURLMSG_DONE) return {Stop::None, msg->data.result};
       }
       auto now = Clock::now();
-      if (request_.cancel.Closed()) return {Stop::kCanceled, CURLE_OK};
-      if (deadline && now >= *deadline) return {Stop::kDeadline, CURLE_OK};
+      if (request_.cancel.Closed()) return {Stop::Canceled, CURLE_OK};
+      if (deadline && now >= *deadline) return {Stop::Deadline, CURLE_OK};
       Clock::time_point due = deadline.value_or(Clock::time_point::max());
-      if (Stop stop = HeadLimits(now, usesTls, sendsBody, &due); stop != Stop::kNone) return {stop, CURLE_OK};
+      if (Stop stop = HeadLimits(now, usesTls, sendsBody, &due); stop != Stop::None) return {stop, CURLE_OK};
       // libcurl shortens the wait itself for its own timers.
       auto wait = due == Clock::time_point::max() ? kLongestSleep : std::chrono::ceil<milliseconds>(due - now);
       wait = std::clamp(wait, milliseconds(1), kLongestSleep);
@@ -314,13 +314,13 @@ class Loop {
   // response-header time-out (from the whole request being sent). Moves
   // *due forward to the earliest of them still running.
   Stop HeadLimits(Clock::time_point now, bool usesTls, bool sendsBody, Clock::time_point* due) {
-    if (x_.header_seen) return Stop::kNone;
+    if (x_.header_seen) return Stop::None;
     curl_off_t tlsUs = 0, pretransferUs = 0, uploaded = 0;
     curl_easy_getinfo(e_, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
     curl_easy_getinfo(e_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
     if (usesTls && x_.connected_at && tlsUs == 0 && pretransferUs == 0) {
       auto limit = *x_.connected_at + settings_.tls_handshake_timeout;
-      if (now >= limit) return Stop::kTlsTimeout;
+      if (now >= limit) return Stop::TlsTimeout;
       *due = std::min(*due, limit);
     }
     if (!sentAt_ && pretransferUs > 0) {
@@ -329,10 +329,10 @@ class Loop {
     }
     if (sentAt_) {
       auto limit = *sentAt_ + settings_.response_header_timeout;
-      if (now >= limit) return Stop::kHeaderTimeout;
+      if (now >= limit) return Stop::HeaderTimeout;
       *due = std::min(*due, limit);
     }
-    return Stop::kNone;
+    return Stop::None;
   }
 
   CURLM* multi_;
@@ -478,14 +478,14 @@ Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& re
 
   // The caller's limit or cancel signal ended the request (also while it
   // was still dialling): the request is cancelled, and that is logged.
-  if (stop == Stop::kNone && result != CURLE_OK && x.dial_error) {
+  if (stop == Stop::None && result != CURLE_OK && x.dial_error) {
     if (x.dial_error->cause == Cause::Canceled) {
-      stop = Stop::kCanceled;
+      stop = Stop::Canceled;
     } else if (x.dial_error->cause == Cause::Timeout && deadline && Clock::now() >= *deadline) {
-      stop = Stop::kDeadline;
+      stop = Stop::Deadline;
     }
   }
-  bool cancelled = stop == Stop::kCanceled || stop == Stop::kDeadline;
+  bool cancelled = stop == Stop::Canceled || stop == Stop::Deadline;
   auto cancelStart = Clock::now();
   if (cancelled) log::Warnf("Cancelling request with uri {}", text::Quote(target.request_uri));
   curl_multi_remove_handle(multi, easy);
@@ -496,18 +496,18 @@ Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& re
   handle.reset();  // the connection stays in multi's cache
 
   switch (stop) {
-    case Stop::kCanceled:
+    case Stop::Canceled:
       return target.Fail("context canceled", Cause::Canceled);
-    case Stop::kDeadline:
+    case Stop::Deadline:
       return target.Fail(x.header_seen
                              ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                              : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                          Cause::Timeout);
-    case Stop::kHeaderTimeout:
+    case Stop::HeaderTimeout:
       return target.Fail("net/http: timeout awaiting response headers", Cause::Timeout);
-    case Stop::kTlsTimeout:
+    case Stop::TlsTimeout:
       return target.Fail("net/http: TLS handshake timeout", Cause::Timeout);
-    case Stop::kNone:
+    case Stop::None:
       break;
   }
   if (result != CURLE_OK) return TransferError(target, request, x, result);

@@ -56,10 +56,10 @@ Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
   if (proxyURI == "auto") {
     auto fromEnv = proxy::FromEnvironment(direct);
     if (fromEnv != direct) {
-      config.mode = Mode::kDialer;
+      config.mode = Mode::Dialer;
       config.dialer = std::move(fromEnv);
     } else {
-      config.mode = Mode::kEnvironment;
+      config.mode = Mode::Environment;
       config.env = EnvProxyRule::FromEnvironment();
     }
   } else if (!proxyURI.empty()) {
@@ -68,10 +68,10 @@ Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
     if (url->scheme == "socks5" || url->scheme == "socks") {
       auto dialer = proxy::FromURL(*url, direct);
       if (!dialer) return std::unexpected(dialer.error());
-      config.mode = Mode::kDialer;
+      config.mode = Mode::Dialer;
       config.dialer = std::move(*dialer);
     } else if (url->scheme == "http" || url->scheme == "https") {
-      config.mode = Mode::kHttpProxy;
+      config.mode = Mode::HttpProxy;
       config.http_proxy = std::move(*url);
     } else {
       return Fail("unknown scheme " + url->scheme, kind::kErrorString);

@@ -120,14 +120,14 @@ void Transport::ReturnSlot(std::unique_ptr<Slot> slot) {
 Result<Route> Transport::RouteFor(std::string_view scheme, std::string_view host, std::string_view port) const {
   Route direct{proxy_.direct, std::nullopt};
   switch (proxy_.mode) {
-    case ProxyConfig::Mode::kNone:
+    case ProxyConfig::Mode::None:
       return direct;
-    case ProxyConfig::Mode::kDialer:
+    case ProxyConfig::Mode::Dialer:
       return Route{proxy_.dialer, std::nullopt};
-    case ProxyConfig::Mode::kHttpProxy:
+    case ProxyConfig::Mode::HttpProxy:
       if (host.starts_with("169.254.")) return direct;
       return Route{proxy_.direct, proxy_.http_proxy};
-    case ProxyConfig::Mode::kEnvironment: {
+    case ProxyConfig::Mode::Environment: {
       auto proxy = proxy_.env->ProxyFor(scheme, host, port);
       if (!proxy) return std::unexpected(proxy.error());
       if (!*proxy) return direct;
@@ -180,7 +180,7 @@ std::shared_ptr<Transport> DefaultTransport() {
   auto& transport = DefaultSlot();
   if (!transport) {
     ProxyConfig proxy;
-    proxy.mode = ProxyConfig::Mode::kEnvironment;
+    proxy.mode = ProxyConfig::Mode::Environment;
     proxy.direct = std::make_shared<TimeoutDialer>(TransportSettings{}.dial_timeout);
     proxy.env = EnvProxyRule::FromEnvironment();
     transport = std::make_shared<Transport>(TransportSettings{}, std::move(proxy), TlsConfig{});

@@ -22,12 +22,12 @@ namespace hm::net::detail {
 // Which proxy, if any, requests use.
 struct ProxyConfig {
   enum class Mode {
-    kNone,         // every connection from direct
-    kDialer,       // every connection from dialer (SOCKS5 or per-host)
-    kHttpProxy,    // every request through http_proxy, except 169.254.* hosts
-    kEnvironment,  // env decides per request
+    None,          // every connection from direct
+    Dialer,        // every connection from dialer (SOCKS5 or per-host)
+    HttpProxy,     // every request through http_proxy, except 169.254.* hosts
+    Environment,   // env decides per request
   };
-  Mode mode = Mode::kNone;
+  Mode mode = Mode::None;
   std::shared_ptr<Dialer> direct;
   std::shared_ptr<Dialer> dialer;
   std::optional<Url> http_proxy;

@@ -107,7 +107,7 @@ void configInit(const std::string& version, const std::string& buildVersion) {
 }
 
 // A task with a check-in of its own name on a subscription of that name.
-void goChecked(const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
+void GoChecked(const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
                std::function<void(const Chan<polytick::TickTime>&, const std::shared_ptr<agent::health::checkin::State>&)> work) {
   agent::runtime::GoTicking(ticker, name, [name, work = std::move(work)](const polytick::Subscriber& sub) {
     auto st = agent::health::checkin::StartWithTimeout(name, {});
@@ -125,12 +125,12 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   auto ticker = rt.ticker;
   const std::string name = cfg.Name;
 
-  auto features = agent::health::features::InitFeatures(ticker, {.agentName = name,
+  auto features = agent::health::features::InitFeatures(ticker, {.agent_name = name,
                                                   .hostID = o.host_id,
                                                   .client = rt.client,
-                                                  .disableSampling = o.disable_sampling,
-                                                  .disableSamplingText = o.disable_sampling_text,
-                                                  .securityGateway = rt.gateway != nullptr});
+                                                  .disable_sampling = o.disable_sampling,
+                                                  .disable_sampling_text = o.disable_sampling_text,
+                                                  .security_gateway = rt.gateway != nullptr});
 
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
@@ -181,7 +181,7 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   if (!link) log::Fatalf("{}", link.error().message);
   sync.cts->Store(*link);
 
-  agent::runtime::GoRobust([q, ticker, feature = features.querySamples, sampling = rt.sampling,
+  agent::runtime::GoRobust([q, ticker, feature = features.query_samples, sampling = rt.sampling,
                    to = agent::samples::Uploaders{rt.client, rt.gateway}] {
     agent::samples::RunSampleUpload(q.querySampleQueue, ticker, feature, sampling, to);
   }, "sendQuerySamplesToAPI");
@@ -192,11 +192,11 @@ std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wire
   if (!sync.gate->Run([&] { sync.connecting = true; })) return nullptr;
   const agent::startup::Options& o = agent::startup::GlobalOptions();
   std::shared_ptr<client::Pool> pool = connectToDB(sync.stopConnecting, {.hostID = o.host_id,
-                                                                 .credentialsFile = o.credentials_file,
+                                                                 .credentials_file = o.credentials_file,
                                                                  .binding = o.binding,
-                                                                 .fetchConfig = o.fetch_config,
+                                                                 .fetch_config = o.fetch_config,
                                                                  .client = agent::startup::ProcessRuntime().client,
-                                                                 .dbFeature = wired.features.dbConnection});
+                                                                 .db_feature = wired.features.db_connection});
   sync.connectDone.Close();
   return pool;
 }
@@ -204,15 +204,15 @@ std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wire
 namespace {
 
 // Step 19: the collectors and the variables uploader.
-void startCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
+void StartCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
   const agent::startup::Options& o = agent::startup::GlobalOptions();
   agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   auto ticker = rt.ticker;
-  goChecked(ticker, "getStatus", [q, pool, faultRecordQueue, settings = StatusSettings{.hostID = o.host_id, .infoFreq = o.info_freq}](
+  GoChecked(ticker, "getStatus", [q, pool, faultRecordQueue, settings = StatusSettings{.hostID = o.host_id, .info_freq = o.info_freq}](
                                      const auto& ticks, const auto& st) {
     getStatus(q.sampleQueue, q.eventQueue, faultRecordQueue, ticks, FromPool(pool), st, settings);
   });
-  goChecked(ticker, "getVariables", [q, pool, settings = VariablesSettings{.hostID = o.host_id, .varsFreq = o.vars_freq}](
+  GoChecked(ticker, "getVariables", [q, pool, settings = VariablesSettings{.hostID = o.host_id, .vars_freq = o.vars_freq}](
                                         const auto& ticks, const auto& st) {
     getVariables(q.variablesQueue, q.eventQueue, ticks, FromPool(pool), st, settings);
   });
@@ -237,7 +237,7 @@ void AgentMain(const std::string& version, const std::string& buildVersion) {
     std::shared_ptr<client::Pool> pool = ConnectStage(*sync, wired);
     // Without a pool the collectors never start; everything else runs on.
     if (!pool) agent::startup::WaitForever();
-    gate.Run([&] { startCollectors(queues, pool, wired.faultRecordQueue); });
+    gate.Run([&] { StartCollectors(queues, pool, wired.faultRecordQueue); });
     agent::startup::WaitForever();
   } catch (...) {
     agent::runtime::CatchPanic();

@@ -45,7 +45,7 @@ constexpr std::pair<std::string_view, char> kStatusFields[] = {
 
 // A whole decimal integer, or nothing.
 template <typename Int>
-std::optional<Int> parseInt(std::string_view s) {
+std::optional<Int> ParseInt(std::string_view s) {
   Int v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<Int> parseInt(std::string_view s) {
 
 // A floating-point number as option input reads one; the error text when
 // it is not one.
-std::expected<double, std::string> parseFloat(std::string_view s) {
+std::expected<double, std::string> ParseFloat(std::string_view s) {
   auto v = text::ParseFloat(s);
   if (!v) return std::unexpected(fmt::format("parsing {}: {}", text::Quote(s), v.error().message));
   return *v;
@@ -63,7 +63,7 @@ std::expected<double, std::string> parseFloat(std::string_view s) {
 // Reads "calls=<n>,usec=<n>" (whatever follows the second number is
 // ignored) as two unsigned 64-bit counters: the server keeps them 64 bits
 // wide and a busy one passes 2^31 microseconds within hours.
-std::expected<std::pair<uint64_t, uint64_t>, std::string_view> scanCommandStats(std::string_view s) {
+std::expected<std::pair<uint64_t, uint64_t>, std::string_view> ScanCommandStats(std::string_view s) {
   auto literal = [&s](std::string_view lit) -> std::optional<std::string_view> {
     for (char c : lit) {
       if (s.empty()) return "unexpected EOF"sv;
@@ -90,7 +90,7 @@ std::expected<std::pair<uint64_t, uint64_t>, std::string_view> scanCommandStats(
 }
 
 // Whether a command name is already a clean metric-name component.
-bool cleanComponent(std::string_view s) {
+bool CleanComponent(std::string_view s) {
   for (char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?')) return false;
   }
@@ -99,7 +99,7 @@ bool cleanComponent(std::string_view s) {
 
 // An INFO reply's text; a server error reply (its password already masked)
 // as the error it is.
-Result<std::string_view> infoText(const client::Reply& reply) {
+Result<std::string_view> InfoText(const client::Reply& reply) {
   if (reply.type == client::Reply::Type::Error) return Fail(reply.str, std::string(client::kServerErrorKind));
   if (reply.type != client::Reply::Type::String && reply.type != client::Reply::Type::Status) {
     return Fail(fmt::format("redis: unexpected type for String, got type {}", client::TypeName(reply.type)));
@@ -107,7 +107,7 @@ Result<std::string_view> infoText(const client::Reply& reply) {
   return std::string_view(reply.str);
 }
 
-int64_t systemNowUnix() {
+int64_t SystemNowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -115,7 +115,7 @@ int64_t systemNowUnix() {
 
 // The length and the first and last eight bytes tell the table's names
 // apart well enough.
-size_t fieldHash(std::string_view s) {
+size_t FieldHash(std::string_view s) {
   uint64_t head = 0, tail = 0;
   if (s.size() >= 8) {
     std::memcpy(&head, s.data(), 8);
@@ -133,14 +133,14 @@ ConnSource FromPool(std::shared_ptr<client::Pool> pool) {
   return [pool = std::move(pool)] { return pool->Get(); };
 }
 
-Status fetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out) {
+Status FetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out) {
   // A plain INFO leaves the per-command section out: ask for both in one
   // round trip and read them as one text.
   static const std::array<client::Command, 2> kStatus{client::Command{"INFO"}, client::Command{"INFO", "commandstats"}};
   if (auto st = conn.DoPipeline(kStatus, replies); !st) return st;
-  auto info = infoText(replies[0]);
+  auto info = InfoText(replies[0]);
   if (!info) return std::unexpected(std::move(info.error()));
-  auto commands = infoText(replies[1]);
+  auto commands = InfoText(replies[1]);
   if (!commands) return std::unexpected(std::move(commands.error()));
   out.assign(*info);
   if (!out.empty() && !out.ends_with("\r\n")) out.append("\r\n");
@@ -152,16 +152,16 @@ InfoParser::InfoParser() {
   static_assert(std::size(kStatusFields) * 2 <= std::tuple_size_v<decltype(fields_)>);
   const size_t mask = fields_.size() - 1;
   for (const auto& [name, letter] : kStatusFields) {
-    size_t i = fieldHash(name) & mask;
+    size_t i = FieldHash(name) & mask;
     while (fields_[i].letter != 0) i = (i + 1) & mask;
     fields_[i] = Field{name, letter};
   }
   name_.reserve(128);
 }
 
-char InfoParser::letterOf(std::string_view key) const {
+char InfoParser::LetterOf(std::string_view key) const {
   const size_t mask = fields_.size() - 1;
-  for (size_t i = fieldHash(key) & mask;; i = (i + 1) & mask) {
+  for (size_t i = FieldHash(key) & mask;; i = (i + 1) & mask) {
     if (fields_[i].letter == 0) return 0;
     if (fields_[i].name == key) return fields_[i].letter;
   }
@@ -176,8 +176,8 @@ void InfoParser::put(telemetry::Sample& out, double value, char type) {
   it->second.Type = type;
 }
 
-void InfoParser::addCommand(std::string_view key, std::string_view value, telemetry::Sample& out) {
-  auto stats = scanCommandStats(value);
+void InfoParser::AddCommand(std::string_view key, std::string_view value, telemetry::Sample& out) {
+  auto stats = ScanCommandStats(value);
   if (!stats) {
     log::Debugf("variable {} {}", key, stats.error());
     return;
@@ -186,7 +186,7 @@ void InfoParser::addCommand(std::string_view key, std::string_view value, teleme
   std::string_view command = key.substr(key.find('_') + 1);
   name_.assign(kPrefix);
   name_.append("com_");
-  if (cleanComponent(command)) {
+  if (CleanComponent(command)) {
     name_.append(command);
   } else {
     name_.append(telemetry::ScrubMetricNameComponent(command));
@@ -215,19 +215,19 @@ int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sa
     std::string_view value = line.substr(colon + 1);
 
     if (key.starts_with("cmdstat_")) {
-      addCommand(key, value, out);
-    } else if (const char letter = letterOf(key); letter != 0) {
+      AddCommand(key, value, out);
+    } else if (const char letter = LetterOf(key); letter != 0) {
       name_.assign(kPrefix);
       double v = 0;
       if (key == "uptime_in_seconds") {
-        uptime = parseInt<int64_t>(value).value_or(0);
+        uptime = ParseInt<int64_t>(value).value_or(0);
         v = static_cast<double>(uptime);
         name_.append(key);
       } else if (key == "rdb_last_save_time") {
-        v = static_cast<double>(nowUnix - parseInt<int64_t>(value).value_or(0));
+        v = static_cast<double>(nowUnix - ParseInt<int64_t>(value).value_or(0));
         name_.append("rdb_secs_since_last_save");
       } else {
-        auto parsed = parseFloat(value);
+        auto parsed = ParseFloat(value);
         if (!parsed) {
           log::Debugf("variable {} {}", key, parsed.error());
           continue;
@@ -250,9 +250,9 @@ StatusCollector::StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::
       conns_(std::move(conns)),
       state_(std::move(state)),
       settings_(std::move(settings)),
-      failures_({.now = settings_.steadyNow}),
-      infoRefused_({.task = state_->Name(), .command = "INFO", .grant = "+info", .now = settings_.steadyNow}) {
-  if (!settings_.nowUnix) settings_.nowUnix = systemNowUnix;
+      failures_({.now = settings_.steady_now}),
+      infoRefused_({.task = state_->Name(), .command = "INFO", .grant = "+info", .now = settings_.steady_now}) {
+  if (!settings_.now_unix) settings_.now_unix = SystemNowUnix;
 }
 
 void StatusCollector::Cycle(polytick::TickTime t) {
@@ -269,7 +269,7 @@ void StatusCollector::Cycle(polytick::TickTime t) {
     return;
   }
   conn_.emplace(std::move(*conn));
-  if (auto st = fetchInfo(**conn_, replies_, info_); !st) {
+  if (auto st = FetchInfo(**conn_, replies_, info_); !st) {
     state_->Error("");
     // A refusal is told in its own way, after what was going on before.
     if (RefusalOf(st.error()) != Refusal::None) failures_.Reset();
@@ -285,7 +285,7 @@ void StatusCollector::Cycle(polytick::TickTime t) {
 
 void StatusCollector::Process(std::string_view info, polytick::TickTime t) {
   telemetry::Sample sample = telemetry::NewSample(settings_.hostID, ts::FromTime(t));
-  const int64_t uptime = parser_.Parse(info, settings_.nowUnix(), sample);
+  const int64_t uptime = parser_.Parse(info, settings_.now_unix(), sample);
   bool ok = true;
 
   if (uptime < prevUptime_) {
@@ -310,7 +310,7 @@ void StatusCollector::Process(std::string_view info, polytick::TickTime t) {
   }
   const double instantaneous = sample.Get("redis.status.instantaneous_ops_per_sec").Value;
   const bool faultInProgress = detector_.AddObservation(sample.Timestamp, rate, instantaneous);
-  if (!forwardFaults(faultInProgress, sample)) ok = false;
+  if (!ForwardFaults(faultInProgress, sample)) ok = false;
 
   const ts::Ts stamp = sample.Timestamp;
   if (!sampleQueue_.Send(std::move(sample))) log::Println("sample queue closed, sample dropped");
@@ -320,7 +320,7 @@ void StatusCollector::Process(std::string_view info, polytick::TickTime t) {
   prevTs_ = stamp;
 }
 
-bool StatusCollector::forwardFaults(bool faultInProgress, telemetry::Sample& sample) {
+bool StatusCollector::ForwardFaults(bool faultInProgress, telemetry::Sample& sample) {
   const uint64_t host = settings_.hostID;
   auto decorate = [host](api::Event& e) {
     e.Host = host;
@@ -346,7 +346,7 @@ bool StatusCollector::forwardFaults(bool faultInProgress, telemetry::Sample& sam
 void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
                Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
                std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings) {
-  if (settings.infoFreq == 0) {
+  if (settings.info_freq == 0) {
     log::Println("show status sampling is disabled");
     return;
   }

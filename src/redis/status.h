@@ -38,7 +38,7 @@ ConnSource FromPool(std::shared_ptr<client::Pool> pool);
 // caller's Replies: kept from one cycle to the next, they and out are reused
 // and allocate nothing once they have held the largest reply. On failure
 // neither holds a meaningful value.
-Status fetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out);
+Status FetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out);
 
 // Turns INFO text into specimens. Keeps the field table as a hash map and a
 // name buffer, so that a parse allocates only what the sample keeps.
@@ -55,10 +55,10 @@ class InfoParser {
 
  private:
   void put(telemetry::Sample& out, double value, char type);
-  void addCommand(std::string_view key, std::string_view value, telemetry::Sample& out);
+  void AddCommand(std::string_view key, std::string_view value, telemetry::Sample& out);
 
   // The type letter of a table field, 0 for any other key.
-  char letterOf(std::string_view key) const;
+  char LetterOf(std::string_view key) const;
 
   // The field table, open-addressed: every INFO line is looked up, and a
   // flat table with a cheap hash makes that a probe or two.
@@ -72,12 +72,12 @@ class InfoParser {
 
 struct StatusSettings {
   uint64_t hostID = 0;  // option host-id
-  int infoFreq = 1;     // option info-freq; 0 disables the collector
+  int info_freq = 1;    // option info-freq; 0 disables the collector
   // Wall-clock Unix seconds; empty: the system clock.
-  std::function<int64_t()> nowUnix;
+  std::function<int64_t()> now_unix;
   // What repeated failures and refused INFO are timed by; empty: the steady
   // clock.
-  std::function<std::chrono::steady_clock::time_point()> steadyNow;
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 // One collector's state across cycles. Cycle does one tick's work, so that
@@ -102,7 +102,7 @@ class StatusCollector {
 
  private:
   // Cycle's success flag.
-  bool forwardFaults(bool faultInProgress, telemetry::Sample& sample);
+  bool ForwardFaults(bool faultInProgress, telemetry::Sample& sample);
 
   Chan<telemetry::Sample> sampleQueue_;
   Chan<api::Event> eventQueue_;

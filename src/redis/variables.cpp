@@ -12,30 +12,30 @@ namespace hm::redis {
 
 namespace {
 
-std::string replyText(const client::Reply& r) {
+std::string ReplyText(const client::Reply& r) {
   if (r.type == client::Reply::Type::Integer) return std::to_string(r.integer);
   return r.str;  // String, Status; Nil reads as ""
 }
 
 // Whether an element of a checked CONFIG GET reply reads as text, without
 // building the text.
-bool sameText(const client::Reply& r, const std::string& text) {
+bool SameText(const client::Reply& r, const std::string& text) {
   if (r.type != client::Reply::Type::Integer) return r.str == text;
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, r.integer);
   return ec == std::errc() && std::string_view(digits, end) == text;
 }
 
-bool sameList(const std::vector<client::Reply>& elements, const std::vector<std::string>& list) {
+bool SameList(const std::vector<client::Reply>& elements, const std::vector<std::string>& list) {
   if (elements.size() != list.size()) return false;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (!sameText(elements[i], list[i])) return false;
+    if (!SameText(elements[i], list[i])) return false;
   }
   return true;
 }
 
 // An event of this task, stamped with the cycle's time.
-api::Event newEvent(std::string type, std::string level, ts::Ts stamp, uint64_t host, std::string message) {
+api::Event NewEvent(std::string type, std::string level, ts::Ts stamp, uint64_t host, std::string message) {
   api::Event event;
   event.Type = std::move(type);
   event.Level = std::move(level);
@@ -48,7 +48,7 @@ api::Event newEvent(std::string type, std::string level, ts::Ts stamp, uint64_t 
 
 }  // namespace
 
-Status fetchConfig(client::Conn& conn, client::Reply& reply) {
+Status FetchConfig(client::Conn& conn, client::Reply& reply) {
   static const client::Command kConfigGet{"CONFIG", "GET", "*"};
   if (auto st = conn.Do(kConfigGet, reply); !st) return st;
   if (reply.type != client::Reply::Type::Array) {
@@ -81,11 +81,11 @@ VariablesTracker::VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api
       conns_(std::move(conns)),
       state_(std::move(state)),
       settings_(std::move(settings)),
-      failures_({.now = settings_.steadyNow}),
+      failures_({.now = settings_.steady_now}),
       configRefused_({.task = state_->Name(),
                       .command = "CONFIG GET",
                       .grant = "+config|get",
-                      .now = settings_.steadyNow}) {}
+                      .now = settings_.steady_now}) {}
 
 api::StringMap VariablesTracker::shown() const {
   api::StringMap out;
@@ -93,9 +93,9 @@ api::StringMap VariablesTracker::shown() const {
   return out;
 }
 
-void VariablesTracker::connectionEvent(const Error& err, ts::Ts stamp) {
+void VariablesTracker::ConnectionEvent(const Error& err, ts::Ts stamp) {
   if (err.cause != Cause::ConnectionRefused && err.cause != Cause::NameResolution) return;
-  eventQueue_.Send(newEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
+  eventQueue_.Send(NewEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
 }
 
 void VariablesTracker::answered() {
@@ -114,31 +114,31 @@ void VariablesTracker::Cycle(polytick::TickTime t) {
     // The pool dials on demand, so a server that is down shows here.
     state_->Error("");
     failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", conn.error().message));
-    connectionEvent(conn.error(), stamp);
+    ConnectionEvent(conn.error(), stamp);
     return;
   }
   conn_.emplace(std::move(*conn));
 
-  if (auto st = fetchConfig(**conn_, reply_); !st) {
+  if (auto st = FetchConfig(**conn_, reply_); !st) {
     state_->Error("");
     // A refusal is told in its own way, after what was going on before.
     if (RefusalOf(st.error()) != Refusal::None) failures_.Reset();
     if (configRefused_.Failed(st.error())) return;
     failures_.Failed(st.error().message);
-    connectionEvent(st.error(), stamp);
+    ConnectionEvent(st.error(), stamp);
     return;
   }
   configRefused_.Answered();
   // The same reply as last time (the usual case) changes nothing: compare it
   // where it was read and skip building and comparing the map.
-  if (!lastApplied_.empty() && sameList(reply_.elements, lastApplied_)) {
+  if (!lastApplied_.empty() && SameList(reply_.elements, lastApplied_)) {
     answered();
     state_->CondOk(true);
     return;
   }
   std::vector<std::string> list;
   list.reserve(reply_.elements.size());
-  for (const client::Reply& e : reply_.elements) list.push_back(replyText(e));
+  for (const client::Reply& e : reply_.elements) list.push_back(ReplyText(e));
   if (Apply(list, stamp)) lastApplied_ = std::move(list);
 }
 
@@ -171,7 +171,7 @@ bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
       if (value == old) continue;  // also keeps a new setting with an empty value unknown
       const std::string was = ShownValue(name, old);
       const std::string now = ShownValue(name, value);
-      api::Event event = newEvent("Database Configuration Change", "info", stamp, settings_.hostID,
+      api::Event event = NewEvent("Database Configuration Change", "info", stamp, settings_.hostID,
                                   fmt::format("{}: '{}' -> '{}'", name, was, now));
       event.Metric = name;
       if (eventQueue_.TrySend(std::move(event)) != SendStatus::Sent) {
@@ -191,7 +191,7 @@ bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
 void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
                   Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
                   VariablesSettings settings) {
-  if (settings.varsFreq == 0) {
+  if (settings.vars_freq == 0) {
     log::Println("getVariables is disabled");
     return;
   }

@@ -32,7 +32,7 @@ namespace hm::redis {
 // the next, reply is reused and
 // allocates nothing once it has held the largest reply. On failure it holds
 // no meaningful value.
-Status fetchConfig(client::Conn& conn, client::Reply& reply);
+Status FetchConfig(client::Conn& conn, client::Reply& reply);
 
 // Settings that hold credentials: requirepass and every name ending in
 // "auth" (masterauth, primaryauth), "-pass" or "-password".
@@ -43,10 +43,10 @@ std::string ShownValue(std::string_view name, const std::string& value);
 
 struct VariablesSettings {
   uint64_t hostID = 0;  // option host-id
-  int varsFreq = 300;   // option vars-freq; 0 disables the tracker
+  int vars_freq = 300;  // option vars-freq; 0 disables the tracker
   // What repeated failures and a refused CONFIG GET are timed by; empty:
   // the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> steadyNow;
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 // One tracker's state across cycles; Cycle does one tick's work. A failure
@@ -71,7 +71,7 @@ class VariablesTracker {
  private:
   // Raises a connection-error event for refused connections and failed name
   // resolution.
-  void connectionEvent(const Error& err, ts::Ts stamp);
+  void ConnectionEvent(const Error& err, ts::Ts stamp);
   // A cycle that read a usable reply: ends a run of failures.
   void answered();
   api::StringMap shown() const;

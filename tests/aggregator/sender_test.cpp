@@ -184,13 +184,13 @@ TEST(TextSenderTest, CountsFailedAndShortWritesAndCarriesOn) {
   TextSender sender(client, "", log.Fn(), clock.At(0s));
   client.failNext = true;
   Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
-  EXPECT_EQ(sender.Stats().lastError, "boom");
+  EXPECT_EQ(sender.Stats().last_error, "boom");
   client.shortNext = true;
   Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
   Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
   EXPECT_EQ(client.writes.size(), 3u);
   EXPECT_EQ(sender.Stats().cntWriteErrors, 2);
-  EXPECT_EQ(sender.Stats().lastError,
+  EXPECT_EQ(sender.Stats().last_error,
             "error sending packet (25 bytes) to aggregator: sent 24 bytes");
 }
 
@@ -271,7 +271,7 @@ TEST(StreamSenderTest, APeerThatStopsReadingCostsAFailedWriteNotAStuckSender) {
   StreamSender sender(*client, "", {}, clock.At(0s));
   // Nobody reads: once the socket buffers are full a write times out.
   while (sender.Stats().cntWriteErrors == 0) Send(sender, MakeSample(1, kSecond, 2000), clock.At(0s));
-  EXPECT_THAT(*sender.Stats().lastError, HasSubstr("timed out"));
+  EXPECT_THAT(*sender.Stats().last_error, HasSubstr("timed out"));
 }
 
 TEST(FrameSenderTest, ANameTooLongForARecordIsLeftOutAndTheRestIsSent) {
@@ -283,7 +283,7 @@ TEST(FrameSenderTest, ANameTooLongForARecordIsLeftOutAndTheRestIsSent) {
   Send(sender, std::move(s), clock.At(0s));
   EXPECT_EQ(Records(client.writes).size(), 4u);  // 3 + the count metric
   EXPECT_EQ(sender.Stats().cntMetrics, 4);
-  EXPECT_THAT(*sender.Stats().lastError, HasSubstr("left out"));
+  EXPECT_THAT(*sender.Stats().last_error, HasSubstr("left out"));
 }
 
 TEST(FrameSenderTest, FailedAndShortWritesAreCountedAndResetTheClient) {
@@ -308,7 +308,7 @@ TEST(FrameSenderTest, FailedAndShortWritesAreCountedAndResetTheClient) {
     EXPECT_EQ(client.resets, 2);
     EXPECT_EQ(sender->Stats().cntWrites, 3);
     EXPECT_EQ(sender->Stats().cntWriteErrors, 2);
-    EXPECT_EQ(sender->Stats().lastError,
+    EXPECT_EQ(sender->Stats().last_error,
               "error sending gob (1 obs 46 bytes) to aggregator: sent 45 bytes");
   }
 }

@@ -60,8 +60,8 @@ TEST(ClientConcurrencyTest, SharedClientCountsEveryRequest) {
 
   const Stats s = client->GetStats();
   EXPECT_EQ(s.requests, uint64_t{kThreads * kPerThread});
-  EXPECT_EQ(s.bytesPerKey.at("events"), events);
-  EXPECT_EQ(s.bytesPerKey.at("hosts"), hosts);
+  EXPECT_EQ(s.bytes_per_key.at("events"), events);
+  EXPECT_EQ(s.bytes_per_key.at("hosts"), hosts);
   EXPECT_EQ(s.bytes, events + hosts);
   const Stats all = GetStats();
   EXPECT_EQ(all.requests, s.requests);

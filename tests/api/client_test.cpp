@@ -54,7 +54,7 @@ TEST_F(ClientTest, EveryRequestCarriesTheFixedHeadersAndAContentType) {
   client_ = NewClient(kToken, {.headers = {{"x-request-id", "r1"}}});
   auto out = client_->makeRequest("GET", "/ping", {}, {}, {});
   ASSERT_TRUE(out.ok()) << out.error->message;
-  EXPECT_EQ(out.response->StatusCode, 200);
+  EXPECT_EQ(out.response->status_code, 200);
   EXPECT_EQ(out.response->Status, "200 OK");
 
   const auto requests = service_.Requests();
@@ -111,9 +111,9 @@ TEST_F(ClientTest, BodiesAreEncodedCompressedAndCounted) {
     EXPECT_EQ(s.requests, 1u);
     EXPECT_EQ(s.bytes, r.wire_size);
     if (r.wire_size == 0) {
-      EXPECT_TRUE(s.bytesPerKey.empty());
+      EXPECT_TRUE(s.bytes_per_key.empty());
     } else {
-      EXPECT_EQ(s.bytesPerKey.at("events"), r.wire_size);
+      EXPECT_EQ(s.bytes_per_key.at("events"), r.wire_size);
     }
   }
 }
@@ -137,7 +137,7 @@ TEST_F(ClientTest, ReadOnlyClientSendsOnlyGetAndHead) {
     StringMap result{{"kept", "yes"}};
     auto out = client_->makeRequest(method, "/events", {}, SmallBody(), DecodeInto(result));
     ASSERT_TRUE(out.ok()) << method;
-    EXPECT_EQ(out.response->StatusCode, 200);
+    EXPECT_EQ(out.response->status_code, 200);
     EXPECT_EQ(out.response->Status, "200 OK");
     EXPECT_EQ(result, (StringMap{{"kept", "yes"}}));
   }
@@ -162,7 +162,7 @@ TEST_F(ClientTest, NonSuccessAnswerIsAnErrorBesideTheDecodedResponse) {
             "HTTP Status Code: 404 Not Found [sending " + std::to_string(requests[0].wire_size) +
                 " bytes]");
   ASSERT_TRUE(out.response);
-  EXPECT_EQ(out.response->StatusCode, 404);
+  EXPECT_EQ(out.response->status_code, 404);
   EXPECT_EQ(result, (StringMap{{"a", "b"}}));
 
   // A body that does not decode leaves the status error in place.
@@ -274,7 +274,7 @@ TEST_F(ClientTest, RedirectsAreRefused) {
     ASSERT_TRUE(out.error);
     EXPECT_THAT(out.error->message, ::testing::StartsWith(c.error));
     ASSERT_TRUE(out.response);
-    EXPECT_EQ(out.response->StatusCode, c.answer.status);
+    EXPECT_EQ(out.response->status_code, c.answer.status);
   }
   EXPECT_TRUE(service_.Requests("/v2/elsewhere").empty());
 }
@@ -295,7 +295,7 @@ TEST_F(ClientTest, CountersKeyBytesByFirstPathSegment) {
       {"events", requests[2].wire_size},
       {"_", requests[3].wire_size + requests[4].wire_size + requests[5].wire_size},
   };
-  EXPECT_EQ(s.bytesPerKey, expected);
+  EXPECT_EQ(s.bytes_per_key, expected);
   EXPECT_EQ(s.bytes, expected.at("hosts") + expected.at("events") + expected.at("_"));
 }
 
@@ -310,8 +310,8 @@ TEST_F(ClientTest, ProcessWideStatsAddEveryClient) {
   ASSERT_EQ(requests.size(), 3u);
 
   auto key = [](const Stats& s, const std::string& k) {
-    auto it = s.bytesPerKey.find(k);
-    return it == s.bytesPerKey.end() ? uint64_t{0} : it->second;
+    auto it = s.bytes_per_key.find(k);
+    return it == s.bytes_per_key.end() ? uint64_t{0} : it->second;
   };
   EXPECT_EQ(after.requests - before.requests, 3u);
   EXPECT_EQ(key(after, "events") - key(before, "events"),
@@ -391,7 +391,7 @@ TEST_F(ClientTest, FakeInflatesOnlyRealGzipBodies) {
       EXPECT_EQ(requests[0].body, json);
     } else {
       ASSERT_TRUE(out.response);
-      EXPECT_EQ(out.response->StatusCode, 400);
+      EXPECT_EQ(out.response->status_code, 400);
     }
   }
 }
@@ -433,7 +433,7 @@ TEST_F(ClientTest, BadAnswersAreClearErrors) {
 }
 
 TEST_F(ClientTest, OversizedAnswerIsAnError) {
-  client_ = NewClient(kToken, {.maxResponseBody = 1000});
+  client_ = NewClient(kToken, {.max_response_body = 1000});
   const std::string big = R"({"a":")" + std::string(5000, 'x') + R"("})";
   for (bool announced : {true, false}) {
     SCOPED_TRACE(announced);
@@ -470,7 +470,7 @@ TEST_F(ClientTest, UnreachableServiceIsAnErrorAndStillCounted) {
   EXPECT_FALSE(out.response);
   const Stats s = client_->GetStats();
   EXPECT_EQ(s.requests, 1u);
-  EXPECT_GT(s.bytesPerKey.at("events"), 0u);
+  EXPECT_GT(s.bytes_per_key.at("events"), 0u);
   ExpectNoToken(out);
 }
 

@@ -245,7 +245,7 @@ TEST_F(ServicesTest, GetConfigAndCredentialsDecodeTheAnswer) {
   config = client_->Agents.GetConfig(1, "a");
   ASSERT_TRUE(config.error);
   EXPECT_THAT(config.error->message, HasSubstr("HTTP Status Code: 403 Forbidden"));
-  EXPECT_EQ(config.response->StatusCode, 403);
+  EXPECT_EQ(config.response->status_code, 403);
 
   service_.Serve("/v2/hosts/1/credentials", {.body = R"({"user":"u","pass":"p","port":6380})"});
   auto creds = client_->Hosts.GetCredentials(1, "redis");

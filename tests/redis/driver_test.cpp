@@ -190,8 +190,8 @@ TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
     hm::testing::WriteFile(file, R"({"host": "127.0.0.1", "port": ")" + c.server.port_text() +
                                      R"(", )" + c.extra + "}");
     agent::bootstrap::BootstrapSettings settings;
-    settings.fetchConfig = false;
-    settings.credentialsFile = file;
+    settings.fetch_config = false;
+    settings.credentials_file = file;
     auto pool = connectToDB(Signal(), settings);
     ASSERT_NE(pool, nullptr) << c.extra;
     auto conn = pool->Get();
@@ -217,9 +217,9 @@ TEST(ConnectToDB, AServerLoadingItsDataSetConnectsAtOnce) {
   agent::bootstrap::BootstrapSettings settings;
   settings.hostID = 7;
   settings.client = api::NewClient("token");
-  settings.fetchConfig = false;  // a failure would end the process
-  settings.credentialsFile = file;
-  settings.sendCheckin = nullptr;
+  settings.fetch_config = false;  // a failure would end the process
+  settings.credentials_file = file;
+  settings.send_checkin = nullptr;
   auto pool = connectToDB(Signal(), settings);
   api::SetBaseURI(std::string(api::kDefaultBaseURI));
   ASSERT_NE(pool, nullptr);

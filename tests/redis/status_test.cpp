@@ -118,8 +118,8 @@ class CollectorTest : public ::testing::Test {
   StatusCollector Make(ConnSource conns = nullptr) {
     return StatusCollector(samples_, events_, faults_, std::move(conns), state_,
                            {.hostID = 42,
-                            .nowUnix = [] { return int64_t{1700000500}; },
-                            .steadyNow = [this] { return steady_; }});
+                            .now_unix = [] { return int64_t{1700000500}; },
+                            .steady_now = [this] { return steady_; }});
   }
   // Moves the steady clock to s seconds from its start.
   void SetSteady(int s) { steady_ = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s); }
@@ -313,7 +313,7 @@ TEST_F(CollectorTest, RealServerRefusedInfoIsTriedAgainLessOften) {
 
 TEST_F(CollectorTest, DisabledCollectorReturnsAtOnce) {
   Chan<TickTime> ticks(1);  // never closed: the collector must not read it
-  getStatus(samples_, events_, faults_, ticks, nullptr, state_, {.infoFreq = 0});
+  getStatus(samples_, events_, faults_, ticks, nullptr, state_, {.info_freq = 0});
   EXPECT_TRUE(logs_.Contains("show status sampling is disabled"));
 }
 

@@ -21,7 +21,7 @@ class TrackerTest : public ::testing::Test {
  protected:
   VariablesTracker Make(ConnSource conns = nullptr) {
     return VariablesTracker(vars_, events_, std::move(conns), state_,
-                            {.hostID = 42, .steadyNow = [this] { return steady_; }});
+                            {.hostID = 42, .steady_now = [this] { return steady_; }});
   }
   // Moves the steady clock to s seconds from its start.
   void SetSteady(int s) { steady_ = std::chrono::steady_clock::time_point{} + std::chrono::seconds(s); }
@@ -329,7 +329,7 @@ TEST_F(TrackerTest, ServerWithoutConfigIsTriedAgainLessOften) {
   // The clock moves a second each time the tracker reads it (once a cycle
   // that tries, and once more when it is refused).
   getVariables(vars_, events_, ticks, FromPool(hm::testing::PoolFor(port)), state_,
-               {.steadyNow = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now++); }});
+               {.steady_now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now++); }});
   EXPECT_EQ(LinesWith("[WARN]"), 1u);
   EXPECT_TRUE(logs_.Contains("getVariables: the server does not know CONFIG GET: renamed or disabled (ERR unknown "
                              "command 'CONFIG'"))
@@ -347,7 +347,7 @@ TEST_F(TrackerTest, OutageCostsAFewLinesAMinute) {
   Chan<telemetry::Sample> samples(400);
   auto status = agent::health::checkin::StartWithTimeout("getStatus", 0s);
   StatusCollector collector(samples, events_, Chan<api::Event>(5), FromPool(pool), status,
-                            {.hostID = 42, .steadyNow = [this] { return steady_; }});
+                            {.hostID = 42, .steady_now = [this] { return steady_; }});
   VariablesTracker tracker = Make(FromPool(pool));
   int s = 0;
   auto cycle = [&] {
@@ -394,7 +394,7 @@ TEST_F(TrackerTest, OutageCostsAFewLinesAMinute) {
 
 TEST_F(TrackerTest, DisabledTrackerReturnsAtOnce) {
   Chan<TickTime> ticks(1);
-  getVariables(vars_, events_, ticks, nullptr, state_, {.varsFreq = 0});
+  getVariables(vars_, events_, ticks, nullptr, state_, {.vars_freq = 0});
   EXPECT_TRUE(logs_.Contains("getVariables is disabled"));
 }
 

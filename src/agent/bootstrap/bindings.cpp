@@ -45,7 +45,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || !parts[1].ends_with(')')) {
       return std::nullopt;
     }
-    result.namespace_ = parts[0];
+    result.ns = parts[0];
     list = text.substr(parts[0].size() + 2, parts[1].size() - 1);
   }
   result.bind = sanitizedBinds(Split(list, ","), resolve);
@@ -57,7 +57,7 @@ void NormalizeBindingOption(std::string& binding) {
   if (binding.empty()) return;
   auto parsed = ParseBindings(binding, false);
   if (!parsed) return;
-  if (!parsed->namespace_.empty()) log::Fatalln("invalid binding namespace", binding);
+  if (!parsed->ns.empty()) log::Fatalln("invalid binding namespace", binding);
   std::string joined;
   for (const auto& item : parsed->bind) {
     if (!joined.empty()) joined += ',';

@@ -12,7 +12,7 @@ namespace hm::agent::bootstrap {
 
 struct Bindings {
   std::vector<std::string> bind;  // 10.0.0.1:6379, [fe80::1]:6379
-  std::string namespace_;         // empty unless the namespace@(list) form was used
+  std::string ns;                 // empty unless the namespace@(list) form was used
 };
 
 // Parses "a:p,b:q" or "name@(a:p,b:q)". Without resolve every item must be

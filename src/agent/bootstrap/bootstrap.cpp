@@ -93,8 +93,8 @@ class Bootstrap {
         firstCall_(firstCall),
         checkin_(std::move(checkin)),
         hostType_(connector.HostType()),
-        fetching_(settings.fetchConfig && settings.client) {
-    loadFile();
+        fetching_(settings.fetch_config && settings.client) {
+    LoadFile();
   }
 
   // Attempts until a connection works, or nothing once stop has closed.
@@ -102,14 +102,14 @@ class Bootstrap {
     while (true) {
       if (fetches_ > 0) {
         checkin_->Unfinished("");
-        if (settings_.dbFeature) {
-          settings_.dbFeature->SetStateExtra(health::features::kSetupRequired, health::features::kError,
-                                             "Can't connect to DB; check credentials");
+        if (settings_.db_feature) {
+          settings_.db_feature->SetStateExtra(health::features::kSetupRequired, health::features::kError,
+                                              "Can't connect to DB; check credentials");
         }
       }
       std::vector<std::string> sources = fileSources_;
       std::optional<Creds> apiCreds;
-      if (fetching_ && !fetchFromAPI(sources, apiCreds)) return std::nullopt;
+      if (fetching_ && !FetchFromAPI(sources, apiCreds)) return std::nullopt;
 
       // File values win over the service's; the defaults stand in for none.
       Creds merged = apiCreds.value_or(Creds{});
@@ -120,33 +120,33 @@ class Bootstrap {
       Creds base = merged.empty() ? defaults_ : merged;
 
       if (CredValue(base, kCredSource) != "environment" && CredValue(base, kCredRoot) == "true" &&
-          !setUpMonitoringUser(base)) {
+          !SetUpMonitoringUser(base)) {
         if (!fetching_ && pace()) return std::nullopt;
         continue;
       }
-      if (firstCall_) logSources(sources, base);
+      if (firstCall_) LogSources(sources, base);
 
       ConnectAttempt attempt = connector_.TryConnecting(base, settings_.binding);
       if (attempt.connection.has_value()) {
         checkin_->Ok();
-        if (settings_.dbFeature) settings_.dbFeature->SetState(health::features::kOk);
+        if (settings_.db_feature) settings_.db_feature->SetState(health::features::kOk);
         PostAssert(settings_, true, "warn", "Connected to the database successfully.");
         return Connected{std::move(attempt.connection), std::move(attempt.used)};
       }
       Error err = attempt.error.value_or(EofError());
-      if (!settings_.fetchConfig) {
+      if (!settings_.fetch_config) {
         runtime::Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true), settings_.binding,
                err.message);
       }
-      reportFailure(merged, err);
+      ReportFailure(merged, err);
       if (!fetching_ && pace()) return std::nullopt;
     }
   }
 
  private:
   // The file is read once per call; its source entries head every list.
-  void loadFile() {
-    file_ = newCredsContainer(settings_.credentialsFile);
+  void LoadFile() {
+    file_ = newCredsContainer(settings_.credentials_file);
     if (!file_.status) {
       fileSources_.push_back("[file] " + file_.status.error().message);
     } else if (file_.container->Len() > 0) {
@@ -159,22 +159,22 @@ class Bootstrap {
   // answers 200 or 404 (or has none). Sets apiCreds when it holds some; a
   // file entry for the host:port they name joins the file credentials.
   // False when stop closed during a wait.
-  bool fetchFromAPI(std::vector<std::string>& sources, std::optional<Creds>& apiCreds) {
+  bool FetchFromAPI(std::vector<std::string>& sources, std::optional<Creds>& apiCreds) {
     int lastStatus = 0;
     while (lastStatus != 404 && lastStatus != 200) {
       if (settings_.wait(stop_, FetchWait(fetches_))) return false;
       auto out = settings_.client->Hosts.GetCredentials(settings_.hostID, hostType_);
       ++fetches_;
-      lastStatus = out.response ? out.response->StatusCode : 0;
+      lastStatus = out.response ? out.response->status_code : 0;
       if (!out.error && !out.value.empty()) {
         const std::string* typeHeader =
-            out.response ? net::FindHeader(out.response->Header, kCredentialTypeHeader) : nullptr;
+            out.response ? net::FindHeader(out.response->header, kCredentialTypeHeader) : nullptr;
         std::string type = typeHeader ? *typeHeader : "";
         Creds api = std::move(out.value);
         sources.push_back(fmt::format("[api] {} {}", type, KeySummary(api)));
         api[kCredSource] = type;
         api[kCredSourceDb] = CredValue(api, kCredDb);
-        addFileEntryFor(api, sources);
+        AddFileEntryFor(api, sources);
         apiCreds = std::move(api);
         return true;
       }
@@ -190,7 +190,7 @@ class Bootstrap {
     return true;
   }
 
-  void addFileEntryFor(const Creds& api, std::vector<std::string>& sources) {
+  void AddFileEntryFor(const Creds& api, std::vector<std::string>& sources) {
     const std::string& host = CredValue(api, kCredHost);
     const std::string& port = CredValue(api, kCredPort);
     if (host.empty() || port.empty()) return;
@@ -203,7 +203,7 @@ class Bootstrap {
 
   // Has the connector turn root credentials into a monitoring user's and
   // stores those with the service. False when the attempt is to be given up.
-  bool setUpMonitoringUser(Creds& base) {
+  bool SetUpMonitoringUser(Creds& base) {
     auto setup = connector_.SetupUser(base, settings_.binding);
     if (!setup) {
       log::Warnln(setup.error().message);
@@ -213,7 +213,7 @@ class Bootstrap {
     }
     if (settings_.client) {
       auto out = settings_.client->Hosts.SetCredentials(settings_.hostID, hostType_, *setup);
-      const int status = out.response ? out.response->StatusCode : 0;
+      const int status = out.response ? out.response->status_code : 0;
       if (out.error || (status != 200 && status != 204)) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}", status,
                    out.error ? out.error->message : text::kNil);
@@ -226,7 +226,7 @@ class Bootstrap {
 
   // Logs where the credentials came from when that changed, with the
   // password masked.
-  void logSources(const std::vector<std::string>& sources, const Creds& base) {
+  void LogSources(const std::vector<std::string>& sources, const Creds& base) {
     std::string joined = Join(sources, ", ");
     if (joined == lastLoggedSources_) return;
     log::Println("credentials sources:", joined);
@@ -236,7 +236,7 @@ class Bootstrap {
 
   // Posts the failed attempt as an assert, except for the quiet start-up
   // period when nobody gave credentials (or the environment did).
-  void reportFailure(const Creds& merged, const Error& err) {
+  void ReportFailure(const Creds& merged, const Error& err) {
     const std::string& source = CredValue(merged, kCredSource);
     const uint32_t up = settings_.uptime ? settings_.uptime() : net::GetUptimeSeconds();
     if (up <= kQuietUptimeSeconds && (merged.empty() || source == "environment")) return;
@@ -303,7 +303,7 @@ std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults
     connected = Bootstrap(connector, defaults, std::move(stop), settings, firstCall, checkin).Run();
   }
   // The service hears of the process's first connection at once.
-  if (connected && firstCall && settings.sendCheckin) settings.sendCheckin(settings.hostID);
+  if (connected && firstCall && settings.send_checkin) settings.send_checkin(settings.hostID);
   return connected;
 }
 

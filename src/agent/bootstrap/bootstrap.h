@@ -80,11 +80,11 @@ void SendCheckinSoon(uint64_t hostID);
 // them from its options; tests inject their own.
 struct BootstrapSettings {
   uint64_t hostID = 0;
-  std::string credentialsFile;  // placeholders already replaced
-  std::string binding;          // normalised binding option
-  bool fetchConfig = true;
+  std::string credentials_file;  // placeholders already replaced
+  std::string binding;           // normalised binding option
+  bool fetch_config = true;
   std::shared_ptr<api::Client> client;
-  std::shared_ptr<health::features::Feature> dbFeature;  // "DB Connection"; may be absent
+  std::shared_ptr<health::features::Feature> db_feature;  // "DB Connection"; may be absent
   // Seconds the process has been up (the 300-second assert rule); absent:
   // the process's uptime.
   std::function<uint32_t()> uptime;
@@ -94,7 +94,7 @@ struct BootstrapSettings {
   // Absent: ProcessCalls().
   CallCounter* calls = nullptr;
   // Run after the first connection made by the first call.
-  std::function<void(uint64_t hostID)> sendCheckin = SendCheckinSoon;
+  std::function<void(uint64_t hostID)> send_checkin = SendCheckinSoon;
 };
 
 struct Connected {
@@ -103,7 +103,7 @@ struct Connected {
 };
 
 // Returns the first working connection and the map that worked, or nothing
-// when stop closes while waiting. With fetchConfig off a failed attempt ends
+// when stop closes while waiting. With fetch_config off a failed attempt ends
 // the process with exit code 2.
 std::optional<Connected> ConnectToDB(Connector& connector, const Creds& defaults, Signal stop,
                                      const BootstrapSettings& settings);

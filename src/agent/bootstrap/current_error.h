@@ -39,10 +39,10 @@ class currentError {
 // Identifiers of query classes that have no query text: the first 8 bytes of
 // the MD5 of a fixed text, read big-endian.
 struct WellKnownQueryIds {
-  uint64_t UnknownPreparedStatement;
-  uint64_t Login;
-  uint64_t MalformedQuery;
-  uint64_t Empty;
+  uint64_t unknown_prepared_statement;
+  uint64_t login;
+  uint64_t malformed_query;
+  uint64_t empty;
 };
 const WellKnownQueryIds& WellKnownQueries();
 uint64_t QueryIdOfText(std::string_view text);

@@ -9,7 +9,7 @@ namespace hm::agent::faults {
 
 namespace {
 
-void appendKeepingNewest(FaultEvents& list, std::shared_ptr<api::Event> event) {
+void AppendKeepingNewest(FaultEvents& list, std::shared_ptr<api::Event> event) {
   list.push_back(std::move(event));
   if (list.size() > FaultDetector::kMaxListed) {
     list.erase(list.begin(), list.end() - FaultDetector::kMaxListed);
@@ -40,11 +40,11 @@ bool FaultDetector::AddObservation(ts::Ts ts, double x, double y) {
         event->Score = fault->Severity;
         event->Category = name;
         inProgress_.emplace(name, event);
-        appendKeepingNewest(unrecorded_, std::move(event));
+        AppendKeepingNewest(unrecorded_, std::move(event));
       }
       result = true;
     } else if (auto it = inProgress_.find(name); it != inProgress_.end()) {
-      appendKeepingNewest(ended_, std::move(it->second));
+      AppendKeepingNewest(ended_, std::move(it->second));
       inProgress_.erase(it);
     }
   }

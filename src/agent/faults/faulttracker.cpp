@@ -258,14 +258,14 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
     // Watched before the pass lists the directory, so that nothing created
     // in between goes unseen; a watch made now sleeps from the next pass on.
     bool fresh = false;
-    if (sub && (!watch || !watch->Watching()) && !ListFailure) {
+    if (sub && (!watch || !watch->Watching()) && !list_failure) {
       watch.reset();
       watch = std::make_unique<DirWatch>(NotifyDir, wake);
       fresh = true;
     }
     changed = false;
-    detectOnce(*t, found, st);
-    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && !ListFailure) {
+    DetectOnce(*t, found, st);
+    if (!fresh && watch && watch->Watching() && FaultsSeen.empty() && !retry_ && !list_failure) {
       st.Idle();
       log::Debugf("{} is quiet: fault reader waits for a change", NotifyDir);
       sub->SkipUntil(polytick::TickTime::max());
@@ -275,7 +275,7 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
   }
 }
 
-void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
+void Tracker::DetectOnce(polytick::TickTime t, const Chan<api::Event>& found,
                          health::checkin::State& st) {
   const int dirFd = ::open(NotifyDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int openErr = errno;
@@ -287,13 +287,13 @@ void Tracker::detectOnce(polytick::TickTime t, const Chan<api::Event>& found,
     st.Error("");
     // A missing log directory (say, logging to stderr) would otherwise
     // repeat the same warning every second.
-    if (names.error().cause != ListFailure) {
-      ListFailure = names.error().cause;
+    if (names.error().cause != list_failure) {
+      list_failure = names.error().cause;
       log::Warnln(names.error());
     }
     return;
   }
-  ListFailure.reset();
+  list_failure.reset();
   retry_ = false;
   st.Ok();
 

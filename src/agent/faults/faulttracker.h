@@ -49,7 +49,7 @@ class Tracker {
   // The cause of the last failure to list NotifyDir: a failure is logged
   // once until its cause changes or the directory becomes readable. Used
   // only by the reader.
-  std::optional<Cause> ListFailure;
+  std::optional<Cause> list_failure;
 
   // A tracker for agentName: FaultFileName is agentName + "-%s.fault".
   Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,
@@ -77,7 +77,7 @@ class Tracker {
   // check-in Idle meanwhile. Returns when the tick queue ends.
   void detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, health::checkin::State& st);
   // One pass of the reader at tick t.
-  void detectOnce(polytick::TickTime t, const Chan<api::Event>& found, health::checkin::State& st);
+  void DetectOnce(polytick::TickTime t, const Chan<api::Event>& found, health::checkin::State& st);
 
   // The file name of a fault.
   std::string FileNameFor(const std::string& uuid) const;

@@ -28,7 +28,7 @@ namespace hm::agent::health::checkin {
 namespace {
 
 using std::chrono::nanoseconds;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // The process-wide check-in state. Never destroyed: detached tasks may
 // still report while the process ends.
@@ -40,7 +40,7 @@ struct Module {
   // check-in until their next report.
   std::unordered_set<std::string> idle;  // guarded by mu
   std::shared_ptr<api::Client> client;                          // guarded by mu
-  std::string agentName;                                        // guarded by mu
+  std::string agent_name;                                       // guarded by mu
 };
 
 Module& module() {
@@ -49,11 +49,11 @@ Module& module() {
 }
 
 std::atomic<ts::Ts (*)()> wallClock{&ts::Now};
-ts::Ts clockNow() { return wallClock.load()(); }
+ts::Ts ClockNow() { return wallClock.load()(); }
 
 std::string update(const std::string& name, std::string_view word, std::string_view event,
                    bool idle) {
-  const ts::Ts now = clockNow();
+  const ts::Ts now = ClockNow();
   Module& m = module();
   std::lock_guard lock(m.mu);
   std::string stored(word);
@@ -81,7 +81,7 @@ std::string update(const std::string& name, std::string_view word, std::string_v
 }
 
 // The entries as a check-in at time t sends them.
-std::vector<api::AgentTaskStatus> tasksLocked(const Module& m, ts::Ts t) {
+std::vector<api::AgentTaskStatus> TasksLocked(const Module& m, ts::Ts t) {
   std::vector<api::AgentTaskStatus> tasks;
   tasks.reserve(m.tasks.size());
   for (const auto& [name, task] : m.tasks) {
@@ -95,7 +95,7 @@ std::vector<api::AgentTaskStatus> tasksLocked(const Module& m, ts::Ts t) {
 
 class SystemClock final : public WatchClock {
  public:
-  steady::time_point Now() override { return steady::now(); }
+  Steady::time_point Now() override { return Steady::now(); }
   bool Sleep(const Signal& stop, nanoseconds d) override { return stop.WaitFor(d); }
 };
 
@@ -117,7 +117,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   void Ok() override { setState(kOK, ""); }
   void Idle() override {
     std::lock_guard lock(mux_);
-    setStateLocked(kOK, "", /*idle=*/true);
+    SetStateLocked(kOK, "", /*idle=*/true);
   }
   void Unfinished(std::string_view text) override { setState(kUnfinished, text); }
   void Warn(std::string_view text) override { setState(kWarn, text); }
@@ -130,8 +130,8 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
         log::Warnln("checkin Exit for exited", name_);
         return;
       }
-      setStateLocked(kError, "");
-      setStateLocked(kExited, "");
+      SetStateLocked(kError, "");
+      SetStateLocked(kExited, "");
     } catch (const std::exception& e) {
       log::Warnln("checkin Exit of", name_, "failed:", e.what());
     } catch (...) {
@@ -164,7 +164,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
       Watch watch{timeout};
       while (!clock->Sleep(ended, watch.wait)) {
         std::shared_ptr<CheckinState> self = weak.lock();
-        if (!self || !self->watchPass(watch)) return;
+        if (!self || !self->WatchPass(watch)) return;
       }
     });
   }
@@ -174,16 +174,16 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   struct Watch {
     nanoseconds timeout;
     nanoseconds wait = timeout;
-    bool timedOut = false;
-    std::optional<steady::time_point> lastWarning;
+    bool timed_out = false;
+    std::optional<Steady::time_point> last_warning;
   };
 
   void setState(std::string_view word, std::string_view event) {
     std::lock_guard lock(mux_);
-    setStateLocked(word, event);
+    SetStateLocked(word, event);
   }
 
-  void setStateLocked(std::string_view word, std::string_view event, bool idle = false) {
+  void SetStateLocked(std::string_view word, std::string_view event, bool idle = false) {
     if (exited_) throw Fault(fmt::format("checkin {} for exited {}", word, name_));
     std::string stored = update(name_, word, event, idle);
     if (lastTs_) lastTs_ = clock_->Now();
@@ -195,17 +195,17 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   }
 
   // One look after the watch's sleep; false once the state has exited.
-  bool watchPass(Watch& w) {
+  bool WatchPass(Watch& w) {
     std::lock_guard lock(mux_);
     if (exited_) return false;
-    const steady::time_point now = clock_->Now();
+    const Steady::time_point now = clock_->Now();
     const nanoseconds elapsed = now - *lastTs_;
     if (elapsed < w.timeout) {
-      w.timedOut = false;
+      w.timed_out = false;
       w.wait = w.timeout - elapsed;
       return true;
     }
-    if (!w.timedOut) {
+    if (!w.timed_out) {
       std::string stored = Update(name_, kTimeout, "");
       // The watch has nobody above it to catch a faulting callback.
       try {
@@ -216,10 +216,10 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
         log::Warnln("checkin timeout callback of", name_, "failed");
       }
     }
-    w.timedOut = true;
-    if (!w.lastWarning || now - *w.lastWarning >= std::chrono::minutes(1)) {
+    w.timed_out = true;
+    if (!w.last_warning || now - *w.last_warning >= std::chrono::minutes(1)) {
       log::Warnln("checkin timeout for", name_);
-      w.lastWarning = now;
+      w.last_warning = now;
     }
     w.wait = w.timeout;
     return true;
@@ -229,7 +229,7 @@ class CheckinState final : public State, public std::enable_shared_from_this<Che
   const std::shared_ptr<WatchClock> clock_;
   Signal ended_;  // closed on Exit and when the state is dropped
   std::mutex mux_;
-  std::optional<steady::time_point> lastTs_;  // guarded by mux_; only with a time-out
+  std::optional<Steady::time_point> lastTs_;  // guarded by mux_; only with a time-out
   Callback cb_;                               // guarded by mux_
   bool exited_ = false;                       // guarded by mux_
 };
@@ -261,7 +261,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   std::string sha;
   size_t blank = buildVersion.rfind(' ');
   if (blank != std::string_view::npos && blank > 0) sha = std::string(buildVersion.substr(blank + 1));
-  const ts::Ts now = clockNow();
+  const ts::Ts now = ClockNow();
   Module& m = module();
   std::lock_guard lock(m.mu);
   m.status = api::AgentStatus{};
@@ -271,7 +271,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   m.status.Sha = std::move(sha);
   m.status.Ts = now;
   m.client = std::move(client);
-  m.agentName = std::move(agentName);
+  m.agent_name = std::move(agentName);
 }
 
 std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout,
@@ -294,19 +294,19 @@ void Send(uint64_t hostID) {
   {
     Module& m = module();
     std::lock_guard lock(m.mu);
-    m.status.Ts = clockNow();
+    m.status.Ts = ClockNow();
     status = m.status;
-    status.Tasks = tasksLocked(m, m.status.Ts);
+    status.Tasks = TasksLocked(m, m.status.Ts);
     client = m.client;
-    agentName = m.agentName;
+    agentName = m.agent_name;
   }
   if (!client) {
     log::Warnln("checkin failed:", "no API client");
     return;
   }
   api::Outcome out = client->Agents.CheckIn(hostID, agentName, status);
-  if (out.response && out.response->StatusCode != 200) {
-    log::Println("checkin failed with http status", out.response->StatusCode, out.response->Status);
+  if (out.response && out.response->status_code != 200) {
+    log::Println("checkin failed with http status", out.response->status_code, out.response->Status);
   } else if (out.error) {
     log::Warnln("checkin failed:", *out.error);
   } else {
@@ -348,7 +348,7 @@ void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string tok
 namespace {
 
 // Sends one agent event; the error, if it failed.
-std::optional<hm::Error> sendEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
+std::optional<hm::Error> SendEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
                                    std::string type, std::string message) {
   if (!client) return hm::Error("no API client");
   api::Event event;
@@ -364,7 +364,7 @@ std::optional<hm::Error> sendEvent(const std::shared_ptr<api::Client>& client, u
 // An error's text as the log may show it. The transport already hides URL
 // passwords; the token is masked here too, should a text ever quote what
 // was sent.
-std::string maskedError(const std::shared_ptr<api::Client>& client, const hm::Error& err) {
+std::string MaskedError(const std::shared_ptr<api::Client>& client, const hm::Error& err) {
   std::string text = err.message;
   if (!client) return text;
   const auto auth = client->Headers().find("Authorization");
@@ -384,10 +384,10 @@ std::string maskedError(const std::shared_ptr<api::Client>& client, const hm::Er
 
 void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
                       std::string_view agentName, std::string_view version) {
-  auto err = sendEvent(client, hostID, "Agent Startup",
+  auto err = SendEvent(client, hostID, "Agent Startup",
                        fmt::format("{} starting version {}", agentName, version));
   if (err) {
-    log::Println("could not send agent startup event to API:", maskedError(client, *err));
+    log::Println("could not send agent startup event to API:", MaskedError(client, *err));
   } else {
     log::Println("sent agent startup event to API");
   }
@@ -396,15 +396,15 @@ void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostI
 void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
                        std::string_view message) {
   log::Println("sending shutdown event");
-  auto err = sendEvent(client, hostID, "Agent Shutdown", std::string(message));
-  if (err) log::Println("could not send shutdown event:", maskedError(client, *err));
+  auto err = SendEvent(client, hostID, "Agent Shutdown", std::string(message));
+  if (err) log::Println("could not send shutdown event:", MaskedError(client, *err));
 }
 
 api::AgentStatus Snapshot() {
   Module& m = module();
   std::lock_guard lock(m.mu);
   api::AgentStatus status = m.status;
-  status.Tasks = tasksLocked(m, clockNow());
+  status.Tasks = TasksLocked(m, ClockNow());
   return status;
 }
 
@@ -415,7 +415,7 @@ void ResetForTest() {
   m.tasks.clear();
   m.idle.clear();
   m.client.reset();
-  m.agentName.clear();
+  m.agent_name.clear();
   wallClock = &ts::Now;
 }
 

@@ -43,7 +43,7 @@ Module& module() {
   return *m;
 }
 
-void setChangedLocked(Module& m) {
+void SetChangedLocked(Module& m) {
   m.changed = true;
   if (m.sleeping) {
     m.sleeping = false;
@@ -51,7 +51,7 @@ void setChangedLocked(Module& m) {
   }
 }
 
-ServiceStateSeverity defaultSeverity(ServiceState state) {
+ServiceStateSeverity DefaultSeverity(ServiceState state) {
   switch (state) {
     case kSetupRequired:
     case kTemporaryFailure:
@@ -63,7 +63,7 @@ ServiceStateSeverity defaultSeverity(ServiceState state) {
   }
 }
 
-[[noreturn]] void invalidState() { throw Fault("invalid state"); }
+[[noreturn]] void InvalidState() { throw Fault("invalid state"); }
 
 class FeatureImpl final : public Feature, public std::enable_shared_from_this<FeatureImpl> {
  public:
@@ -80,7 +80,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
                        std::string_view extra) override {
-    if (state == 0 || state > kFailed || severity > kError) invalidState();
+    if (state == 0 || state > kFailed || severity > kError) InvalidState();
     std::lock_guard lock(module().mu);
     okState_ = FeatureState{state, severity, std::string(extra)};
   }
@@ -98,7 +98,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     if (!attributes_) attributes_.emplace();
     (*attributes_)[std::string(key)] = std::string(value);
     stateLastTs_ = ts::Now();
-    setChangedLocked(m);
+    SetChangedLocked(m);
   }
 
   void SetState(ServiceState state) override { SetStateExtra(state, kDefaultSeverity, ""); }
@@ -106,14 +106,14 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
                      std::string_view extra) override {
     std::lock_guard lock(module().mu);
-    reportLocked(state, severity, extra);
+    ReportLocked(state, severity, extra);
   }
 
   bool SetStateIf(ServiceState cond, ServiceState state, ServiceStateSeverity severity,
                   std::string_view extra) override {
     std::lock_guard lock(module().mu);
     if (current_.state != cond) return false;
-    reportLocked(state, severity, extra);
+    ReportLocked(state, severity, extra);
     return true;
   }
 
@@ -121,12 +121,12 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
                      std::string_view extra) override {
     std::lock_guard lock(module().mu);
     if (current_.state == cond) return false;
-    reportLocked(state, severity, extra);
+    ReportLocked(state, severity, extra);
     return true;
   }
 
   // With the module lock held.
-  api::AgentFeature recordLocked() const {
+  api::AgentFeature RecordLocked() const {
     api::AgentFeature f;
     f.Name = name_;
     f.Description = description_;
@@ -138,21 +138,21 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     return f;
   }
 
-  Details detailsLocked() const {
+  Details DetailsLocked() const {
     return Details{description_,       current_.state,  current_.severity, current_.extra,
                    okState_.state,     okState_.severity, okState_.extra,  attributes_,
                    stateStartingTs_,   stateLastTs_,    totalReports_};
   }
 
  private:
-  void reportLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
-    if (state < kUnsupported || state > kFailed || severity > kError) invalidState();
+  void ReportLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
+    if (state < kUnsupported || state > kFailed || severity > kError) InvalidState();
     FeatureState next{state, severity, std::string(extra)};
     if (state == kOk && okState_.state != kUninitialized) next = okState_;
-    if (next.severity == kDefaultSeverity) next.severity = defaultSeverity(next.state);
+    if (next.severity == kDefaultSeverity) next.severity = DefaultSeverity(next.state);
     const ts::Ts now = ts::Now();
     if (next.state != current_.state || next.severity != current_.severity) {
-      setChangedLocked(module());
+      SetChangedLocked(module());
       if (next.state == kOk) next.extra.clear();
       current_ = std::move(next);
       stateStartingTs_ = now;
@@ -199,10 +199,10 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   uint32_t totalReports_ = 0;
 };
 
-std::vector<api::AgentFeature> recordsLocked(const Module& m) {
+std::vector<api::AgentFeature> RecordsLocked(const Module& m) {
   std::vector<api::AgentFeature> out;
   out.reserve(m.registry.size());
-  for (const auto& [name, f] : m.registry) out.push_back(f->recordLocked());
+  for (const auto& [name, f] : m.registry) out.push_back(f->RecordLocked());
   return out;
 }
 
@@ -238,7 +238,7 @@ std::shared_ptr<Feature> Register(std::string name, std::string description) {
   Module& m = module();
   std::lock_guard lock(m.mu);
   m.registry[std::move(name)] = f;
-  setChangedLocked(m);
+  SetChangedLocked(m);
   return f;
 }
 
@@ -247,7 +247,7 @@ std::optional<Details> Inspect(std::string_view name) {
   std::lock_guard lock(m.mu);
   auto it = m.registry.find(name);
   if (it == m.registry.end()) return std::nullopt;
-  return it->second->detailsLocked();
+  return it->second->DetailsLocked();
 }
 
 bool Changed() {
@@ -259,7 +259,7 @@ bool Changed() {
 std::vector<api::AgentFeature> Records() {
   Module& m = module();
   std::lock_guard lock(m.mu);
-  return recordsLocked(m);
+  return RecordsLocked(m);
 }
 
 std::string DebugForm(const std::vector<api::AgentFeature>& features) {
@@ -283,10 +283,10 @@ std::string DebugForm(const std::vector<api::AgentFeature>& features) {
 
 namespace {
 
-void markChanged() {
+void MarkChanged() {
   Module& m = module();
   std::lock_guard lock(m.mu);
-  setChangedLocked(m);
+  SetChangedLocked(m);
 }
 
 }  // namespace
@@ -364,7 +364,7 @@ void Publisher::tick(ts::Ts t) {
       return;
     }
     m.changed = false;
-    all = recordsLocked(m);
+    all = RecordsLocked(m);
   }
   std::vector<api::AgentFeature> changed;
   for (const api::AgentFeature& f : all) {
@@ -387,12 +387,12 @@ void Publisher::tick(ts::Ts t) {
   try {
     out = publish_(all);
   } catch (...) {
-    markChanged();  // the restarted loop publishes it
+    MarkChanged();  // the restarted loop publishes it
     throw;
   }
   if (out.error) {
     log::Warnln("SendLoop error:", *out.error);
-    markChanged();
+    MarkChanged();
     next_ = t + 37;
     return;
   }
@@ -415,21 +415,21 @@ void SendLoop(std::string agentName, uint64_t hostID, std::shared_ptr<api::Clien
 AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
                            const InitParams& params) {
   AgentFeatures out;
-  out.dbConnection = Register(std::string(kDBConnection), "DB Connection");
-  out.dbConnection->SetState(kInitializing);
+  out.db_connection = Register(std::string(kDBConnection), "DB Connection");
+  out.db_connection->SetState(kInitializing);
 
-  out.querySamples = Register(std::string(kQuerySamples), "Query samples");
-  out.querySamples->SetState(params.disableSampling ? kDisabled : kInitializing);
-  std::string_view sampling = params.disableSampling       ? "disabled"
-                              : params.disableSamplingText ? "metadata"
+  out.query_samples = Register(std::string(kQuerySamples), "Query samples");
+  out.query_samples->SetState(params.disable_sampling ? kDisabled : kInitializing);
+  std::string_view sampling = params.disable_sampling       ? "disabled"
+                              : params.disable_sampling_text ? "metadata"
                                                            : "enabled";
-  out.querySamples->SetAttribute("default", sampling);
-  out.querySamples->SetAttribute("dyn", "forbidden");
-  out.querySamples->SetAttribute("sdv", params.securityGateway ? "on" : "off");
+  out.query_samples->SetAttribute("default", sampling);
+  out.query_samples->SetAttribute("dyn", "forbidden");
+  out.query_samples->SetAttribute("sdv", params.security_gateway ? "on" : "off");
 
   if (ticker) {
     runtime::GoTicking(ticker, "FeatureSendLoop",
-                     [agentName = params.agentName, hostID = params.hostID,
+                     [agentName = params.agent_name, hostID = params.hostID,
                       client = params.client](const polytick::Subscriber& sub) {
                        SendLoop(agentName, hostID, client, sub.C(),
                                 [sub](polytick::TickTime t) { sub.SkipUntil(t); });

@@ -107,8 +107,8 @@ struct Details {
   ServiceStateSeverity severity{};
   std::string extra;
   ServiceState okState{};  // kUninitialized: no replacement
-  ServiceStateSeverity okSeverity{};
-  std::string okExtra;
+  ServiceStateSeverity ok_severity{};
+  std::string ok_extra;
   std::optional<api::StringMap> attributes;  // absent until the first is set
   ts::Ts stateStartingTs = 0;
   ts::Ts stateLastTs = 0;
@@ -175,17 +175,17 @@ inline constexpr std::string_view kDBConnection = "DB Connection";
 inline constexpr std::string_view kQuerySamples = "Query Samples";
 
 struct InitParams {
-  std::string agentName;
+  std::string agent_name;
   uint64_t hostID = 0;
   std::shared_ptr<api::Client> client;
-  bool disableSampling = false;      // option disable-sampling
-  bool disableSamplingText = false;  // option disable-sampling-text
-  bool securityGateway = false;      // the security gateway client is set up
+  bool disable_sampling = false;       // option disable-sampling
+  bool disable_sampling_text = false;  // option disable-sampling-text
+  bool security_gateway = false;       // the security gateway client is set up
 };
 
 struct AgentFeatures {
-  std::shared_ptr<Feature> dbConnection;
-  std::shared_ptr<Feature> querySamples;
+  std::shared_ptr<Feature> db_connection;
+  std::shared_ptr<Feature> query_samples;
 };
 
 // Registers "DB Connection" (Initializing) and "Query Samples" (Disabled

@@ -33,7 +33,7 @@ Sample ApiTrafficMeter::Measure(polytick::TickTime t) {
           telemetry::kCount);
     prevRequests_ = now.requests;
   }
-  for (const auto& [key, bytes] : now.bytesPerKey) {
+  for (const auto& [key, bytes] : now.bytes_per_key) {
     auto name = keyNames_.find(key);
     if (name == keyNames_.end()) {
       name = keyNames_.emplace(key, prefix_ + ScrubMetricNameComponent(key) + ".bytes_sent").first;

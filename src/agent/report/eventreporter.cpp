@@ -18,7 +18,7 @@ std::set<std::string>& throttled() {
   return types;
 }
 
-bool isThrottled(const std::string& type) {
+bool IsThrottled(const std::string& type) {
   std::lock_guard lock(throttleMux);
   return throttled().contains(type);
 }
@@ -56,9 +56,9 @@ bool sendEventToAPI(const EventClient& client, api::Event& event) {
 
 namespace {
 
-void reportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
-                  const polytick::Subscriber* sub, std::chrono::nanoseconds resendPeriod,
-                  std::optional<Signal> done) {
+void ReportEventsLoop(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
+                      const polytick::Subscriber* sub, std::chrono::nanoseconds resendPeriod,
+                      std::optional<Signal> done) {
   std::map<std::string, eventReport> reports;
   bool eventsOpen = true;
   bool tickOpen = true;
@@ -90,7 +90,7 @@ void reportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
       eventsOpen = false;
       return;
     }
-    if (isThrottled(e->Type)) {
+    if (IsThrottled(e->Type)) {
       reports[e->Type].event = std::move(*e);
       wantTicks(true);
     } else {
@@ -112,12 +112,12 @@ void reportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
 
 void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
                   std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
-  reportEvents(client, std::move(events), std::move(tick), nullptr, resendPeriod, std::move(done));
+  ReportEventsLoop(client, std::move(events), std::move(tick), nullptr, resendPeriod, std::move(done));
 }
 
 void ReportEvents(const EventClient& client, Chan<api::Event> events, const polytick::Subscriber& sub,
                   std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
-  reportEvents(client, std::move(events), sub.C(), &sub, resendPeriod, std::move(done));
+  ReportEventsLoop(client, std::move(events), sub.C(), &sub, resendPeriod, std::move(done));
 }
 
 }  // namespace hm::agent::report::eventreporter

@@ -101,12 +101,12 @@ class TagSyncer final : public Syncer {
     sources_[name] = true;
     Chan<api::TagsPayload> queue(1);
     queues_.push_back(queue);
-    sourceTasks_.emplace_back("tags:" + name, [this, name, queue] { readSource(name, queue); });
+    sourceTasks_.emplace_back("tags:" + name, [this, name, queue] { ReadSource(name, queue); });
     return queue;
   }
 
  private:
-  void readSource(const std::string& name, const Chan<api::TagsPayload>& queue) {
+  void ReadSource(const std::string& name, const Chan<api::TagsPayload>& queue) {
     while (auto payload = queue.Recv()) {
       std::vector<api::Tag> cleaned =
           cleanupTagNameValue(payload->Additions.value_or(std::vector<api::Tag>{}));
@@ -124,11 +124,11 @@ class TagSyncer final : public Syncer {
 
   void run() {
     Chan<polytick::TickTime> ticks = handle_.C();
-    while (ticks.Recv()) syncOnce();
+    while (ticks.Recv()) SyncOnce();
     sub_.reset();
   }
 
-  void syncOnce() {
+  void SyncOnce() {
     std::vector<api::Tag> all;
     {
       std::lock_guard lock(mu_);
@@ -144,8 +144,8 @@ class TagSyncer final : public Syncer {
     const api::Outcome out = client_->Hosts.ModifyTags(hostID_, now, removals);
     if (out.error) {
       log::Warnln("can't update tags:", *out.error);
-    } else if (out.response && out.response->StatusCode != 200) {
-      log::Warnln("can't update tags: HTTP", out.response->StatusCode);
+    } else if (out.response && out.response->status_code != 200) {
+      log::Warnln("can't update tags: HTTP", out.response->status_code);
     } else {
       log::Println("updated tags to", SummarizeTags(now));
     }

@@ -14,7 +14,7 @@ namespace {
 
 // The last value received for every name, for onlyChanged.
 std::mutex cacheMux;
-api::StringMap& lastSeen() {
+api::StringMap& LastSeen() {
   static api::StringMap cache;
   return cache;
 }
@@ -22,12 +22,12 @@ api::StringMap& lastSeen() {
 // Whether the hammered notice was logged (once per process).
 std::atomic<bool> hammered{false};
 
-int uniformDraw() {
+int UniformDraw() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 599)(rng);
 }
 
-void logHammered(const api::StringMap& batch) {
+void LogHammered(const api::StringMap& batch) {
   if (batch.size() < 50) {
     log::Printf("SendVarsToAPI hammered by {}", text::FormatMap(batch));
   } else {
@@ -52,13 +52,13 @@ Uploader::Uploader(VarsClient client, uint64_t hostID, polytick::Subscriber sub,
       sub_(std::move(sub)),
       state_(std::move(state)),
       onlyChanged_(onlyChanged),
-      draw_(draw ? std::move(draw) : uniformDraw) {}
+      draw_(draw ? std::move(draw) : UniformDraw) {}
 
 void Uploader::OnVars(const api::StringMap& vars) {
   bool changed = false;
   {
     std::lock_guard lock(cacheMux);
-    api::StringMap& cache = lastSeen();
+    api::StringMap& cache = LastSeen();
     for (const auto& [name, value] : vars) {
       if (onlyChanged_) {
         auto it = cache.find(name);
@@ -70,7 +70,7 @@ void Uploader::OnVars(const api::StringMap& vars) {
     }
   }
   if (!changed || rearms_ >= kMaxRearms) return;
-  if (rearms_ == kMaxRearms - 1 && !hammered.exchange(true)) logHammered(batch_);
+  if (rearms_ == kMaxRearms - 1 && !hammered.exchange(true)) LogHammered(batch_);
   // The upload comes on the fifth tick from now; a failed one is retried
   // every period.
   const int r = draw_();
@@ -90,8 +90,8 @@ bool Uploader::OnTick() {
     std::optional<std::string> failure;
     if (out.error) {
       failure = out.error->message;
-    } else if (out.response && out.response->StatusCode != 200) {
-      failure = fmt::format("{} {}", out.response->StatusCode, out.response->Status);
+    } else if (out.response && out.response->status_code != 200) {
+      failure = fmt::format("{} {}", out.response->status_code, out.response->Status);
     }
     if (failure) {
       state_->Error("");
@@ -149,7 +149,7 @@ void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID,
 
 void ResetForTest() {
   std::lock_guard lock(cacheMux);
-  lastSeen().clear();
+  LastSeen().clear();
   hammered = false;
 }
 

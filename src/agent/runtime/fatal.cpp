@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::seconds kWatchdogDelay{5};
 
-void startWatchdog(int code) {
+void StartWatchdog(int code) {
   Go("fatalWatchdog", [code] {
     std::this_thread::sleep_for(kWatchdogDelay);
     std::_Exit(code);
@@ -25,7 +25,7 @@ void startWatchdog(int code) {
 }
 
 // The message and stack of the exception in flight, if any.
-bool describeCurrentException(std::string& message, std::string& stack) {
+bool DescribeCurrentException(std::string& message, std::string& stack) {
   std::exception_ptr e = std::current_exception();
   if (!e) return false;
   try {
@@ -43,14 +43,14 @@ bool describeCurrentException(std::string& message, std::string& stack) {
   return true;
 }
 
-void panicExit(const std::source_location& where, const std::string& message,
+void PanicExit(const std::source_location& where, const std::string& message,
                const std::string& stack) {
   detail::FatalExit(kPanicExitCode, where, "PANIC: " + message + " " + stack + "\n");
 }
 
-void onTerminate() {
+void OnTerminate() {
   CatchPanic();
-  panicExit(std::source_location::current(), "terminate called without an active exception",
+  PanicExit(std::source_location::current(), "terminate called without an active exception",
             Fault("").stack());
 }
 
@@ -59,7 +59,7 @@ void onTerminate() {
 namespace detail {
 
 void FatalExit(int code, const std::source_location& where, const std::string& message) {
-  startWatchdog(code);
+  StartWatchdog(code);
   if (log::Enabled(log::kFatal)) {
     // The logger adds the pid from level INFO on; a FATAL line always has it.
     if (log::GetLevel() >= log::kInfo) {
@@ -78,10 +78,10 @@ void FatalExit(int code, const std::source_location& where, const std::string& m
 void CatchPanic(std::source_location where) {
   std::string message;
   std::string stack;
-  if (!describeCurrentException(message, stack)) return;
-  panicExit(where, message, stack);
+  if (!DescribeCurrentException(message, stack)) return;
+  PanicExit(where, message, stack);
 }
 
-void InstallPanicHandler() { std::set_terminate(onTerminate); }
+void InstallPanicHandler() { std::set_terminate(OnTerminate); }
 
 }  // namespace hm::agent::runtime

@@ -26,7 +26,7 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 // Calls fn; the fault it raised, if any.
-std::optional<Fault> callCatching(const std::function<void()>& fn) {
+std::optional<Fault> CallCatching(const std::function<void()>& fn) {
   try {
     fn();
     return std::nullopt;
@@ -63,7 +63,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
   system_clock::time_point overSinceWall;  // the same moment, for the message
 
   for (;;) {
-    std::optional<Fault> fault = callCatching(fn);
+    std::optional<Fault> fault = CallCatching(fn);
     if (!fault) break;
     ++faults;
     steady_clock::time_point t = o.Now();

@@ -150,32 +150,32 @@ Result<int> DialTrusted(const std::string& endpoint, const std::vector<uid_t>& t
 // What both sides share: the handler list, the current connection and its
 // stop signal, the handler tasks, the stopper and the check-in.
 struct Link {
-  std::string checkinName;
+  std::string checkin_name;
   LinkSignals sig;
-  Signal internalStop;
-  std::function<void()> wakeLoop;  // gets the loop out of a blocking wait
-  uint64_t failures = 0;           // never reset: a warning every kWarnEvery
+  Signal internal_stop;
+  std::function<void()> wake_loop;  // gets the loop out of a blocking wait
+  uint64_t failures = 0;            // never reset: a warning every kWarnEvery
   Pacing pacing;
   std::chrono::milliseconds pause{0};  // before the next connection is served
 
   std::mutex mu;                   // guards what follows
   std::vector<CommFunc> handlers;  // cleared entries are finished handlers
   std::shared_ptr<Conn> current;
-  Signal connStop;
+  Signal conn_stop;
 
   void Report(std::string_view word) {
-    if (!checkinName.empty()) health::checkin::Update(checkinName, word, "");
+    if (!checkin_name.empty()) health::checkin::Update(checkin_name, word, "");
   }
 
   void Stop() {
-    internalStop.Close();
-    if (wakeLoop) wakeLoop();
+    internal_stop.Close();
+    if (wake_loop) wake_loop();
   }
 
   // Under mu: lets the current connection go and stops its handlers. The
   // stop closes before the reads end, so a handler sees who ended them.
   void DropCurrentLocked() {
-    connStop.Close();
+    conn_stop.Close();
     if (current) current->Shutdown();
   }
 
@@ -188,7 +188,7 @@ struct Link {
       pause = {};
     }
     prev.reset();
-    if (pause.count() > 0 && !internalStop.Closed()) pacing.wait(pause, internalStop);
+    if (pause.count() > 0 && !internal_stop.Closed()) pacing.wait(pause, internal_stop);
   }
 
   void RunHandler(size_t i, const std::shared_ptr<Conn>& conn, const Signal& stop) {
@@ -226,9 +226,9 @@ struct Link {
       std::lock_guard lock(mu);
       std::erase_if(handlers, [](const CommFunc& h) { return !h; });
       if (handlers.empty()) Stop();
-      if (internalStop.Closed()) return std::nullopt;
+      if (internal_stop.Closed()) return std::nullopt;
       current = conn;
-      connStop = stop;
+      conn_stop = stop;
       count = handlers.size();
     }
     Report(health::checkin::kOK);
@@ -243,7 +243,7 @@ struct Link {
   void Failed(std::string_view warning, const std::string& err, const RetryWait& wait) {
     Report(health::checkin::kError);
     if (++failures % kWarnEvery == 0) log::Warnln(warning, err);
-    wait(internalStop);
+    wait(internal_stop);
   }
 
   // Runs loop(running) between the stopper's start and the link's end: the
@@ -275,11 +275,11 @@ struct Link {
 // The listening side: a newly accepted peer replaces the current one.
 struct Listener {
   std::shared_ptr<Link> link;
-  int listenFd = -1;
+  int listen_fd = -1;
   int wake[2] = {-1, -1};
 
   ~Listener() {
-    for (int f : {listenFd, wake[0], wake[1]}) {
+    for (int f : {listen_fd, wake[0], wake[1]}) {
       if (f >= 0) ::close(f);
     }
   }
@@ -287,14 +287,14 @@ struct Listener {
   // Waits for a connection or the stop; -1 with errno on failure, -2 when
   // stopping.
   int Accept() {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     for (;;) {
-      if (link->internalStop.Closed()) return -2;
+      if (link->internal_stop.Closed()) return -2;
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return -1;
-      if (link->internalStop.Closed() || (p[1].revents != 0)) return -2;
-      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (link->internal_stop.Closed() || (p[1].revents != 0)) return -2;
+      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
       return c;
     }
@@ -305,7 +305,7 @@ struct Listener {
   // a pause, a failing peer's connections have queued up.
   std::shared_ptr<Conn> Newest(std::shared_ptr<Conn> conn) const {
     for (int i = 0; i < kDrainAtMost; ++i) {
-      const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0 && errno == EINTR) continue;
       if (c < 0) break;
       conn = std::make_shared<Conn>(c);
@@ -314,7 +314,7 @@ struct Listener {
   }
 
   void Loop(std::vector<Thread>& running) {
-    while (!link->internalStop.Closed()) {
+    while (!link->internal_stop.Closed()) {
       int c = Accept();
       if (c == -2) break;
       if (c < 0) {
@@ -339,8 +339,8 @@ struct Listener {
       // next connection.
       if (link->pause.count() > 0) link->pacing.wait(link->pause, *served);
     }
-    ::close(listenFd);
-    listenFd = -1;
+    ::close(listen_fd);
+    listen_fd = -1;
   }
 };
 
@@ -359,12 +359,12 @@ void DialLoop(const std::shared_ptr<Link>& link, const std::string& endpoint, co
       std::erase_if(link->handlers, [](const CommFunc& h) { return !h; });
       if (link->handlers.empty()) link->Stop();
     }
-    if (link->internalStop.Closed()) return;
+    if (link->internal_stop.Closed()) return;
     link->PaceAfter(std::move(prev));
-    if (link->internalStop.Closed()) return;
-    auto fd = DialTrusted(endpoint, opts.trustedUsers);
+    if (link->internal_stop.Closed()) return;
+    auto fd = DialTrusted(endpoint, opts.trusted_users);
     if (!fd) {
-      link->Failed("error dialing connection:", fd.error().message, opts.retryWait);
+      link->Failed("error dialing connection:", fd.error().message, opts.retry_wait);
       continue;
     }
     if (!link->Serve(link, std::make_shared<Conn>(*fd), running)) return;
@@ -394,14 +394,14 @@ Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std:
   auto fd = ListenPrivate(endpoint);
   if (!fd) return std::unexpected(fd.error());
   auto listener = std::make_shared<Listener>();
-  listener->listenFd = *fd;
+  listener->listen_fd = *fd;
   if (::pipe2(listener->wake, O_CLOEXEC | O_NONBLOCK) != 0) return SysFail("pipe");
   auto link = std::make_shared<Link>();
-  link->checkinName = checkinName;
+  link->checkin_name = checkinName;
   link->sig = sig;
   link->handlers = std::move(handlers);
   link->pacing = WithDefaults(std::move(options.pacing));
-  link->wakeLoop = [w = listener->wake[1]] {
+  link->wake_loop = [w = listener->wake[1]] {
     char b = 1;
     [[maybe_unused]] auto n = ::write(w, &b, 1);
   };
@@ -422,9 +422,9 @@ Result<LinkSignals> ConnectAgentsActive(const std::string& endpoint, const std::
   if (endpoint.empty() || endpoint.size() >= sizeof(sockaddr_un::sun_path)) {
     return Fail("error resolving address: " + endpoint + ": invalid socket name");
   }
-  if (!options.retryWait) options.retryWait = DefaultRetryWait;
+  if (!options.retry_wait) options.retry_wait = DefaultRetryWait;
   auto link = std::make_shared<Link>();
-  link->checkinName = checkinName;
+  link->checkin_name = checkinName;
   link->sig = sig;
   link->handlers = std::move(handlers);
   link->pacing = WithDefaults(options.pacing);

@@ -108,11 +108,11 @@ void DefaultRetryWait(const Signal& stop);
 
 struct ActiveOptions {
   // Empty: DefaultRetryWait. Tests pass one that does not sleep.
-  RetryWait retryWait;
+  RetryWait retry_wait;
   // Whose listening socket we talk to (its owner when it called listen):
   // our own user and root. Anyone else's socket at the endpoint is refused
   // like a failed dial.
-  std::vector<uid_t> trustedUsers{::geteuid(), 0};
+  std::vector<uid_t> trusted_users{::geteuid(), 0};
   Pacing pacing;
 };
 

@@ -81,36 +81,36 @@ bool SampleTextWhitelist::Get(uint64_t id) const {
   return it != ids_.end() && it->second;
 }
 
-Result<TextRules> TextRules::New(bool disable_text, std::shared_ptr<const SampleTextWhitelist> whitelist,
-                                 std::string comment_pattern) {
+Result<TextRules> TextRules::New(bool disableText, std::shared_ptr<const SampleTextWhitelist> whitelist,
+                                 std::string commentPattern) {
   TextRules r;
-  r.disable_text_ = disable_text;
+  r.disableText_ = disableText;
   r.whitelist_ = std::move(whitelist);
-  if (!comment_pattern.empty() && comment_pattern != "*") {
-    auto re = Compile(comment_pattern);
+  if (!commentPattern.empty() && commentPattern != "*") {
+    auto re = Compile(commentPattern);
     if (!re) return std::unexpected(re.error());
-    r.comment_re_ = std::move(*re);
+    r.commentRe_ = std::move(*re);
   }
-  r.comment_pattern_ = std::move(comment_pattern);
+  r.commentPattern_ = std::move(commentPattern);
   return r;
 }
 
 void TextRules::Apply(api::QuerySample& sample) const {
-  if (disable_text_ && !(whitelist_ && whitelist_->Get(sample.Query))) {
+  if (disableText_ && !(whitelist_ && whitelist_->Get(sample.Query))) {
     RemoveText(sample, kTextDisabled);
   } else if (sample.Text.empty() || sample.Text == "/**/") {
     sample.Text.clear();
     if (sample.TextEmptyReason.empty()) sample.TextEmptyReason = kTextEmpty;
-  } else if (!comment_pattern_.empty()) {
+  } else if (!commentPattern_.empty()) {
     std::string comments;
     digest::Digest(sample.Text, digest::kComments, comments);
     if (comments.empty()) {
       RemoveText(sample, kCommentsEmpty);
-    } else if (!comment_re_) {
+    } else if (!commentRe_) {
       sample.Text = std::move(comments);
     } else {
       re2::StringPiece match;
-      if (!comment_re_->Match(comments, 0, comments.size(), RE2::UNANCHORED, &match, 1)) {
+      if (!commentRe_->Match(comments, 0, comments.size(), RE2::UNANCHORED, &match, 1)) {
         RemoveText(sample, kCommentsMismatch);
       } else {
         const std::string_view m(match.data(), match.size());

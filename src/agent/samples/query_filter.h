@@ -66,13 +66,13 @@ class SampleTextWhitelist {
 // The sample-text rules and the settings they read.
 class TextRules {
  public:
-  // comment_pattern is the option query-comment-pattern: empty keeps the
+  // commentPattern is the option query-comment-pattern: empty keeps the
   // text, "*" reduces it to all its comments, anything else is a pattern
   // (RE2 syntax) for the part of the comments to keep. A pattern that does
   // not compile gives the compiler's message. Start-up turns on
-  // disable_text whenever comment_pattern is not empty.
-  static Result<TextRules> New(bool disable_text, std::shared_ptr<const SampleTextWhitelist> whitelist,
-                               std::string comment_pattern);
+  // disableText whenever commentPattern is not empty.
+  static Result<TextRules> New(bool disableText, std::shared_ptr<const SampleTextWhitelist> whitelist,
+                               std::string commentPattern);
 
   // Applies the first rule that holds: text disabled and the query not in
   // the whitelist; text empty or "/**/"; the comment restriction. Each one
@@ -80,10 +80,10 @@ class TextRules {
   void Apply(api::QuerySample& sample) const;
 
  private:
-  bool disable_text_ = false;
+  bool disableText_ = false;
   std::shared_ptr<const SampleTextWhitelist> whitelist_;
-  std::string comment_pattern_;
-  std::shared_ptr<const re2::RE2> comment_re_;
+  std::string commentPattern_;
+  std::shared_ptr<const re2::RE2> commentRe_;
 };
 
 }  // namespace hm::agent::samples

@@ -15,11 +15,11 @@ SampleQueue NewSampleQueue() { return SampleQueue(kSampleQueueCapacity); }
 TryGet tryGetSample(const SampleQueue& queue, const Sampling& sampling) {
   auto got = queue.TryRecv();
   if (!got) return {nullptr, got.error() != RecvError::Closed, false};
-  return {admitSample(std::move(*got), sampling), true, true};
+  return {AdmitSample(std::move(*got), sampling), true, true};
 }
 
-SamplePtr admitSample(SamplePtr s, const Sampling& sampling) {
-  if (!s || sampling.disableSampling) return nullptr;
+SamplePtr AdmitSample(SamplePtr s, const Sampling& sampling) {
+  if (!s || sampling.disable_sampling) return nullptr;
   if (sampling.filter && !sampling.filter->CanSample(s->Text)) return nullptr;
   if (sampling.rules) sampling.rules->Apply(*s);
   return s;
@@ -59,13 +59,13 @@ Collected handleSampleConn(ByteSource& source, const SampleQueue& queue, bool bl
         errors.Flush();
         return got;
       }
-      got.streamFailed = sample.error().cause != Cause::Eof;
+      got.stream_failed = sample.error().cause != Cause::Eof;
       state.Error("");
       errors.Log(sample.error());
       return got;
     }
     if (++got.samples == 1) errors.Flush();
-    if (sampling.disableSampling) {
+    if (sampling.disable_sampling) {
       state.Ok();
       continue;
     }
@@ -106,7 +106,7 @@ CommFunc SampleCollector(SampleQueue queue, Sampling sampling) {
              Connection& conn, const Signal& stop) {
     FdSource source(conn.fd());
     const Collected got = CollectQuerySamples(source, queue, false, {}, sampling, *errors, stop);
-    if (got.samples > 0 && !got.streamFailed) {
+    if (got.samples > 0 && !got.stream_failed) {
       conn.Worked();
     } else {
       conn.Failed();

@@ -36,7 +36,7 @@ SampleQueue NewSampleQueue();
 
 // The settings read for every sample; fixed at start-up.
 struct Sampling {
-  bool disableSampling = false;                // option disable-sampling
+  bool disable_sampling = false;                // option disable-sampling
   std::shared_ptr<const PatternFilter> filter;  // absent: every text passes
   std::shared_ptr<const TextRules> rules;       // absent: texts stay
 };
@@ -51,7 +51,7 @@ struct TryGet {
 TryGet tryGetSample(const SampleQueue& queue, const Sampling& sampling);
 // What tryGetSample does with a sample it took: null when sampling is off or
 // the filter drops it, else the sample with the text rules applied.
-SamplePtr admitSample(SamplePtr s, const Sampling& sampling);
+SamplePtr AdmitSample(SamplePtr s, const Sampling& sampling);
 
 // The "error reading sample:" warnings of the connections of one link, kept
 // from flooding the log when a peer keeps failing: the first error of a kind
@@ -77,8 +77,8 @@ class ReadErrorLog {
 
 // How one connection's collection ended.
 struct Collected {
-  uint64_t samples = 0;       // decoded, whatever became of them
-  bool streamFailed = false;  // the stream ended in an error other than a clean end
+  uint64_t samples = 0;        // decoded, whatever became of them
+  bool stream_failed = false;  // the stream ended in an error other than a clean end
 };
 
 // Reads samples from source until the stream ends or fails, offering each

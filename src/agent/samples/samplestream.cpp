@@ -291,8 +291,8 @@ struct Decoder::Impl : Continuation {
     return static_cast<uint32_t>(v);
   }
 
-  uint64_t Elements(Cursor& c, uint64_t min_bytes) {
-    const uint64_t n = c.Count(min_bytes);
+  uint64_t Elements(Cursor& c, uint64_t minBytes) {
+    const uint64_t n = c.Count(minBytes);
     if (n > limits.max_elements) c.Fail(fmt::format("{} elements exceed the limit of {}", n, limits.max_elements));
     return c.ok() ? n : 0;
   }

@@ -67,9 +67,9 @@ std::string_view Cursor::Raw(uint64_t n) {
   return out;
 }
 
-uint64_t Cursor::Count(uint64_t min_bytes) {
+uint64_t Cursor::Count(uint64_t minBytes) {
   const uint64_t n = Uint();
-  if (n > remaining() / min_bytes) {
+  if (n > remaining() / minBytes) {
     Fail(fmt::format("count {} exceeds the {} bytes left in the message", n, remaining()));
     return 0;
   }
@@ -87,8 +87,8 @@ bool TypeTable::EnterDepth(Cursor& c, int depth) const {
 }
 
 void TypeTable::Charge(Cursor& c, size_t bytes) {
-  type_bytes_ += bytes;
-  if (type_bytes_ > limits_.max_type_bytes)
+  typeBytes_ += bytes;
+  if (typeBytes_ > limits_.max_type_bytes)
     c.Fail(fmt::format("type definitions exceed {} bytes", limits_.max_type_bytes));
 }
 

@@ -57,8 +57,8 @@ class Cursor {
   std::string_view Raw(uint64_t n);
   // A length, then that many bytes.
   std::string_view Text() { return Raw(Uint()); }
-  // An element count that needs at least min_bytes per element.
-  uint64_t Count(uint64_t min_bytes = 1);
+  // An element count that needs at least minBytes per element.
+  uint64_t Count(uint64_t minBytes = 1);
 
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   bool ok() const { return error_.empty(); }
@@ -132,25 +132,25 @@ class TypeTable {
   void Charge(Cursor& c, size_t bytes);
 
   TypeLimits limits_;
-  size_t type_bytes_ = 0;
+  size_t typeBytes_ = 0;
   std::unordered_map<int64_t, WireType> types_;
 };
 
 // Walks the fields of one record: for each field that is present, calls
-// on_field(index) with c positioned at its value. Fails c on a field number
+// onField(index) with c positioned at its value. Fails c on a field number
 // past the record's field count.
 template <typename F>
-void ForEachField(Cursor& c, size_t field_count, F&& on_field) {
+void ForEachField(Cursor& c, size_t fieldCount, F&& onField) {
   uint64_t field = ~uint64_t{0};  // -1: the first delta of 1 names field 0
   while (c.ok()) {
     uint64_t delta = c.Uint();
     if (!c.ok() || delta == 0) return;
-    if (delta > field_count - (field + 1)) {
+    if (delta > fieldCount - (field + 1)) {
       c.Fail("field number out of range");
       return;
     }
     field += delta;
-    on_field(static_cast<size_t>(field));
+    onField(static_cast<size_t>(field));
   }
 }
 

@@ -16,10 +16,10 @@ namespace hm::agent::samples {
 namespace {
 
 struct LossCounters {
-  std::atomic<uint64_t> failedCalls{0};
-  std::atomic<uint64_t> textsLost{0};
-  std::atomic<uint64_t> plansLost{0};
-  std::atomic<uint64_t> invalidPlans{0};
+  std::atomic<uint64_t> failed_calls{0};
+  std::atomic<uint64_t> texts_lost{0};
+  std::atomic<uint64_t> plans_lost{0};
+  std::atomic<uint64_t> invalid_plans{0};
 };
 
 LossCounters& losses() {
@@ -44,7 +44,7 @@ constexpr int kSummaryTicks = 60;
 
 GatewayLosses GatewayLossesSoFar() {
   auto& c = losses();
-  return {c.failedCalls.load(), c.textsLost.load(), c.plansLost.load(), c.invalidPlans.load()};
+  return {c.failed_calls.load(), c.texts_lost.load(), c.plans_lost.load(), c.invalid_plans.load()};
 }
 
 void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* gw) {
@@ -68,7 +68,7 @@ void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* g
       s->Plan.reset();
       if (!nlohmann::json::accept(*plan)) {
         // Only this sample's plan goes; the rest of the batch still counts.
-        losses().invalidPlans.fetch_add(1);
+        losses().invalid_plans.fetch_add(1);
         log::Warnf("SG: dropping the plan of query {}: not valid JSON", s->Query);
       } else {
         r.Plan.text = std::move(*plan);
@@ -95,9 +95,9 @@ void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* g
     log::Warnf("SG SaveSamples failed [{}/{}]: {}", records.size(), hashes.size(),
                out.error ? out.error->message : "<nil>");
     auto& c = losses();
-    c.failedCalls.fetch_add(1);
-    c.textsLost.fetch_add(texts);
-    c.plansLost.fetch_add(plans);
+    c.failed_calls.fetch_add(1);
+    c.texts_lost.fetch_add(texts);
+    c.plans_lost.fetch_add(plans);
     log::Warnf("SG: {} texts and {} plans of {} samples were not stored and are not sent", texts, plans,
                records.size());
     return;
@@ -107,7 +107,7 @@ void preProcessSecGwSamples(std::vector<SamplePtr>& batch, api::secgw::Client* g
 
 bool SampleUploader::Pass(bool last) {
   if (held_) {
-    if (SamplePtr s = admitSample(std::move(held_), sampling_)) batch_.push_back(std::move(s));
+    if (SamplePtr s = AdmitSample(std::move(held_), sampling_)) batch_.push_back(std::move(s));
     held_ = nullptr;
   }
   for (;;) {

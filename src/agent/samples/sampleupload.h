@@ -24,10 +24,10 @@ namespace hm::agent::samples {
 // that were removed but never stored because the gateway call failed, and
 // plans dropped, one by one, for not being valid JSON or for a failed call.
 struct GatewayLosses {
-  uint64_t failedCalls = 0;
-  uint64_t textsLost = 0;
-  uint64_t plansLost = 0;
-  uint64_t invalidPlans = 0;
+  uint64_t failed_calls = 0;
+  uint64_t texts_lost = 0;
+  uint64_t plans_lost = 0;
+  uint64_t invalid_plans = 0;
 };
 GatewayLosses GatewayLossesSoFar();
 

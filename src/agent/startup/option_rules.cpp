@@ -53,11 +53,11 @@ Status TagDelimiters::Set(std::string_view text) {
   }
 }
 
-std::string FillCredentialsPlaceholders(std::string_view path, uint64_t host_id, std::string_view host_type) {
+std::string FillCredentialsPlaceholders(std::string_view path, uint64_t hostID, std::string_view hostType) {
   std::string out(path);
   if (out.empty()) return out;
-  ReplaceAll(out, "%h", std::to_string(host_id));
-  ReplaceAll(out, "%t", host_type);
+  ReplaceAll(out, "%h", std::to_string(hostID));
+  ReplaceAll(out, "%t", hostType);
   return out;
 }
 
@@ -90,7 +90,7 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_view run_dir) {
+config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_view runDir) {
   constexpr std::string_view kPlaceholder = "{RUNDIR}";
   config::StringSlice out;
   for (const auto& uri : uris) {
@@ -100,7 +100,7 @@ config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_vi
       continue;
     }
     std::string_view u = uri;
-    out.push_back(JoinPath({u.substr(0, pos), run_dir, u.substr(pos + kPlaceholder.size())}));
+    out.push_back(JoinPath({u.substr(0, pos), runDir, u.substr(pos + kPlaceholder.size())}));
   }
   return out;
 }
@@ -110,9 +110,9 @@ void ApplyMaxDigestLength(Options& opts) {
   opts.max_digest_length = static_cast<int>(digest::MaxLength());
 }
 
-SampleLengths ClampSampleLengths(int max_sample_length, int max_important_sample_length) {
+SampleLengths ClampSampleLengths(int maxSampleLength, int maxImportantSampleLength) {
   auto clamp = [](int n) { return (n <= 0 || n > kMaxSampleLength) ? kMaxSampleLength : n; };
-  SampleLengths out{clamp(max_sample_length), clamp(max_important_sample_length)};
+  SampleLengths out{clamp(maxSampleLength), clamp(maxImportantSampleLength)};
   out.max_important_sample_length = std::max(out.max_important_sample_length, out.max_sample_length);
   return out;
 }

@@ -12,8 +12,8 @@ namespace hm::agent::startup {
 namespace {
 
 std::string& HostTypeStorage() {
-  static std::string host_type;
-  return host_type;
+  static std::string hostType;
+  return hostType;
 }
 
 // Writes text to standard output and ends the process with code 0.
@@ -30,11 +30,11 @@ Options& GlobalOptions() {
   return options;
 }
 
-void SetHostType(std::string_view host_type) { HostTypeStorage().assign(host_type); }
+void SetHostType(std::string_view hostType) { HostTypeStorage().assign(hostType); }
 const std::string& HostType() { return HostTypeStorage(); }
 
-std::string BindingUsage(std::string_view program_name) {
-  std::string name(program_name);
+std::string BindingUsage(std::string_view programName) {
+  std::string name(programName);
   if (size_t pos = name.find("metrics"); pos != std::string::npos) name.replace(pos, 7, "query");
   return fmt::format("The bindings given to {} for this host", name);
 }

@@ -119,7 +119,7 @@ Options& GlobalOptions();
 
 // The kind of database this agent watches ("redis"), set by the entry before
 // configuration; fills the "%t" placeholder of credentials-file.
-void SetHostType(std::string_view host_type);
+void SetHostType(std::string_view hostType);
 const std::string& HostType();
 
 // Defines the options of the metrics-agent layer, in table order, with their
@@ -142,17 +142,17 @@ void ConfigInit();
 std::string_view LicenseText();
 
 // The usage texts that are built from parts.
-std::string BindingUsage(std::string_view program_name);
+std::string BindingUsage(std::string_view programName);
 std::string LogLevelUsage();
 
 // --- Rules that turn option values into settings ---
 
 // "%h" becomes the host ID in decimal, "%t" the host type.
-std::string FillCredentialsPlaceholders(std::string_view path, uint64_t host_id,
-                                        std::string_view host_type);
-// Replaces the first "{RUNDIR}" of each entry by run_dir (joined with "/"
+std::string FillCredentialsPlaceholders(std::string_view path, uint64_t hostID,
+                                        std::string_view hostType);
+// Replaces the first "{RUNDIR}" of each entry by runDir (joined with "/"
 // and cleaned); entries without it stay as they are.
-config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_view run_dir);
+config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_view runDir);
 // A path cleaned lexically: doubled slashes collapsed, "." and ".." resolved,
 // no trailing slash; "" gives ".".
 std::string CleanPath(std::string_view path);
@@ -163,7 +163,7 @@ struct SampleLengths {
   int max_sample_length;
   int max_important_sample_length;
 };
-SampleLengths ClampSampleLengths(int max_sample_length, int max_important_sample_length);
+SampleLengths ClampSampleLengths(int maxSampleLength, int maxImportantSampleLength);
 void ApplySampleLengthLimits(Options& opts);
 
 // Query IDs from "id, id, ..." (each read by samples::parseQueryID).

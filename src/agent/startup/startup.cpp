@@ -35,7 +35,7 @@
 namespace hm::agent::startup {
 namespace {
 
-std::atomic<std::shared_ptr<polytick::Ticker>>& tickerSlot() {
+std::atomic<std::shared_ptr<polytick::Ticker>>& TickerSlot() {
   static auto* slot = new std::atomic<std::shared_ptr<polytick::Ticker>>();
   return *slot;
 }
@@ -95,7 +95,7 @@ void SetupGateway(Runtime& rt, const Options& o) {
   // a dry run, which holds back what goes to the service (its client is
   // replaced once the service's dry-run is known), not the texts the site
   // keeps.
-  rt.gateway = api::secgw::NewClient("", {.skipVerify = o.skip_certs});
+  rt.gateway = api::secgw::NewClient("", {.skip_verify = o.skip_certs});
 }
 
 void AnnounceSampling(Runtime& rt, const Options& o) {
@@ -113,7 +113,7 @@ void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> cli
   // never stopped.
   bool made = ProcessGate().Run([&] {
     rt.ticker = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-    tickerSlot().store(rt.ticker);
+    TickerSlot().store(rt.ticker);
   });
   if (!made) WaitForever();
   polytick::Subscription sub(rt.ticker->Subscribe("TagSyncer"));
@@ -163,21 +163,21 @@ void WaitForever() {
 }
 
 namespace {
-ExitCleanup& exitHook() {
+ExitCleanup& ExitHookSlot() {
   static auto* hook = new ExitCleanup();
   return *hook;
 }
 }  // namespace
 
-void SetExitHook(ExitCleanup cleanup) { exitHook() = std::move(cleanup); }
-const ExitCleanup& ExitHook() { return exitHook(); }
+void SetExitHook(ExitCleanup cleanup) { ExitHookSlot() = std::move(cleanup); }
+const ExitCleanup& ExitHook() { return ExitHookSlot(); }
 
 Runtime& ProcessRuntime() {
   static auto* rt = new Runtime();
   return *rt;
 }
 
-std::shared_ptr<polytick::Ticker> SharedTicker() { return tickerSlot().load(); }
+std::shared_ptr<polytick::Ticker> SharedTicker() { return TickerSlot().load(); }
 
 int PinToOneCpu() {
   cpu_set_t allowed;
@@ -292,7 +292,7 @@ void ApplySampleSettings(Runtime& rt, Options& o) {
   auto filter = samples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
   if (!filter) log::Fatalf("{}", filter.error().message);
   rt.sampling = samples::Sampling{
-      .disableSampling = o.disable_sampling,
+      .disable_sampling = o.disable_sampling,
       .filter = std::make_shared<const samples::PatternFilter>(std::move(*filter)),
       .rules = std::make_shared<const samples::TextRules>(std::move(*rules)),
   };

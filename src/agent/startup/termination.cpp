@@ -48,7 +48,7 @@ struct CleanupRun {
   Signal done;
 };
 
-void runCleanup(const ExitCleanup& cleanup, int signo, CleanupRun& run) {
+void RunCleanup(const ExitCleanup& cleanup, int signo, CleanupRun& run) {
   try {
     run.clean = cleanup(signo, run.progress);
   } catch (const Fault& f) {
@@ -87,11 +87,11 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
   auto run = std::make_shared<CleanupRun>();
   if (cleanup) {
     Go("exitCleanup", [run, cleanup, signo] {
-      runCleanup(cleanup, signo, *run);
+      RunCleanup(cleanup, signo, *run);
       run->done.Close();
     });
   }
-  const Signal budgetOver = options.budgetOver ? options.budgetOver(eventDone, run->done) : Signal();
+  const Signal budgetOver = options.budget_over ? options.budget_over(eventDone, run->done) : Signal();
 
   std::string eventStatus = "[event:timeout]";
   std::string cleanupStatus;
@@ -110,7 +110,7 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
     if (eventPending) select.OnSignal(eventDone, eventSent);
     if (cleanupPending) select.OnSignal(run->done, cleanupEnded);
     bool budgetEnded = false;
-    if (options.budgetOver) {
+    if (options.budget_over) {
       select.OnSignal(budgetOver, [&] { budgetEnded = true; }).Wait();
     } else {
       budgetEnded = select.Until(deadline) == Select::kTimeout;

@@ -69,7 +69,7 @@ struct TerminationOptions {
   // Ends the budget in place of its timer, given the completion signals of
   // the event and of the cleanup; empty: the timer. Tests end the budget
   // when one side is done instead of racing a short timer.
-  std::function<Signal(const Signal& eventDone, const Signal& cleanupDone)> budgetOver;
+  std::function<Signal(const Signal& eventDone, const Signal& cleanupDone)> budget_over;
 };
 
 // Handles one signal as described at the top, abandoning the event and the

@@ -16,23 +16,23 @@ Result<AwsCredentials> ResolveAwsCredentials(const AwsCredentialOptions& options
   if (auto env = EnvironmentCredentials()) return std::move(*env);
 
   const std::string profile = ProfileName();
-  const std::string credentials_path = SharedFilePath("AWS_SHARED_CREDENTIALS_FILE", "credentials");
-  IniFile credentials = ReadIniFile(credentials_path);
+  const std::string credentialsPath = SharedFilePath("AWS_SHARED_CREDENTIALS_FILE", "credentials");
+  IniFile credentials = ReadIniFile(credentialsPath);
   auto it = credentials.find(profile);
-  auto from_credentials = ProfileCredentials(it == credentials.end() ? nullptr : &it->second, profile,
-                                             DisplayPath(credentials_path, "credentials"), options);
-  if (!from_credentials) return std::unexpected(from_credentials.error());
-  if (*from_credentials) return std::move(**from_credentials);
+  auto fromCredentials = ProfileCredentials(it == credentials.end() ? nullptr : &it->second, profile,
+                                            DisplayPath(credentialsPath, "credentials"), options);
+  if (!fromCredentials) return std::unexpected(fromCredentials.error());
+  if (*fromCredentials) return std::move(**fromCredentials);
 
-  const std::string config_path = SharedFilePath("AWS_CONFIG_FILE", "config");
-  IniFile config = ReadIniFile(config_path);
-  auto from_config = ProfileCredentials(ConfigProfile(config, profile), profile, DisplayPath(config_path, "config"),
-                                        options);
-  if (!from_config) return std::unexpected(from_config.error());
-  if (*from_config) return std::move(**from_config);
+  const std::string configPath = SharedFilePath("AWS_CONFIG_FILE", "config");
+  IniFile config = ReadIniFile(configPath);
+  auto fromConfig = ProfileCredentials(ConfigProfile(config, profile), profile, DisplayPath(configPath, "config"),
+                                       options);
+  if (!fromConfig) return std::unexpected(fromConfig.error());
+  if (*fromConfig) return std::move(**fromConfig);
 
-  if (std::string token_file = GetEnv("AWS_WEB_IDENTITY_TOKEN_FILE"); !token_file.empty()) {
-    WebIdentity identity{token_file, GetEnv("AWS_ROLE_ARN"), GetEnv("AWS_ROLE_SESSION_NAME"),
+  if (std::string tokenFile = GetEnv("AWS_WEB_IDENTITY_TOKEN_FILE"); !tokenFile.empty()) {
+    WebIdentity identity{tokenFile, GetEnv("AWS_ROLE_ARN"), GetEnv("AWS_ROLE_SESSION_NAME"),
                          "AWS_WEB_IDENTITY_TOKEN_FILE"};
     if (identity.role_arn.empty()) {
       return Fail("AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not", "aws-credentials");
@@ -44,13 +44,13 @@ Result<AwsCredentials> ResolveAwsCredentials(const AwsCredentialOptions& options
   if (!container) return std::unexpected(container.error());
   if (!container->url.empty()) return ContainerCredentials(*container, options);
 
-  auto from_imds = ImdsCredentials();
-  if (from_imds) return from_imds;
+  auto fromImds = ImdsCredentials();
+  if (fromImds) return fromImds;
   return Fail(fmt::format("no AWS credentials: none in the environment, {} or {} (profile \"{}\"), no web "
                           "identity or container credentials configured, nor from the instance metadata "
                           "service ({})",
-                          DisplayPath(credentials_path, "credentials"), DisplayPath(config_path, "config"),
-                          profile, from_imds.error().message),
+                          DisplayPath(credentialsPath, "credentials"), DisplayPath(configPath, "config"),
+                          profile, fromImds.error().message),
               "aws-credentials");
 }
 

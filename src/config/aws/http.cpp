@@ -86,12 +86,12 @@ std::string AwsEndpointOverride(std::string_view service) {
 void ApplyAwsNetworkSettings(CURL* curl) {
   // Hosts curl must reach directly although a proxy is configured in the
   // environment: those of no_proxy plus the loopback names, as the AWS tools do.
-  std::string no_proxy = GetEnv("no_proxy");
-  if (no_proxy.empty()) no_proxy = GetEnv("NO_PROXY");
-  if (no_proxy != "*") no_proxy += std::string(no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());  // curl keeps its own copy
-  if (std::string ca_bundle = GetEnv("AWS_CA_BUNDLE"); !ca_bundle.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+  std::string noProxy = GetEnv("no_proxy");
+  if (noProxy.empty()) noProxy = GetEnv("NO_PROXY");
+  if (noProxy != "*") noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());  // curl keeps its own copy
+  if (std::string caBundle = GetEnv("AWS_CA_BUNDLE"); !caBundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
   }
 }
 
@@ -104,9 +104,9 @@ std::string SanitizeAwsText(std::string_view text) {
   return out;
 }
 
-Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what, size_t max_bytes) {
+Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what, size_t maxBytes) {
   ReplySink sink;
-  sink.max_bytes = max_bytes;
+  sink.max_bytes = maxBytes;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
@@ -116,7 +116,7 @@ Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what, size_t
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (sink.too_large) {
-    return Fail(fmt::format("{}: answer larger than {} bytes", what, max_bytes), "http");
+    return Fail(fmt::format("{}: answer larger than {} bytes", what, maxBytes), "http");
   }
   if (rc != CURLE_OK) {
     Cause cause = Cause::None;

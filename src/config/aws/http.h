@@ -45,10 +45,10 @@ struct AwsHttpReply {
 inline constexpr size_t kMaxAwsReplyBytes = 16 << 20;
 
 // Runs a prepared curl handle and collects the answer (the body up to
-// max_bytes, beyond which the answer is an error). Transfer failures become
+// maxBytes, beyond which the answer is an error). Transfer failures become
 // errors that start with `what` and carry their network cause; the handle's
 // URL may appear in them, so it must not hold secrets.
-Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what, size_t max_bytes = kMaxAwsReplyBytes);
+Result<AwsHttpReply> PerformAwsRequest(CURL* curl, std::string_view what, size_t maxBytes = kMaxAwsReplyBytes);
 
 namespace aws {
 

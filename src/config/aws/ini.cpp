@@ -15,25 +15,25 @@ IniFile ReadIniFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return file;
   IniSection* section = nullptr;
-  bool in_nested = false;
+  bool inNested = false;
   std::string raw;
   while (std::getline(in, raw)) {
     bool indented = !raw.empty() && IsSpace(raw.front());
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      in_nested = false;
+      inNested = false;
       size_t close = line.find(']');
       section = close == std::string_view::npos ? nullptr
                                                 : &file[std::string(Trim(line.substr(1, close - 1)))];
       continue;
     }
-    if (indented && in_nested) continue;
+    if (indented && inNested) continue;
     size_t eq = line.find('=');
     if (section == nullptr || eq == std::string_view::npos) continue;
     std::string key = Lower(Trim(line.substr(0, eq)));
     std::string value(Trim(line.substr(eq + 1)));
-    in_nested = value.empty();
+    inNested = value.empty();
     (*section)[key] = std::move(value);
   }
   return file;

@@ -13,8 +13,8 @@ Result<std::string> ResolveAwsRegion() {
     if (std::string region = GetEnv(variable); !region.empty()) return region;
   }
   const std::string profile = aws::ProfileName();
-  const std::string config_path = aws::SharedFilePath("AWS_CONFIG_FILE", "config");
-  aws::IniFile config = aws::ReadIniFile(config_path);
+  const std::string configPath = aws::SharedFilePath("AWS_CONFIG_FILE", "config");
+  aws::IniFile config = aws::ReadIniFile(configPath);
   if (std::string region = aws::Lookup(aws::ConfigProfile(config, profile), "region"); !region.empty()) {
     return region;
   }
@@ -26,7 +26,7 @@ Result<std::string> ResolveAwsRegion() {
   std::string why = region ? "it gave none" : region.error().message;
   return Fail(fmt::format("missing AWS region: none in AWS_REGION, AWS_DEFAULT_REGION or {} (profile \"{}\"), "
                           "nor from the instance metadata service ({})",
-                          aws::DisplayPath(config_path, "config"), profile, why),
+                          aws::DisplayPath(configPath, "config"), profile, why),
               "aws-config");
 }
 

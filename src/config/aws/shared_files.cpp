@@ -19,8 +19,8 @@ Result<std::optional<AwsCredentials>> ProfileCredentials(const IniSection* secti
                                                          const AwsCredentialOptions& options) {
   if (section == nullptr) return std::nullopt;
   const std::string origin = fmt::format("AWS profile \"{}\" in {}", profile, path);
-  if (std::string token_file = Lookup(section, "web_identity_token_file"); !token_file.empty()) {
-    WebIdentity identity{token_file, Lookup(section, "role_arn"), Lookup(section, "role_session_name"), origin};
+  if (std::string tokenFile = Lookup(section, "web_identity_token_file"); !tokenFile.empty()) {
+    WebIdentity identity{tokenFile, Lookup(section, "role_arn"), Lookup(section, "role_session_name"), origin};
     if (identity.role_arn.empty()) {
       return Fail(origin + " has web_identity_token_file but no role_arn", "aws-credentials");
     }

@@ -41,14 +41,14 @@ Result<AwsCredentials> WebIdentityCredentials(const WebIdentity& identity, const
   if (!token) return std::unexpected(token.error());
   auto endpoint = StsEndpoint(options);
   if (!endpoint) return std::unexpected(endpoint.error());
-  std::string session_name = identity.session_name;
-  if (session_name.empty()) {
+  std::string sessionName = identity.session_name;
+  if (sessionName.empty()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    session_name = fmt::format("hm-redis-metrics-{}", ms);
+    sessionName = fmt::format("hm-redis-metrics-{}", ms);
   }
   const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
                            text::QueryEscape(identity.role_arn) +
-                           "&RoleSessionName=" + text::QueryEscape(session_name) +
+                           "&RoleSessionName=" + text::QueryEscape(sessionName) +
                            "&WebIdentityToken=" + text::QueryEscape(*token);
 
   net::GlobalInit();

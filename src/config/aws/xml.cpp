@@ -84,8 +84,8 @@ Result<std::map<std::string, std::string>> ReadXmlLeaves(std::string_view doc) {
     return out;
   };
   std::string text;        // of the innermost open element
-  bool has_child = false;  // of the innermost open element
-  bool seen_root = false;
+  bool hasChild = false;   // of the innermost open element
+  bool seenRoot = false;
   size_t i = 0;
   while (i < doc.size()) {
     if (doc[i] != '<') {
@@ -100,23 +100,23 @@ Result<std::map<std::string, std::string>> ReadXmlLeaves(std::string_view doc) {
       continue;
     }
     std::string_view rest = doc.substr(i);
-    auto skip_to = [&](std::string_view start, std::string_view end) -> bool {
+    auto skipTo = [&](std::string_view start, std::string_view end) -> bool {
       size_t at = doc.find(end, i + start.size());
       if (at == std::string_view::npos) return false;
       i = at + end.size();
       return true;
     };
     if (rest.starts_with("<?")) {
-      if (!skip_to("<?", "?>")) return fail("unterminated processing instruction");
+      if (!skipTo("<?", "?>")) return fail("unterminated processing instruction");
       continue;
     }
     if (rest.starts_with("<!--")) {
-      if (!skip_to("<!--", "-->")) return fail("unterminated comment");
+      if (!skipTo("<!--", "-->")) return fail("unterminated comment");
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
       size_t start = i + 9;
-      if (open.empty() || !skip_to("<![CDATA[", "]]>")) return fail("misplaced or unterminated CDATA section");
+      if (open.empty() || !skipTo("<![CDATA[", "]]>")) return fail("misplaced or unterminated CDATA section");
       text.append(doc.substr(start, i - 3 - start));
       continue;
     }
@@ -138,29 +138,29 @@ Result<std::map<std::string, std::string>> ReadXmlLeaves(std::string_view doc) {
     i = j + 1;
     if (tag.starts_with('/')) {
       if (open.empty() || LocalName(Trim(tag.substr(1))) != open.back()) return fail("mismatched end tag");
-      if (!has_child) leaves.try_emplace(path(), std::move(text));
+      if (!hasChild) leaves.try_emplace(path(), std::move(text));
       open.pop_back();
       text.clear();
-      has_child = true;  // of the parent, now innermost
+      hasChild = true;  // of the parent, now innermost
       continue;
     }
-    bool self_closing = tag.ends_with('/');
-    if (self_closing) tag.remove_suffix(1);
+    bool selfClosing = tag.ends_with('/');
+    if (selfClosing) tag.remove_suffix(1);
     std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n"));
     if (name.empty()) return fail("a tag without a name");
-    if (open.empty() && seen_root) return fail("more than one root element");
+    if (open.empty() && seenRoot) return fail("more than one root element");
     if (open.size() >= kMaxXmlDepth) return fail("elements nested too deeply");
-    seen_root = true;
+    seenRoot = true;
     open.emplace_back(LocalName(name));
     text.clear();
-    has_child = false;
-    if (self_closing) {
+    hasChild = false;
+    if (selfClosing) {
       leaves.try_emplace(path(), "");
       open.pop_back();
-      has_child = true;
+      hasChild = true;
     }
   }
-  if (!seen_root) return fail("no root element");
+  if (!seenRoot) return fail("no root element");
   if (!open.empty()) return fail("unterminated element");
   return leaves;
 }

@@ -144,8 +144,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view address, const DialOpt
 Conn::Conn(std::string address, const DialOptions& options, std::unique_ptr<Transport> transport)
     : address_(std::move(address)),
       password_(options.password),
-      read_timeout_(options.read_timeout),
-      write_timeout_(options.write_timeout),
+      readTimeout_(options.read_timeout),
+      writeTimeout_(options.write_timeout),
       transport_(std::move(transport)),
       reader_(options.max_reply_bytes, options.max_reply_elements) {}
 
@@ -173,7 +173,7 @@ Status Conn::Send(std::string_view wire, bool tested) {
   if (!tested) {
     if (auto st = transport_->CheckQuiet(); !st) return Departed(st.error());
   }
-  if (auto st = transport_->WriteAll(wire, DeadlineAfter(write_timeout_)); !st) return Departed(st.error());
+  if (auto st = transport_->WriteAll(wire, DeadlineAfter(writeTimeout_)); !st) return Departed(st.error());
   return {};
 }
 
@@ -216,8 +216,8 @@ void Conn::NoTestOwed() {
 void Conn::Swap(Conn& other) noexcept {
   std::swap(address_, other.address_);
   std::swap(password_, other.password_);
-  std::swap(read_timeout_, other.read_timeout_);
-  std::swap(write_timeout_, other.write_timeout_);
+  std::swap(readTimeout_, other.readTimeout_);
+  std::swap(writeTimeout_, other.writeTimeout_);
   std::swap(transport_, other.transport_);
   reader_.Swap(other.reader_);
   std::swap(pipeline_, other.pipeline_);
@@ -259,7 +259,7 @@ Status Conn::Exchange(std::span<const Command> commands, bool& testFailed, Slot&
     wire = pipeline_;
   }
   if (auto st = Send(wire, test); !st) return st;
-  Clock::time_point deadline = DeadlineAfter(read_timeout_);
+  Clock::time_point deadline = DeadlineAfter(readTimeout_);
   if (test) {
     // Apart from the slots, whose reuse it would spoil; "PONG" needs no
     // heap block.

@@ -203,8 +203,8 @@ class Conn {
 
   std::string address_;
   std::string password_;
-  std::chrono::milliseconds read_timeout_;
-  std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds readTimeout_;
+  std::chrono::milliseconds writeTimeout_;
   std::unique_ptr<Transport> transport_;
   ReplyReader reader_;
   std::string pipeline_;  // the wire form of a pipeline, kept for reuse

@@ -22,9 +22,9 @@ namespace {
 // room, so reading the same reply again allocates nothing.
 struct Build {
   Reply* target = nullptr;
-  size_t maxElements = 0;
+  size_t max_elements = 0;
   size_t elements = 0;  // of the reply being built
-  bool tooManyElements = false;
+  bool too_many_elements = false;
 };
 
 Build& BuildOf(const redisReadTask* task) { return *static_cast<Build*>(task->privdata); }
@@ -79,8 +79,8 @@ void* CreateArray(const redisReadTask* task, int elements) {
   Build& build = BuildOf(task);
   if (elements < 0) return nullptr;
   size_t total = (task->parent == nullptr ? 1 : build.elements) + static_cast<size_t>(elements);
-  if (total > build.maxElements) {
-    build.tooManyElements = true;
+  if (total > build.max_elements) {
+    build.too_many_elements = true;
     return nullptr;
   }
   Reply* value = NewValue(task, Reply::Type::Array);
@@ -246,7 +246,7 @@ const char* LineEnd(const char* p, const char* end, bool& other) {
 
 struct ReplyReader::State {
   redisReader* reader = nullptr;
-  size_t maxReplyBytes = 0;
+  size_t max_reply_bytes = 0;
   Build build;
   // Bytes of the reply being read (and of any that follow it) so far: what
   // Buffered reports. hiredis moves its own cursor into a reply before it
@@ -260,10 +260,10 @@ struct ReplyReader::State {
   size_t cap = 0, pos = 0, len = 0;
   // hiredis holds the rest of the stream, up to the end of a reply that
   // leaves nothing behind it.
-  bool inHiredis = false;
+  bool in_hiredis = false;
   // An array of the reply being read: elements done so far, and where the
   // next one starts (from pos).
-  bool inArray = false;
+  bool in_array = false;
   size_t done = 0, next = 0;
 
   char* Space(size_t n);
@@ -317,17 +317,17 @@ Parsed ReplyReader::State::Parse(Reply& out) {
   const char* const start = buf.get() + pos;
   const char* const end = buf.get() + len;
   const char* p = start;
-  if (!inArray) {
+  if (!in_array) {
     if (p == end) return Parsed::More;
     if (*p != '*') {
-      Parsed r = Scalar(p, end, maxReplyBytes, out);
+      Parsed r = Scalar(p, end, max_reply_bytes, out);
       if (r == Parsed::Done) pos += static_cast<size_t>(p - start);
       return r;
     }
     const char* q = p + 1;
     long long n = 0;
     if (Parsed got = Number(q, end, n); got != Parsed::Done) return got;
-    if (n < -1 || static_cast<unsigned long long>(n) + 1 > build.maxElements) return Parsed::Other;
+    if (n < -1 || static_cast<unsigned long long>(n) + 1 > build.max_elements) return Parsed::Other;
     if (n == -1) {
       SetValue(out, Reply::Type::Nil, nullptr, 0);
       pos += static_cast<size_t>(q - start);
@@ -337,20 +337,20 @@ Parsed ReplyReader::State::Parse(Reply& out) {
     out.integer = 0;
     out.str.clear();
     out.elements.resize(static_cast<size_t>(n));
-    inArray = true;
+    in_array = true;
     done = 0;
     next = static_cast<size_t>(q - start);
   }
   p = start + next;
   // A nested array is not a Scalar: Other.
   for (; done < out.elements.size(); ++done) {
-    Parsed r = Scalar(p, end, maxReplyBytes, out.elements[done]);
+    Parsed r = Scalar(p, end, max_reply_bytes, out.elements[done]);
     if (r != Parsed::Done) {
       next = static_cast<size_t>(p - start);
       return r;
     }
   }
-  inArray = false;
+  in_array = false;
   pos += static_cast<size_t>(p - start);
   return Parsed::Done;
 }
@@ -359,8 +359,8 @@ ReplyReader::ReplyReader(size_t maxReplyBytes, size_t maxReplyElements) : state_
   state_->reader = redisReaderCreateWithFunctions(&kFunctions);
   if (state_->reader == nullptr) throw std::bad_alloc();
   state_->reader->privdata = &state_->build;
-  state_->maxReplyBytes = maxReplyBytes;
-  state_->build.maxElements = maxReplyElements;
+  state_->max_reply_bytes = maxReplyBytes;
+  state_->build.max_elements = maxReplyElements;
 }
 
 ReplyReader::~ReplyReader() { redisReaderFree(state_->reader); }
@@ -376,13 +376,13 @@ std::span<char> ReplyReader::Space(size_t n) {
 Status ReplyReader::Commit(size_t n) {
   State& s = *state_;
   if (s.failed) return ProtocolError("reader used after an error");
-  if (n > s.maxReplyBytes - s.pending) {
+  if (n > s.max_reply_bytes - s.pending) {
     s.failed = true;
-    return ProtocolError(fmt::format("reply larger than {} bytes", s.maxReplyBytes));
+    return ProtocolError(fmt::format("reply larger than {} bytes", s.max_reply_bytes));
   }
   s.pending += n;
   s.len += n;
-  if (s.inHiredis) {
+  if (s.in_hiredis) {
     if (auto st = s.HandOver(); !st) return std::unexpected(st.error());
   }
   return {};
@@ -402,7 +402,7 @@ Status ReplyReader::Feed(std::string_view data) {
 Result<bool> ReplyReader::Next(Reply& out) {
   State& s = *state_;
   if (s.failed) return ProtocolError("reader used after an error");
-  if (!s.inHiredis) {
+  if (!s.in_hiredis) {
     Parsed parsed = Parsed::Other;
     try {
       parsed = s.Parse(out);
@@ -417,8 +417,8 @@ Result<bool> ReplyReader::Next(Reply& out) {
       return true;
     }
     // From the start of this reply on, hiredis reads the stream.
-    s.inArray = false;
-    s.inHiredis = true;
+    s.in_array = false;
+    s.in_hiredis = true;
     if (auto st = s.HandOver(); !st) return std::unexpected(st.error());
   }
   s.build.target = &out;
@@ -427,15 +427,15 @@ Result<bool> ReplyReader::Next(Reply& out) {
   s.build.target = nullptr;
   if (rc != REDIS_OK) {
     s.failed = true;
-    if (s.build.tooManyElements) {
-      return ProtocolError(fmt::format("reply with more than {} elements", s.build.maxElements));
+    if (s.build.too_many_elements) {
+      return ProtocolError(fmt::format("reply with more than {} elements", s.build.max_elements));
     }
     return ProtocolError(s.reader->errstr);
   }
   if (obj == nullptr) return false;
   // What is left in the buffer belongs to later replies; once it is empty
   // the stream is back in step with the reader's own parse.
-  if (s.reader->len == s.reader->pos) s.inHiredis = false;
+  if (s.reader->len == s.reader->pos) s.in_hiredis = false;
   s.pending = s.Unread();
   return true;
 }

@@ -68,7 +68,7 @@ class BootstrapTest : public ::testing::Test {
       waits_.push_back(d);
       return stop.Closed();
     };
-    settings_.sendCheckin = [this](uint64_t hostID) { checkins_.push_back(hostID); };
+    settings_.send_checkin = [this](uint64_t hostID) { checkins_.push_back(hostID); };
   }
   void TearDown() override {
     api::SetBaseURI(std::string(api::kDefaultBaseURI));
@@ -94,7 +94,7 @@ class BootstrapTest : public ::testing::Test {
 TEST_F(BootstrapTest, ApiCredentialsWithMatchingFileEntryAreMergedAsFileSource) {
   hm::testing::WriteFile(dir_.File("creds.json"),
                          R"({"db1:6380": {"pass": "from-file"}, "*:*": {"user": "u"}})");
-  settings_.credentialsFile = dir_.File("creds.json");
+  settings_.credentials_file = dir_.File("creds.json");
   fakes::FakeService::Answer answer{.body = R"({"host":"db1","port":"6380","pass":"api","db":"2"})"};
   answer.headers.emplace("X-Hm-Meta-Credential-Type", "api-stored");
   service_.Serve(kCredsPath, answer);
@@ -132,7 +132,7 @@ TEST_F(BootstrapTest, NotFoundUsesFileCredentialsOrDefaultsAtOnce) {
     EXPECT_EQ(connector.tried.at(0), kDefaults);
   }
   hm::testing::WriteFile(dir_.File("flat.json"), R"({"host": "db9", "port": "1"})");
-  settings_.credentialsFile = dir_.File("flat.json");
+  settings_.credentials_file = dir_.File("flat.json");
   ScriptedConnector connector(1);
   ASSERT_TRUE(ConnectToDB(connector, kDefaults, Signal(), settings_).has_value());
   EXPECT_EQ(connector.tried.at(0).at("host"), "db9");
@@ -177,7 +177,7 @@ TEST_F(BootstrapTest, RetriesOnTheScheduleAndAssertsAfterQuietUptime) {
 
 TEST_F(BootstrapTest, FileCredentialFailurePostsAssertAtOnce) {
   hm::testing::WriteFile(dir_.File("flat.json"), R"({"pass": "secret-pass"})");
-  settings_.credentialsFile = dir_.File("flat.json");
+  settings_.credentials_file = dir_.File("flat.json");
   service_.Serve(kCredsPath, fakes::FakeService::Answer{.status = 404, .body = "{}"});
   ScriptedConnector connector(2);
   ASSERT_TRUE(ConnectToDB(connector, kDefaults, Signal(), settings_).has_value());
@@ -253,7 +253,7 @@ TEST_F(BootstrapTest, RootCredentialsFromEnvironmentAreNotSetUp) {
 
 TEST(BootstrapExit, WithoutTheApiAFailureEndsTheProcessWithCode2) {
   BootstrapSettings settings;
-  settings.fetchConfig = false;
+  settings.fetch_config = false;
   EXPECT_EXIT(
       {
         ScriptedConnector connector;

@@ -60,8 +60,8 @@ TEST(WellKnownQueries, MatchReference) {
   for (const auto& c : cases) {
     EXPECT_EQ(std::to_string(QueryIdOfText(c[0].get<std::string>())), c[1].get<std::string>());
   }
-  EXPECT_EQ(WellKnownQueries().Login, QueryIdOfText("login"));
-  EXPECT_EQ(WellKnownQueries().Empty, QueryIdOfText(""));
+  EXPECT_EQ(WellKnownQueries().login, QueryIdOfText("login"));
+  EXPECT_EQ(WellKnownQueries().empty, QueryIdOfText(""));
 }
 
 }  // namespace

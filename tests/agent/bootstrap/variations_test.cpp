@@ -383,7 +383,7 @@ TEST(ParseBindingsTest, Table) {
     ASSERT_EQ(got.has_value(), c.valid);
     if (!got) continue;
     EXPECT_THAT(got->bind, ElementsAreArray(c.bind));
-    EXPECT_EQ(got->namespace_, c.ns);
+    EXPECT_EQ(got->ns, c.ns);
   }
 }
 

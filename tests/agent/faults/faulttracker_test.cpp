@@ -248,7 +248,7 @@ TEST_F(FaultTrackerTest, ReaderForwardsOtherAgentsFaultsSafelyAndRemovesFilesLat
 
   Chan<api::Event> found(5);
   auto st = health::checkin::StartWithTimeout("test.detect", {});
-  tracker_.detectOnce(kT0, found, *st);
+  tracker_.DetectOnce(kT0, found, *st);
 
   auto got = found.TryRecv();
   ASSERT_TRUE(got.has_value());
@@ -262,9 +262,9 @@ TEST_F(FaultTrackerTest, ReaderForwardsOtherAgentsFaultsSafelyAndRemovesFilesLat
   EXPECT_THAT(log, HasSubstr("open hm-other-agent-zero.fault: "));
   EXPECT_EQ(st->Get(), "OK");
 
-  tracker_.detectOnce(kT0 + 5s, found, *st);  // not more than 5 s yet
+  tracker_.DetectOnce(kT0 + 5s, found, *st);  // not more than 5 s yet
   EXPECT_TRUE(Exists("hm-other-agent-x.fault"));
-  tracker_.detectOnce(kT0 + 6s, found, *st);
+  tracker_.DetectOnce(kT0 + 6s, found, *st);
   for (const char* gone : {"hm-other-agent-x.fault", "hm-other-agent-old.fault",
                            "hm-other-agent-bad.fault", "hm-other-agent-big.fault",
                            "hm-other-agent-fifo.fault", "hm-other-agent-zero.fault"}) {
@@ -285,11 +285,11 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   ASSERT_EQ(found.TrySend(api::Event{}), SendStatus::Sent);
   auto st = health::checkin::StartWithTimeout("test.detect", {});
 
-  tracker_.detectOnce(kT0 + 1s, found, *st);
+  tracker_.DetectOnce(kT0 + 1s, found, *st);
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
   EXPECT_THAT(Log(), HasSubstr("couldn't send fault notification to channel"));
   ASSERT_TRUE(found.TryRecv().has_value());
-  tracker_.detectOnce(kT0 + 2s, found, *st);
+  tracker_.DetectOnce(kT0 + 2s, found, *st);
   auto got = found.TryRecv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->UUID, "y");
@@ -297,7 +297,7 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
 
   // Another agent removed it first: the entry does not linger.
   fs::remove(Path("hm-other-agent-y.fault"));
-  tracker_.detectOnce(kT0 + 3s, found, *st);
+  tracker_.DetectOnce(kT0 + 3s, found, *st);
   EXPECT_TRUE(tracker_.FaultsSeen.empty());
 
   // A directory that cannot be listed: Error on the check-in, and one
@@ -312,26 +312,26 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
     }
     return n;
   };
-  missing.detectOnce(kT0, found, *st);
+  missing.DetectOnce(kT0, found, *st);
   EXPECT_EQ(st->Get(), "Error");
-  missing.detectOnce(kT0 + 1s, found, *st);
-  missing.detectOnce(kT0 + 2s, found, *st);
+  missing.DetectOnce(kT0 + 1s, found, *st);
+  missing.DetectOnce(kT0 + 2s, found, *st);
   EXPECT_EQ(warnings(), 1);
   fs::create_directory(missing.NotifyDir);
-  missing.detectOnce(kT0 + 3s, found, *st);
+  missing.DetectOnce(kT0 + 3s, found, *st);
   EXPECT_EQ(st->Get(), "OK");
   fs::remove(missing.NotifyDir);
-  missing.detectOnce(kT0 + 4s, found, *st);
+  missing.DetectOnce(kT0 + 4s, found, *st);
   EXPECT_EQ(warnings(), 2);
   // The cause decides whether a failure is new, not its text: another
   // missing path is the same failure, a file in place of the directory is
   // another.
   missing.NotifyDir = dir_.File("gone");
-  missing.detectOnce(kT0 + 5s, found, *st);
+  missing.DetectOnce(kT0 + 5s, found, *st);
   EXPECT_THAT(Log(), Not(HasSubstr("open " + missing.NotifyDir)));
   missing.NotifyDir = dir_.File("plain");
   WriteFile(missing.NotifyDir, "");
-  missing.detectOnce(kT0 + 6s, found, *st);
+  missing.DetectOnce(kT0 + 6s, found, *st);
   EXPECT_THAT(Log(), HasSubstr("open " + missing.NotifyDir + ": "));
   EXPECT_EQ(st->Get(), "Error");
   st->Exit();

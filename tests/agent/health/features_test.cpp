@@ -493,11 +493,11 @@ TEST_F(FeaturesTest, InitFeaturesFollowsTheSamplingOptions) {
     SCOPED_TRACE(::testing::Message() << c.disableSampling << c.disableSamplingText << c.gateway);
     ResetForTest();
     InitParams params;
-    params.disableSampling = c.disableSampling;
-    params.disableSamplingText = c.disableSamplingText;
-    params.securityGateway = c.gateway;
+    params.disable_sampling = c.disableSampling;
+    params.disable_sampling_text = c.disableSamplingText;
+    params.security_gateway = c.gateway;
     AgentFeatures features = InitFeatures(nullptr, params);
-    ASSERT_TRUE(features.dbConnection && features.querySamples);
+    ASSERT_TRUE(features.db_connection && features.query_samples);
     auto db = Inspect("DB Connection");
     EXPECT_EQ(db->description, "DB Connection");
     EXPECT_EQ(db->state, kInitializing);
@@ -513,7 +513,7 @@ TEST_F(FeaturesTest, InitFeaturesFollowsTheSamplingOptions) {
 TEST_F(FeaturesTest, InitFeaturesRunsTheLoopOnTheTickerUntilItStops) {
   auto ticker = polytick::Ticker::New(1h, -1s);  // ticks only when told
   InitParams params;
-  params.agentName = "agent";
+  params.agent_name = "agent";
   params.hostID = 5;
   params.client = client_;
   InitFeatures(ticker, params);

@@ -134,7 +134,7 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
   });
   checkin::GoSendLoop(ticker, "token", 5);
   features::InitParams params;
-  params.agentName = "agent";
+  params.agent_name = "agent";
   features::InitFeatures(ticker, params);
   auto watched = checkin::StartWithTimeout("watched", 1h);
   ASSERT_TRUE(running.RecvFor(60s).has_value());

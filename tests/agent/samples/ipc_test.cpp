@@ -421,7 +421,7 @@ TEST_F(ActiveTest, RetriesUntilThePeerListens) {
   std::atomic<int> waits{0};
   ActiveOptions opts;
   std::string wordWhileFailing;
-  opts.retryWait = [&](const Signal&) {
+  opts.retry_wait = [&](const Signal&) {
     if (waits == 0) wordWhileFailing = CheckinWord("dialTest");
     if (waits + 1 == 480) server = std::make_unique<Server>(path_);
     ++waits;  // after the server exists: the test thread reads it then
@@ -535,10 +535,10 @@ TEST_F(ActiveTest, UntrustedListenerIsRefused) {
   ASSERT_TRUE(server.ok);
   DroppingAcceptor acceptor(server);  // until the link has ended
   ActiveOptions opts;
-  opts.trustedUsers = {::geteuid() + 1};
+  opts.trusted_users = {::geteuid() + 1};
   std::atomic<int> waits{0};
   Signal enough;
-  opts.retryWait = [&](const Signal&) {
+  opts.retry_wait = [&](const Signal&) {
     if (++waits == 240) enough.Close();
   };
   std::atomic<bool> ran{false};

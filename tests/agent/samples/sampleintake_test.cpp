@@ -101,7 +101,7 @@ TEST(SampleIntake, BadStreamsEndTheConnection) {
     const Collected got = Collect(c.data, q);
     EXPECT_EQ(q.Size(), c.queued);
     EXPECT_EQ(got.samples, c.queued);
-    EXPECT_EQ(got.streamFailed, c.failed);
+    EXPECT_EQ(got.stream_failed, c.failed);
     EXPECT_THAT(log.Text(), HasSubstr(c.end));
   }
 }
@@ -115,7 +115,7 @@ TEST(SampleIntake, StreamEndedByTheLinkIsNoError) {
   stop.Close();
   const Collected got = Collect(testing::SampleFixture("samples.gob"), q, {}, {}, stop);
   EXPECT_EQ(got.samples, 4u);
-  EXPECT_FALSE(got.streamFailed);
+  EXPECT_FALSE(got.stream_failed);
   EXPECT_EQ(log.Text(), "");
   std::string word;
   for (const auto& t : health::checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
@@ -175,7 +175,7 @@ TEST(SampleIntake, ReadErrorsAreThrottledByKind) {
 
 TEST(SampleIntake, DisabledSamplingQueuesNothing) {
   SampleQueue q = NewSampleQueue();
-  Collect(testing::SampleFixture("samples.gob"), q, Sampling{.disableSampling = true});
+  Collect(testing::SampleFixture("samples.gob"), q, Sampling{.disable_sampling = true});
   EXPECT_EQ(q.Size(), 0u);
 }
 
@@ -203,7 +203,7 @@ TEST(SampleIntake, TryGetSample) {
   EXPECT_FALSE(second.sample->Truncated);
 
   q.TrySend(bare);
-  sampling.disableSampling = true;
+  sampling.disable_sampling = true;
   auto off = tryGetSample(q, sampling);
   EXPECT_TRUE(!off.sample && off.open && off.more);
   q.Close();

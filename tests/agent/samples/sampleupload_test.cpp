@@ -216,7 +216,7 @@ TEST_F(SampleUploadTest, GatewayKeepsTextsPlansAndErrors) {
             R"([{"plan":{"steps":[1,2]},"planErrMsg":"","text":"select <1>"},)"
             R"({"plan":null,"planErrMsg":"cannot explain","text":""},)"
             R"({"plan":null,"planErrMsg":"","text":"select 4"}])");
-  EXPECT_EQ(GatewayLossesSoFar().invalidPlans, before.invalidPlans + 1);
+  EXPECT_EQ(GatewayLossesSoFar().invalid_plans, before.invalid_plans + 1);
 
   auto posts = Posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -280,9 +280,9 @@ TEST_F(SampleUploadTest, FailedGatewayLosesTextsNeverLeaksThem) {
     }
     EXPECT_TRUE(log_.Contains(c.warning));
     const auto after = GatewayLossesSoFar();
-    EXPECT_EQ(after.failedCalls, before.failedCalls + 1);
-    EXPECT_EQ(after.textsLost, before.textsLost + 2);
-    EXPECT_EQ(after.plansLost, before.plansLost + 1);
+    EXPECT_EQ(after.failed_calls, before.failed_calls + 1);
+    EXPECT_EQ(after.texts_lost, before.texts_lost + 2);
+    EXPECT_EQ(after.plans_lost, before.plans_lost + 1);
   }
 }
 

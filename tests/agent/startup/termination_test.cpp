@@ -81,7 +81,7 @@ class TerminationTest : public ::testing::Test {
     TerminationOptions options;
     options.budget = budget;
     options.exit = [this] { ++exits_; };
-    options.budgetOver = std::move(budgetOver);
+    options.budget_over = std::move(budgetOver);
     HandleTermination(signo, client_, 42, "hm-test-agent", "1.2.3", cleanup, options);
     EXPECT_EQ(exits_, 1);
     return FinalLine(ReadFile(logPath_));
