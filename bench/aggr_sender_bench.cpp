@@ -8,9 +8,9 @@
 #include <atomic>
 #include <string>
 
-#include "base/thread.h"
-#include "aggregator/sender.h"
 #include "../tests/fakes/fake_aggregator.h"
+#include "aggregator/sender.h"
+#include "base/thread.h"
 
 namespace {
 

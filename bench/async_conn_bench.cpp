@@ -26,8 +26,8 @@
 #include <string>
 
 #include "alloc_counter.h"
-#include "redis/client/async_driver.h"
 #include "redis/client/async_conn.h"
+#include "redis/client/async_driver.h"
 #include "redis/client/conn.h"
 #include "redis/client/endpoint.h"
 #include "redis_server.h"
@@ -54,7 +54,8 @@ struct Env {
   TempDir dir;
   RedisTlsCerts certs = RedisTlsCerts::Make(dir);
   RedisServer plain;
-  RedisServer tls{RedisServer::Options{.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key}};
+  RedisServer tls{
+      RedisServer::Options{.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key}};
 };
 // Made at the first benchmark, gone at exit.
 Env& TheEnv() {
@@ -118,8 +119,10 @@ class AsyncCycle {
     int done = 0;
     bool ok = true;
     auto submit = [&](int i) {
-      conns_[i]->Submit({.commands = i == 0 ? Info() : ConfigGet(), .replies = std::span(&replies_[i], 1),
-                         .deadline = AsyncConn::Clock::now() + std::chrono::seconds(10), .test = true},
+      conns_[i]->Submit({.commands = i == 0 ? Info() : ConfigGet(),
+                         .replies = std::span(&replies_[i], 1),
+                         .deadline = AsyncConn::Clock::now() + std::chrono::seconds(10),
+                         .test = true},
                         [&](BatchResult& r) {
                           ok = ok && r.status.has_value();
                           ++done;

@@ -17,6 +17,8 @@ struct CpuUsage {
 inline CpuUsage ReadCpuUsage(int who = RUSAGE_SELF) {
   rusage ru{};
   (void)::getrusage(who, &ru);
-  auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+  auto us = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+  };
   return {us(ru.ru_utime), us(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
 }

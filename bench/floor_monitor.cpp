@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "aggregator/client.h"
-#include "core/telemetry.h"
 #include "aggregator/wire.h"
+#include "core/telemetry.h"
 #include "net/dial.h"
 #include "resp_walk.h"
 
@@ -94,7 +94,8 @@ void RoundTrip(RedisLink& link, std::vector<char>& buf) {
   // One send, as the agent's connections write (a blocking socket takes a
   // request this small whole).
   const ssize_t sent = send(link.conn.fd(), link.request.data(), link.request.size(), MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(link.request.size())) Die(link.name, sent < 0 ? std::strerror(errno) : "short write");
+  if (sent != static_cast<ssize_t>(link.request.size()))
+    Die(link.name, sent < 0 ? std::strerror(errno) : "short write");
   size_t have = 0;
   for (;;) {
     if (have == buf.size()) Die(link.name, "replies larger than the read buffer");

@@ -168,7 +168,9 @@ void BM_NewVerifiedHttpsConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_NewVerifiedHttpsConnection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-const std::string* RemotePort(const hm::net::HttpResponse& r) { return hm::net::FindHeader(r.headers, "X-Remote-Port"); }
+const std::string* RemotePort(const hm::net::HttpResponse& r) {
+  return hm::net::FindHeader(r.headers, "X-Remote-Port");
+}
 
 // Requests one after another on the connection the first one opened.
 void ReusedConnection(benchmark::State& state, const std::string& base, Reused* out) {
@@ -248,7 +250,8 @@ void BM_ServiceClientPostJson(benchmark::State& state) {
   hm::api::SetBaseURI(fixture->plain->url());
   auto client = hm::api::NewClient("token");
   const hm::api::JsonValue body = EventBody();
-  ClientRequests(state, &fixture->apiPost, [&] { return ErrorText(client->makeRequest("POST", "/events", {}, body, {})); });
+  ClientRequests(state, &fixture->apiPost,
+                 [&] { return ErrorText(client->makeRequest("POST", "/events", {}, body, {})); });
 }
 BENCHMARK(BM_ServiceClientPostJson)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
@@ -291,10 +294,12 @@ int main(int argc, char** argv) {
   if (f.requests > 0) std::printf("tls_handshake_cpu_ms_https %.3f\n", f.cpuMs / static_cast<double>(f.requests));
   if (f.storeHeapKb >= 0) std::printf("tls_root_store_heap_kb %.0f\n", f.storeHeapKb);
   for (auto [name, r] : {std::pair{"https", &f.reusedHttps}, std::pair{"http", &f.reusedHttp}}) {
-    if (r->requests > 0) std::printf("request_cpu_us_reused_%s %.1f\n", name, r->cpuUs / static_cast<double>(r->requests));
+    if (r->requests > 0)
+      std::printf("request_cpu_us_reused_%s %.1f\n", name, r->cpuUs / static_cast<double>(r->requests));
   }
-  for (auto [name, r] : {std::pair{"api_request_cpu_us_post", &f.apiPost}, std::pair{"api_request_cpu_us_get_json", &f.apiGetJson},
-                         std::pair{"sg_request_cpu_us_save_samples", &f.sgSave}}) {
+  for (auto [name, r] :
+       {std::pair{"api_request_cpu_us_post", &f.apiPost}, std::pair{"api_request_cpu_us_get_json", &f.apiGetJson},
+        std::pair{"sg_request_cpu_us_save_samples", &f.sgSave}}) {
     if (r->requests > 0) std::printf("%s %.1f\n", name, r->cpuUs / static_cast<double>(r->requests));
   }
   fixture = nullptr;

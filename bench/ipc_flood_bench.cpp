@@ -28,10 +28,10 @@
 
 #include "agent/samples/ipc.h"
 #include "agent/samples/sampleintake.h"
-#include "log/log.h"
-#include "support/temp_dir.h"
 #include "cpu_usage.h"
+#include "log/log.h"
 #include "samplestream_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const std::string samples = hm::testing::SampleFixture("samples.gob");
   hm::agent::samples::SampleQueue queue = hm::agent::samples::NewSampleQueue();
   auto link = hm::agent::samples::ConnectToSniffer(dir.File("run"), "hm-redis-metrics", 42,
-                                        {hm::agent::samples::SampleCollector(queue, {})});
+                                                   {hm::agent::samples::SampleCollector(queue, {})});
   if (!link) {
     std::fprintf(stderr, "link: %s\n", link.error().message.c_str());
     return 1;

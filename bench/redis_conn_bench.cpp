@@ -78,7 +78,6 @@
 #include "redis_server.h"
 #include "resp_walk.h"
 
-
 namespace {
 
 using hm::testing::RedisServer;
@@ -162,7 +161,8 @@ struct Env {
   TempDir dir;
   RedisTlsCerts certs = RedisTlsCerts::Make(dir);
   RedisServer plain;
-  RedisServer tls{RedisServer::Options{.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key}};
+  RedisServer tls{
+      RedisServer::Options{.password = "", .tls_cert = certs.server_cert, .tls_key = certs.server_key}};
 
   Env() {
     // The system store with the test CA added, so that a dial without a CA
@@ -343,7 +343,8 @@ class RawCycle {
           continue;
         }
         if (have == buf_.size()) return false;
-        const ssize_t got = recv(conns_[i].fd(), buf_.data() + have, std::min<size_t>(16384, buf_.size() - have), 0);
+        const ssize_t got =
+            recv(conns_[i].fd(), buf_.data() + have, std::min<size_t>(16384, buf_.size() - have), 0);
         if (got <= 0) return false;
         have += static_cast<size_t>(got);
       }

@@ -46,18 +46,18 @@
 #include <string>
 #include <thread>
 
+#include "agent/health/checkin.h"
 #include "agent/samples/ipc.h"
 #include "agent/samples/sampleintake.h"
 #include "agent/samples/sampleupload.h"
-#include "agent/health/checkin.h"
 #include "api/client.h"
 #include "base/thread.h"
 #include "core/ticker.h"
+#include "cpu_usage.h"
 #include "log/log.h"
+#include "samplestream_fixture.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "cpu_usage.h"
-#include "samplestream_fixture.h"
 
 namespace {
 
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   const uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 150000;
   hm::api::ClientOptions clientOptions;
   clientOptions.compressionLevel = argc > 3 ? std::atoi(argv[3]) : -1;
-  const long capacity = argc > 4 ? std::atol(argv[4]) : static_cast<long>(hm::agent::samples::kSampleQueueCapacity);
+  const long capacity =
+      argc > 4 ? std::atol(argv[4]) : static_cast<long>(hm::agent::samples::kSampleQueueCapacity);
   if (rate <= 0 || total == 0 || capacity <= 0) {
     std::fprintf(stderr, "usage: %s [rate > 0] [samples > 0] [gzip level] [queue capacity > 0]\n", argv[0]);
     return 2;
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> longGaps{0};
   service.server().Post("/v2/queries/samples", [&](const httplib::Request& req, httplib::Response& res) {
     uint64_t n = 0;
-    for (size_t at = req.body.find("\"query\":"); at != std::string::npos; at = req.body.find("\"query\":", at + 1)) {
+    for (size_t at = req.body.find("\"query\":"); at != std::string::npos;
+         at = req.body.find("\"query\":", at + 1)) {
       ++n;
     }
     posted += n;
@@ -155,15 +157,15 @@ int main(int argc, char** argv) {
   const std::string endpoint = hm::agent::samples::SnifferEndpoint(dir.File("run"), "hm-redis-metrics", 42);
   // The CPU time of the two stages, each on its own thread.
   std::atomic<double> intakeCpu{0}, uploadCpu{0};
-  auto link = hm::agent::samples::ConnectToSniffer(
-      dir.File("run"), "hm-redis-metrics", 42,
-      {[&, collect = hm::agent::samples::SampleCollector(queue, sampling)](hm::agent::samples::Connection& conn,
-                                                                         const hm::Signal& stop) {
-        const double t0 = ReadCpuUsage(RUSAGE_THREAD).Seconds();
-        auto code = collect(conn, stop);
-        intakeCpu = intakeCpu + ReadCpuUsage(RUSAGE_THREAD).Seconds() - t0;
-        return code;
-      }});
+  auto link =
+      hm::agent::samples::ConnectToSniffer(dir.File("run"), "hm-redis-metrics", 42,
+                                           {[&, collect = hm::agent::samples::SampleCollector(queue, sampling)](
+                                                hm::agent::samples::Connection& conn, const hm::Signal& stop) {
+                                             const double t0 = ReadCpuUsage(RUSAGE_THREAD).Seconds();
+                                             auto code = collect(conn, stop);
+                                             intakeCpu = intakeCpu + ReadCpuUsage(RUSAGE_THREAD).Seconds() - t0;
+                                             return code;
+                                           }});
   if (!link) {
     std::fprintf(stderr, "link: %s\n", link.error().message.c_str());
     return 1;
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   hm::Thread uploader("uploader", [&] {
     auto state = hm::agent::health::checkin::StartWithTimeout("sendQuerySamplesToAPI", {});
     hm::agent::samples::SendQuerySamplesToAPI(queue, *sub, state, sampling,
-                                            {hm::api::NewClient("tok", clientOptions), nullptr});
+                                              {hm::api::NewClient("tok", clientOptions), nullptr});
     uploadCpu = ReadCpuUsage(RUSAGE_THREAD).Seconds();
   });
 

@@ -52,7 +52,7 @@ void BM_SelfMetricsTick(benchmark::State& state) {
     const double before = ReadCpuUsage().Us();
     hm::Thread task("bench-self", [&] {
       hm::agent::health::GetSelfMetrics(queue, 1, "bench", tickQueue, checkin, {ticker},
-                                [] { return hm::api::Stats{}; });
+                                        [] { return hm::api::Stats{}; });
     });
     while (received.load() < 2 * kTicks) std::this_thread::sleep_for(kPeriod);
     const double after = ReadCpuUsage().Us();

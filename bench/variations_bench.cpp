@@ -22,7 +22,10 @@ std::string Binding(int64_t items) {
 
 void BM_PrioritizedEndpointVariations(benchmark::State& state) {
   const std::string binding = Binding(state.range(0));
-  const hm::agent::bootstrap::Creds creds{{"host", "localhost"}, {"port", "6379"}, {"pass", "pw"}, {"source", "environment"}};
+  const hm::agent::bootstrap::Creds creds{{"host", "localhost"},
+                                          {"port", "6379"},
+                                          {"pass", "pw"},
+                                          {"source", "environment"}};
   size_t variations = 0;
   for (auto _ : state) {
     auto list = hm::agent::bootstrap::PrioritizedEndpointVariations(creds, binding, {""}, {""});

@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "aggregator/wire.h"
-
+#include "alloc_counter.h"
 
 namespace {
 
 using hm::telemetry::Observation;
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
-  state.counters["allocs_per_iter"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                         static_cast<double>(state.iterations()));
 }
 
 std::vector<Observation> RealisticSample() {

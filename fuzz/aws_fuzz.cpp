@@ -15,8 +15,8 @@
 // config file. Parts 3 and on: the answers to the requests in the order
 // they are made (one starting with "HTTP/" is sent as it is, any other is
 // the body of a "200 OK" answer); the last one answers any further request.
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -32,13 +32,16 @@ constexpr size_t kMaxCycles = 6;
 
 polytick::TickTime At(int64_t unix) { return polytick::TickTime{} + std::chrono::seconds(unix); }
 
-bool MetricNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || c == '_' || c == '.'; }
+bool MetricNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || c == '_' || c == '.';
+}
 
 void Info(const fuzz::Parts& parts, fuzz::Bytes& opt) {
   Chan<telemetry::Sample> samples(kMaxCycles);
   Chan<api::Event> events(64);
   Chan<api::Event> faults(64);
-  redis::StatusCollector collector(samples, events, faults, nullptr, agent::health::checkin::StartWithTimeout("getStatus", 0s),
+  redis::StatusCollector collector(samples, events, faults, nullptr,
+                                   agent::health::checkin::StartWithTimeout("getStatus", 0s),
                                    {.hostID = 7, .now_unix = [] { return int64_t{1700000500}; }});
   int64_t now = 1700000000;
   for (size_t i = 1; i < parts.size() && i <= kMaxCycles; ++i) {
@@ -48,8 +51,7 @@ void Info(const fuzz::Parts& parts, fuzz::Bytes& opt) {
     if (!sample) Broken("cycle {} handed over no sample", i);
     for (const auto& [name, point] : sample->Points) {
       std::string_view n = name.view();
-      if (!n.starts_with("redis.status.") || n.size() == 13 ||
-          !std::all_of(n.begin(), n.end(), MetricNameChar)) {
+      if (!n.starts_with("redis.status.") || n.size() == 13 || !std::all_of(n.begin(), n.end(), MetricNameChar)) {
         Broken("metric name {:?}", n);
       }
       if (point.Name.view() != n) Broken("metric {:?} stored under {:?}", point.Name, n);
@@ -64,8 +66,8 @@ void Info(const fuzz::Parts& parts, fuzz::Bytes& opt) {
 void Config(const fuzz::Parts& parts, fuzz::Bytes& opt) {
   Chan<api::StringMap> snapshots(kMaxCycles + 1);
   Chan<api::Event> events(1024);
-  redis::VariablesTracker tracker(snapshots, events, nullptr, agent::health::checkin::StartWithTimeout("getVariables", 0s),
-                                  {.hostID = 7});
+  redis::VariablesTracker tracker(snapshots, events, nullptr,
+                                  agent::health::checkin::StartWithTimeout("getVariables", 0s), {.hostID = 7});
   ts::Ts stamp = 1700000000;
   std::vector<std::string> list;
   size_t cycles = 0;

@@ -85,8 +85,8 @@ void ConfigFile(const fuzz::Parts& parts) {
     return std::make_unique<FakeStore>(store_text);
   });
   const std::string path = fuzz::WriteScratch("agent.conf", parts[1]);
-  auto loaded = cfg.Load(config::ParseInput{std::vector<std::string>{"-config-file=" + path},
-                                            std::vector<std::string>{}});
+  auto loaded =
+      cfg.Load(config::ParseInput{std::vector<std::string>{"-config-file=" + path}, std::vector<std::string>{}});
   if (!loaded) return;
   (void)cfg.CurrentConfig();
   (void)agent::startup::ParseSampleTextWhitelist(opts.sample_text_whitelist);
@@ -144,7 +144,8 @@ void FaultFile(const fuzz::Parts& parts) {
     return;
   }
   auto again = agent::faults::DecodeFaultEvent(*file);
-  if (!again || *again != *event) Broken("event decoded from {:?}, written {:?}, reads back otherwise", parts[1], *file);
+  if (!again || *again != *event)
+    Broken("event decoded from {:?}, written {:?}, reads back otherwise", parts[1], *file);
 }
 
 }  // namespace
@@ -158,9 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hm::fuzz::Parts parts(hm::fuzz::AsText(data, size));
   hm::fuzz::Bytes opt(parts[0]);
   switch (opt.Byte() % 3) {
-    case 0: ConfigFile(parts); break;
-    case 1: CredentialsFile(parts, opt.Rest()); break;
-    default: FaultFile(parts); break;
+    case 0:
+      ConfigFile(parts);
+      break;
+    case 1:
+      CredentialsFile(parts, opt.Rest());
+      break;
+    default:
+      FaultFile(parts);
+      break;
   }
   return 0;
 }

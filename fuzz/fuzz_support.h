@@ -107,8 +107,8 @@ template <typename... Args>
   std::fprintf(stderr, "property broken: %s\n", fmt::format(f, std::forward<Args>(args)...).c_str());
   std::abort();
 }
-#define HM_FUZZ_CHECK(cond, ...)              \
-  do {                                        \
+#define HM_FUZZ_CHECK(cond, ...)                  \
+  do {                                            \
     if (!(cond)) ::hm::fuzz::Broken(__VA_ARGS__); \
   } while (0)
 

@@ -65,15 +65,21 @@ std::string Answer(std::string_view input) {
 
 void Request(uint8_t which) {
   switch (which % 6) {
-    case 0: (void)Service()->Agents.GetConfig(42, "redis"); break;
-    case 1: (void)Service()->Hosts.GetCredentials(42, "redis"); break;
+    case 0:
+      (void)Service()->Agents.GetConfig(42, "redis");
+      break;
+    case 1:
+      (void)Service()->Hosts.GetCredentials(42, "redis");
+      break;
     case 2: {
       api::Event e;
       e.Type = "Agent Startup";
       (void)Service()->Events.Create(e);
       break;
     }
-    case 3: (void)Gateway()->Queries.SaveSamples({{"select 1", {}, "", ""}}); break;
+    case 3:
+      (void)Gateway()->Queries.SaveSamples({{"select 1", {}, "", ""}});
+      break;
     case 4: {
       std::string sink;
       (void)Service()->makeRequest("GET", "/profiles", {}, {}, api::StreamWriter{&sink, "text/plain", ""});

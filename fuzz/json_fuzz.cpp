@@ -80,7 +80,8 @@ void Strings(std::string_view s) {
   json j = Parse(out, "AppendJsonString");
   if (!j.is_string()) Broken("AppendJsonString wrote {:?}, not a string", out);
   if (fuzz::ValidUtf8(s) && j.get<std::string>() != s) Broken("AppendJsonString of {:?} reads back otherwise", s);
-  if (out.find_first_of("<>&") != std::string::npos) Broken("AppendJsonString left an HTML character in {:?}", out);
+  if (out.find_first_of("<>&") != std::string::npos)
+    Broken("AppendJsonString left an HTML character in {:?}", out);
   auto whole = api::EncodeJson(api::JsonValue(std::string(s)));
   if (!whole || *whole != out) Broken("AppendJsonString and EncodeJson differ on {:?}", s);
 
@@ -145,7 +146,8 @@ void Map(Texts& texts, size_t n) {
   if (!out) Broken("string map refused: {}", out.error().message);
   json j = Parse(*out, "JsonStringMap");
   if (!j.is_object()) Broken("string map written as {:?}", *out);
-  if (valid && j.get<std::map<std::string, std::string>>() != m) Broken("string map {:?} reads back otherwise", *out);
+  if (valid && j.get<std::map<std::string, std::string>>() != m)
+    Broken("string map {:?} reads back otherwise", *out);
 }
 
 void Event(Texts& texts, fuzz::Bytes& opt, double v) {
@@ -181,8 +183,8 @@ void Event(Texts& texts, fuzz::Bytes& opt, double v) {
   auto back = agent::faults::DecodeFaultEvent(*file);
   if (!back) Broken("fault file {:?} does not read back: {}", *file, back.error().message);
   bool valid = true;
-  for (const std::string* s : {&e.UUID, &e.Type, &e.Category, &e.Group, &e.Metric, &e.Level, &e.Message, &e.Meta,
-                               &e.Action}) {
+  for (const std::string* s :
+       {&e.UUID, &e.Type, &e.Category, &e.Group, &e.Metric, &e.Level, &e.Message, &e.Meta, &e.Action}) {
     valid = valid && fuzz::ValidUtf8(*s);
   }
   if (valid && *back != e) Broken("fault file {:?} reads back as another event", *file);
@@ -214,7 +216,8 @@ void Samples(Texts& texts, fuzz::Bytes& opt, double v) {
       q.FailedRules.emplace();
       for (int i = opt.Byte() % 3; i > 0; --i) q.FailedRules->push_back({texts.Next(), texts.Next()});
     }
-    if (flags & 64) q.ExplainError = api::ExplainError{static_cast<int8_t>(opt.Byte()), texts.Next(), texts.Next()};
+    if (flags & 64)
+      q.ExplainError = api::ExplainError{static_cast<int8_t>(opt.Byte()), texts.Next(), texts.Next()};
     q.ConnectionId = texts.Next();
     q.TextEmptyReason = texts.Next();
   }
@@ -232,7 +235,8 @@ void Samples(Texts& texts, fuzz::Bytes& opt, double v) {
   json j = Parse(streamed, "AppendJson(samples)");
   for (size_t i = 0; i < samples.size(); ++i) {
     if (Unbase64(j.at(i).at("text").get<std::string>()) != samples[i].Text) Broken("sample {} text lost", i);
-    if (fuzz::ValidUtf8(samples[i].User) && j.at(i).at("user") != samples[i].User) Broken("sample {} user lost", i);
+    if (fuzz::ValidUtf8(samples[i].User) && j.at(i).at("user") != samples[i].User)
+      Broken("sample {} user lost", i);
   }
 }
 

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string white(parts[1]), black(parts[2]), comment(parts[3]);
   std::string text(parts[5]);
 
-  const auto& filter = filters->Get(white + '\0' + black, [&] { return agent::samples::PatternFilter::New(white, black); });
+  const auto& filter =
+      filters->Get(white + '\0' + black, [&] { return agent::samples::PatternFilter::New(white, black); });
   if (filter) (void)filter->CanSample(text);
 
   const auto id = agent::samples::parseQueryID(parts[4]);

@@ -82,23 +82,28 @@ std::string Show(const Reply& r) {
 
 std::string Show(const Event& e) {
   switch (e.kind) {
-    case Event::Kind::Reply: return fmt::format("reply ending at {}: {}", e.at, Show(e.reply));
-    case Event::Kind::Error: return "error: " + e.text;
-    case Event::Kind::End: return fmt::format("end, last reply ending at {}", e.at);
+    case Event::Kind::Reply:
+      return fmt::format("reply ending at {}: {}", e.at, Show(e.reply));
+    case Event::Kind::Error:
+      return "error: " + e.text;
+    case Event::Kind::End:
+      return fmt::format("end, last reply ending at {}", e.at);
   }
   return "?";
 }
 
 // --- The reader under test ---------------------------------------------
 
-std::vector<Event> ReadWithReplyReader(const Pieces& pieces, Bounds bounds, bool whole,
-                                       std::string_view stream) {
+std::vector<Event> ReadWithReplyReader(const Pieces& pieces, Bounds bounds, bool whole, std::string_view stream) {
   hm::redis::client::ReplyReader reader(bounds.bytes, bounds.elements);
   // Replies read into again, starting out holding values of every shape, so
   // that whatever is left of an earlier value shows.
   Reply replies[2];
-  replies[0] = Reply{Reply::Type::Array, 7, "stale", {Reply{Reply::Type::String, 3, std::string(40, 's'), {}},
-                                                       Reply{Reply::Type::Array, 0, "", {Reply{}}}}};
+  replies[0] = Reply{Reply::Type::Array,
+                     7,
+                     "stale",
+                     {Reply{Reply::Type::String, 3, std::string(40, 's'), {}},
+                      Reply{Reply::Type::Array, 0, "", {Reply{}}}}};
   replies[1] = Reply{Reply::Type::Error, 9, std::string(20, 'e'), {Reply{}}};
   int current = 0;
   std::vector<Event> events;
@@ -180,13 +185,26 @@ void* CountedArray(const redisReadTask* task, int elements) {
 Reply Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
-    case REDIS_REPLY_STRING: out.type = Reply::Type::String; break;
-    case REDIS_REPLY_STATUS: out.type = Reply::Type::Status; break;
-    case REDIS_REPLY_ERROR: out.type = Reply::Type::Error; break;
-    case REDIS_REPLY_INTEGER: out.type = Reply::Type::Integer; break;
-    case REDIS_REPLY_ARRAY: out.type = Reply::Type::Array; break;
-    case REDIS_REPLY_NIL: out.type = Reply::Type::Nil; break;
-    default: Disagree(fmt::format("hiredis reply type {}", r->type));
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::Error;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      break;
+    case REDIS_REPLY_NIL:
+      out.type = Reply::Type::Nil;
+      break;
+    default:
+      Disagree(fmt::format("hiredis reply type {}", r->type));
   }
   if (r->type == REDIS_REPLY_INTEGER) out.integer = r->integer;
   if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR) {
@@ -277,7 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream = input.substr(std::min(input.size(), 2 + n));
   }
   Pieces pieces(stream, sizes);
-  Compare(pieces, {hm::redis::client::kDefaultMaxReplyBytes, hm::redis::client::kDefaultMaxReplyElements}, true, stream);
+  Compare(pieces, {hm::redis::client::kDefaultMaxReplyBytes, hm::redis::client::kDefaultMaxReplyElements}, true,
+          stream);
   Compare(pieces, {256, 24}, false, stream);
   return 0;
 }

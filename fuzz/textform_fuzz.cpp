@@ -64,19 +64,44 @@ std::string Unquote(std::string_view q) {
     if (++i == q.size()) Broken("Quote ended {:?} in a backslash", q);
     int digits = 0;
     switch (q[i]) {
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: Broken("Quote wrote the unknown escape \\{} in {:?}", q[i], q);
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        Broken("Quote wrote the unknown escape \\{} in {:?}", q[i], q);
     }
     if (i + digits >= q.size()) Broken("Quote cut an escape in {:?}", q);
     uint32_t v = 0;
@@ -146,7 +171,8 @@ void Durations(std::string_view s, int64_t n) {
   if (auto d = text::ParseDuration(s)) {
     std::string shown = text::FormatDuration(*d);
     auto again = text::ParseDuration(shown);
-    if (!again || *again != *d) Broken("duration {:?} read as {}ns, written {:?}, not read back", s, d->count(), shown);
+    if (!again || *again != *d)
+      Broken("duration {:?} read as {}ns, written {:?}, not read back", s, d->count(), shown);
   }
   std::chrono::nanoseconds d(n);
   std::string shown = text::FormatDuration(d);
@@ -158,7 +184,8 @@ void Floats(std::string_view s, double v, int decimals) {
   if (auto f = text::ParseFloat(s)) {
     for (const std::string& shown : {text::FormatFloat(*f), text::FormatFloatOption(*f)}) {
       auto again = text::ParseFloat(shown);
-      if (!again || !SameDouble(*again, *f)) Broken("float {:?} read as {}, written {:?}, not read back", s, *f, shown);
+      if (!again || !SameDouble(*again, *f))
+        Broken("float {:?} read as {}, written {:?}, not read back", s, *f, shown);
     }
   }
   if (PlainDecimal(s) && s.size() < 400) {
@@ -168,7 +195,8 @@ void Floats(std::string_view s, double v, int decimals) {
     if (std::isinf(want)) {
       if (got) Broken("float {:?} overflows, but read as {}", s, *got);
     } else if (!got || !SameDouble(*got, want)) {
-      Broken("float {:?}: strtod reads {}, ParseFloat {}", s, want, got ? fmt::format("{}", *got) : got.error().message);
+      Broken("float {:?}: strtod reads {}, ParseFloat {}", s, want,
+             got ? fmt::format("{}", *got) : got.error().message);
     }
   }
   for (const std::string& shown : {text::FormatFloat(v), text::FormatFloatOption(v)}) {
@@ -183,7 +211,8 @@ void Floats(std::string_view s, double v, int decimals) {
     if (fixed != want) Broken("float {} to {} decimals: {:?}, printf gives {:?}", v, decimals, fixed, want);
     std::string json = text::FormatJsonNumber(v);
     auto parsed = nlohmann::json::parse(json, nullptr, false);
-    if (!parsed.is_number() || parsed.get<double>() != v) Broken("float {} as JSON {:?} does not read back", v, json);
+    if (!parsed.is_number() || parsed.get<double>() != v)
+      Broken("float {} as JSON {:?} does not read back", v, json);
   } else if (text::FormatJsonNumber(v) != "null") {
     Broken("float {} as JSON is {:?}, not null", v, text::FormatJsonNumber(v));
   }
@@ -217,7 +246,8 @@ void Quoting(std::string_view s) {
     Broken("JsonQuote gave {:?}, not JSON: {}", json, e.what());
   }
   if (!parsed.is_string()) Broken("JsonQuote gave {:?}, not a JSON string", json);
-  if (hm::fuzz::ValidUtf8(s) && parsed.get<std::string>() != s) Broken("JsonQuote of {:?} reads back otherwise", s);
+  if (hm::fuzz::ValidUtf8(s) && parsed.get<std::string>() != s)
+    Broken("JsonQuote of {:?} reads back otherwise", s);
   for (std::string_view raw : {"<", ">", "&", "\u2028", "\u2029"}) {
     if (json.find(raw) != std::string::npos) Broken("JsonQuote left {:?} in {:?}", raw, json);
   }
@@ -235,7 +265,8 @@ void Quoting(std::string_view s) {
     size_t end = std::min(s.find(' ', at), s.size());
     std::string_view item = s.substr(at, end - at);
     size_t eq = item.find('=');
-    pairs.emplace(std::string(item.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
+    pairs.emplace(std::string(item.substr(0, eq)),
+                  eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
     at = end + 1;
   }
   std::string encoded = text::EncodeQuery(pairs);

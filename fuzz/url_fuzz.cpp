@@ -46,7 +46,8 @@ bool SchemeChar(char c) {
 bool UserChar(char c) { return std::string_view("@/?#[]").find(c) == std::string_view::npos; }
 
 void Hidden(std::string_view text, std::string_view password, std::string_view raw, std::string_view what) {
-  if (text.find(password) != std::string_view::npos) Broken("{} of {:?} shows the password: {:?}", what, raw, text);
+  if (text.find(password) != std::string_view::npos)
+    Broken("{} of {:?} shows the password: {:?}", what, raw, text);
 }
 
 void Exercise(const net::Url& url) {
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t first = raw.find(password);
   if (raw.find(password, first + 1) == std::string::npos) {
     Hidden(net::RedactUrlText(raw), password, raw, "RedactUrlText");
-    if (auto parsed = net::ParseUrl(raw); !parsed) Hidden(parsed.error().message, password, raw, "the parse error");
+    if (auto parsed = net::ParseUrl(raw); !parsed)
+      Hidden(parsed.error().message, password, raw, "the parse error");
     // Only proxy URLs are shown redacted, and they are read as proxy URLs:
     // a plain URL whose "@" fell into the path carries no user information
     // to hide.

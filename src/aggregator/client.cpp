@@ -49,9 +49,7 @@ class Fd {
 
 // "host:port" or "[host]:port" split into its parts.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", address, why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(fmt::format("address {}: {}", address, why)); };
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host = address.substr(0, colon);
@@ -190,8 +188,8 @@ class UnixStreamClient final : public Client {
     if (r.err || (r.n == 0 && !bytes.empty())) {
       conn_.reset();
       if (!r.err) {
-        r.err = Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
-                                  r.n, bytes.size()));
+        r.err =
+            Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", r.n, bytes.size()));
       }
     }
     return r;
@@ -234,9 +232,8 @@ class UnixStreamClient final : public Client {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        return {done, Error(fmt::format(
-                          "UnixClient.Write: timed out after {}ms (nr={} for write len={})",
-                          writeTimeout_.count(), done, bytes.size()))};
+        return {done, Error(fmt::format("UnixClient.Write: timed out after {}ms (nr={} for write len={})",
+                                        writeTimeout_.count(), done, bytes.size()))};
       }
       pollfd p{conn_.get(), POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -302,8 +299,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   // An empty host is this machine (getaddrinfo answers with loopback).
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    return Fail(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)), "error",
-                Cause::NameResolution);
+    return Fail(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)), "error", Cause::NameResolution);
   }
   sockaddr_storage dst{};
   std::memcpy(&dst, found->ai_addr, found->ai_addrlen);

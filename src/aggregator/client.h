@@ -67,8 +67,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
 // A stream client for the socket at path; it connects on its first Write,
 // and a Write that cannot hand over all bytes within writeTimeout fails and
 // drops the connection.
-std::unique_ptr<Client> UnixClient(std::string path,
-                                   std::chrono::milliseconds writeTimeout = kStreamWriteTimeout);
+std::unique_ptr<Client> UnixClient(std::string path, std::chrono::milliseconds writeTimeout = kStreamWriteTimeout);
 
 // What the in-memory sink holds: every write, each followed by "\n" unless
 // it is empty or already ends with one.

@@ -17,9 +17,8 @@ std::string CountMetricName(std::string_view agentName) {
 }
 
 std::string SendStats::Line(std::string_view prefix) const {
-  return fmt::format("{}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
-                     prefix, cntMetrics, cntBytes, cntWrites, cntWriteErrors,
-                     last_error ? *last_error : "<nil>");
+  return fmt::format("{}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})", prefix,
+                     cntMetrics, cntBytes, cntWrites, cntWriteErrors, last_error ? *last_error : "<nil>");
 }
 
 Sender::Sender(std::string name, Client& client, std::string_view agentName, LogLine log, Now start)
@@ -91,15 +90,15 @@ void TextSender::write(std::string_view datagram) {
     stats_.last_error = r.err->message;
   } else if (r.n != datagram.size()) {
     ++stats_.cntWriteErrors;
-    stats_.last_error = fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes",
-                                    datagram.size(), r.n);
+    stats_.last_error =
+        fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes", datagram.size(), r.n);
   }
 }
 
 // Binary frames
 
-FrameSender::FrameSender(std::string name, size_t capacity, Client& client,
-                         std::string_view agentName, LogLine log, Now start)
+FrameSender::FrameSender(std::string name, size_t capacity, Client& client, std::string_view agentName,
+                         LogLine log, Now start)
     : Sender(std::move(name), client, agentName, std::move(log), start),
       packets_(client.IsPacketOriented()),
       frame_(capacity) {}
@@ -123,8 +122,8 @@ void FrameSender::SendFrames(const Sample& sample) {
     rest = rest.subspan(r.count);
     if (r.oversized > 0) {
       Flush();
-      stats_.last_error = fmt::format("{} metric names longer than {} bytes left out", r.oversized,
-                                      aggregator::kMaxNameLength);
+      stats_.last_error =
+          fmt::format("{} metric names longer than {} bytes left out", r.oversized, aggregator::kMaxNameLength);
     }
     if (frame_.empty()) continue;
     const auto bytes = frame_.bytes();
@@ -192,8 +191,8 @@ void FrameSender::FlushStream() {
 }
 
 StreamSender::StreamSender(Client& client, std::string_view agentName, LogLine log, Now start)
-    : FrameSender("sendGobsToAggregatorStream", aggregator::kStreamFrameSize, client, agentName,
-                  std::move(log), start) {}
+    : FrameSender("sendGobsToAggregatorStream", aggregator::kStreamFrameSize, client, agentName, std::move(log),
+                  start) {}
 
 void StreamSender::OnSample(Sample sample, Now) {
   AddCountMetric(sample);
@@ -211,8 +210,7 @@ struct SecondPhase {
 };
 
 SecondPhase PhaseOf(WallTime t) {
-  const int64_t sinceEpoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = sinceEpoch / 1'000'000'000;
   int64_t ns = sinceEpoch % 1'000'000'000;
   if (ns < 0) {
@@ -228,8 +226,8 @@ constexpr int64_t kPacingStartNs = 29'000'000;
 
 PacketSender::PacketSender(Client& client, std::string_view agentName, LogLine log, Now start,
                            std::chrono::nanoseconds paceOffset)
-    : FrameSender("sendGobsToAggregatorPacket", aggregator::kDatagramFrameSize, client, agentName,
-                  std::move(log), start),
+    : FrameSender("sendGobsToAggregatorPacket", aggregator::kDatagramFrameSize, client, agentName, std::move(log),
+                  start),
       paceOrigin_(start.mono + std::chrono::duration_cast<SteadyTime::duration>(paceOffset)),
       nextPace_(paceOrigin_ + kPacingPeriod) {}
 
@@ -277,8 +275,7 @@ void PacketSender::Step(bool flushAll, std::chrono::nanoseconds elapsed) {
   }
   const int64_t windows = elapsed.count() / kPacingWindowNs;
   const int64_t budget =
-      std::min(static_cast<int64_t>(std::trunc(static_cast<double>(windows) * avg_ -
-                                                static_cast<double>(sent_))),
+      std::min(static_cast<int64_t>(std::trunc(static_cast<double>(windows) * avg_ - static_cast<double>(sent_))),
                (static_cast<int64_t>(std::trunc(3 * avg_)) + 25) / 50);
   const int64_t target = sent_ + budget;
   while (!pending_.empty()) {
@@ -331,22 +328,21 @@ void RunSender(Sender& sender, const Chan<Sample>& samples) {
   sender.Finish();
 }
 
-void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
-                      std::string_view agentName, LogLine log) {
+void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
+                          LogLine log) {
   TextSender sender(*client, agentName, std::move(log), Now::Read());
   RunSender(sender, samples);
   (void)client->Close();
 }
 
-void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
-                          std::string_view agentName, LogLine log) {
+void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
+                          LogLine log) {
   if (client->IsPacketOriented()) {
     // A random phase for the pacing grid, so that agents on one host do not
     // send in step.
-    std::mt19937_64 rng(static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
-    const auto offset = std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(
-        0, std::chrono::nanoseconds(kPacingPeriod).count() - 1)(rng));
+    std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    const auto offset = std::chrono::nanoseconds(
+        std::uniform_int_distribution<int64_t>(0, std::chrono::nanoseconds(kPacingPeriod).count() - 1)(rng));
     PacketSender sender(*client, agentName, std::move(log), Now::Read(), offset);
     RunSender(sender, samples);
   } else {

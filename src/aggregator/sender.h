@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chan.h"
 #include "aggregator/client.h"
-#include "core/telemetry.h"
 #include "aggregator/wire.h"
+#include "base/chan.h"
+#include "core/telemetry.h"
 
 namespace hm::aggregator {
 
@@ -122,8 +122,8 @@ class TextSender final : public Sender {
 // batch is written again (reconnecting a stream).
 class FrameSender : public Sender {
  public:
-  FrameSender(std::string name, size_t capacity, Client& client, std::string_view agentName,
-              LogLine log, Now start);
+  FrameSender(std::string name, size_t capacity, Client& client, std::string_view agentName, LogLine log,
+              Now start);
   void Flush() override;
 
  protected:
@@ -202,12 +202,12 @@ class PacketSender final : public FrameSender {
 void RunSender(Sender& sender, const Chan<Sample>& samples);
 
 // The text sender over client until samples ends; closes the client.
-void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
-                      std::string_view agentName, LogLine log);
+void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
+                          LogLine log);
 
 // The binary sender: packets with pacing on a packet-oriented client, else
 // the stream; until samples ends. Closes the client.
-void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client,
-                          std::string_view agentName, LogLine log);
+void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
+                          LogLine log);
 
 }  // namespace hm::aggregator

@@ -37,8 +37,7 @@ bool RetryCannotHelp(const Error& err) { return err.cause == Cause::Unsupported;
 Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bool binary,
                                         const SelectionClock& clock) {
   auto now = clock.now ? clock.now : [] { return Clock::now(); };
-  auto sleep = clock.sleep ? clock.sleep
-                           : [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  auto sleep = clock.sleep ? clock.sleep : [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   const Clock::time_point start = now();
   for (const std::string& uri : uris) {
     std::optional<Error> err;
@@ -56,10 +55,10 @@ Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bo
   return Fail("No valid aggregator URIs");
 }
 
-void RunAggregatorSender(const std::vector<std::string>& uris, bool binary,
-                         std::string_view agentName, const Chan<telemetry::Sample>& samples,
-                         const SelectionClock& clock) {
-  agent::health::checkin::ExitGuard exit(agent::health::checkin::StartWithTimeout("aggregator.SendToAggregator", {}));
+void RunAggregatorSender(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
+                         const Chan<telemetry::Sample>& samples, const SelectionClock& clock) {
+  agent::health::checkin::ExitGuard exit(
+      agent::health::checkin::StartWithTimeout("aggregator.SendToAggregator", {}));
   auto uri = SelectAggregatorURI(uris, binary, clock);
   if (!uri) log::Fatalln(uri.error().message);
   auto client = aggregator::NewClient("auto", *uri);
@@ -73,7 +72,7 @@ void RunAggregatorSender(const std::vector<std::string>& uris, bool binary,
 }
 
 void StartSendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
-                      Chan<telemetry::Sample> samples, Chan<int> exitToken) {
+                           Chan<telemetry::Sample> samples, Chan<int> exitToken) {
   (void)exitToken.Recv();
   agent::runtime::GoRobust(
       [uris = std::move(uris), binary, agentName = std::move(agentName), samples, exitToken] {

@@ -42,15 +42,14 @@ bool RetryCannotHelp(const Error& err);
 // The task body: opens the check-in "aggregator.SendToAggregator", selects a
 // URI (fatal "No valid aggregator URIs" when none works), then runs the
 // binary or text sender until samples ends.
-void RunAggregatorSender(const std::vector<std::string>& uris, bool binary,
-                         std::string_view agentName, const Chan<telemetry::Sample>& samples,
-                         const SelectionClock& clock = {});
+void RunAggregatorSender(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
+                         const Chan<telemetry::Sample>& samples, const SelectionClock& clock = {});
 
 // Takes the token from exitToken (waiting while an earlier sender holds it)
 // and starts the sender task under the robust runner. The token goes back,
 // without waiting, exactly once: when the task has ended for good after the
 // sample queue ended. A sender restarted after a fault keeps it.
 void StartSendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
-                      Chan<telemetry::Sample> samples, Chan<int> exitToken);
+                           Chan<telemetry::Sample> samples, Chan<int> exitToken);
 
 }  // namespace hm::aggregator

@@ -56,8 +56,7 @@ struct FrameWriter {
   static void set_size(FrameBuffer& b, size_t n) { b.size_ = n; }
 };
 
-BinbufResult encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
-                                      FrameBuffer& buffer) {
+BinbufResult encodeObservationsBinbuf(std::span<const telemetry::Observation> observations, FrameBuffer& buffer) {
   buffer.clear();
   BinbufResult result;
   // The header describes the frame's length in 16 bits.

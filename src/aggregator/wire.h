@@ -30,8 +30,7 @@ void encodeObservation(const telemetry::Observation& o, std::string& buffer);
 // A byte buffer of fixed capacity that holds one binary frame.
 class FrameBuffer {
  public:
-  explicit FrameBuffer(size_t capacity)
-      : capacity_(capacity), data_(std::make_unique<uint8_t[]>(capacity)) {}
+  explicit FrameBuffer(size_t capacity) : capacity_(capacity), data_(std::make_unique<uint8_t[]>(capacity)) {}
   size_t capacity() const { return capacity_; }
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
   bool empty() const { return size_ == 0; }
@@ -58,8 +57,7 @@ struct BinbufResult {
 // corrupt record: they count as taken and in `oversized`. When the prefix
 // holds only such observations the buffer stays empty. A count of 0 means the
 // list was empty or its first observation does not fit.
-BinbufResult encodeObservationsBinbuf(std::span<const telemetry::Observation> observations,
-                                      FrameBuffer& buffer);
+BinbufResult encodeObservationsBinbuf(std::span<const telemetry::Observation> observations, FrameBuffer& buffer);
 
 // Groups the text lines of one sample into datagrams: after a line, a buffer
 // of kDatagramFrameSize bytes or more goes out as it is (ending with that

@@ -45,12 +45,18 @@ ExchangeRules ServiceRules(const ClientOptions& o) {
 
 const char* TypeWord(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -65,8 +71,8 @@ Status FillStringMap(StringMap& out, const nlohmann::json& j) {
     }
     out[key] = "";
     if (!value.is_null() && first) {
-      first = Fail(fmt::format("json: cannot unmarshal {} into the string value of {}",
-                               TypeWord(value), text::Quote(key)),
+      first = Fail(fmt::format("json: cannot unmarshal {} into the string value of {}", TypeWord(value),
+                               text::Quote(key)),
                    "json");
     }
   }
@@ -101,7 +107,8 @@ JsonTarget DecodeInto(StringMap& out) {
 
 Client::Client(std::string token, ClientOptions options)
     : exchange_(ServiceRules(options),
-                RequestHeaders(token, fmt::format("halcyonmesh-go-api-client/{}", kLibraryVersion), options.headers)) {
+                RequestHeaders(token, fmt::format("halcyonmesh-go-api-client/{}", kLibraryVersion),
+                               options.headers)) {
   std::lock_guard lock(registry().mu);
   registry().clients.push_back(this);
 }
@@ -116,8 +123,8 @@ std::shared_ptr<Client> NewClient(std::string token, ClientOptions options) {
   return std::make_shared<Client>(std::move(token), std::move(options));
 }
 
-Outcome Client::makeRequest(std::string_view method, std::string_view path, const Query& query,
-                            const Body& body, const Target& result) {
+Outcome Client::makeRequest(std::string_view method, std::string_view path, const Query& query, const Body& body,
+                            const Target& result) {
   auto done = exchange_.Run(method, path, ServiceAddress().Url(ApiVersion, path, query), body, result);
   if (done.sent) count(path, *done.sent);
   return std::move(done.outcome);

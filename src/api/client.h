@@ -74,8 +74,8 @@ class Client {
   // compressed. The answer body is decoded into result (also for non-2xx
   // answers); an unexpected body is logged through the options' log.
   // Requests that went out are counted, also when they failed.
-  Outcome makeRequest(std::string_view method, std::string_view path, const Query& query,
-                      const Body& body, const Target& result);
+  Outcome makeRequest(std::string_view method, std::string_view path, const Query& query, const Body& body,
+                      const Target& result);
 
   // This client's counters.
   Stats GetStats() const;

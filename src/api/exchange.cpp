@@ -30,9 +30,8 @@ bool IsTokenChar(unsigned char c) {
 // "content-type" -> "Content-Type"; keys with characters that cannot appear
 // in a header name are left as they are.
 std::string CanonicalHeaderKey(std::string_view key) {
-  if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) {
-        return IsTokenChar(static_cast<unsigned char>(c));
-      })) {
+  if (key.empty() ||
+      !std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
     return std::string(key);
   }
   std::string out(key);
@@ -48,15 +47,16 @@ std::string CanonicalHeaderKey(std::string_view key) {
 // Redirect answers the HTTP layer would follow; others (300, 304) are plain
 // non-2xx answers.
 bool IsRedirect(const net::HttpResponse& r) {
-  const bool followable = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
+  const bool followable =
+      r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
   return followable && net::FindHeader(r.headers, "Location") != nullptr;
 }
 
 // The error for a redirect answer, which no client follows:
 // "Post \"https://...\": api-client does not follow HTTP redirects".
 Error RedirectError(std::string_view client, std::string_view method, std::string_view url) {
-  return Error(fmt::format("{}{} {}: {} does not follow HTTP redirects", method.substr(0, 1), Lower(method.substr(1)),
-                           text::Quote(url), client),
+  return Error(fmt::format("{}{} {}: {} does not follow HTTP redirects", method.substr(0, 1),
+                           Lower(method.substr(1)), text::Quote(url), client),
                kind::kUrlError);
 }
 
@@ -93,9 +93,8 @@ std::string PayloadPrefix(std::string_view body) {
 // The method and URL checks made before sending, when the rules ask for
 // them.
 Status CheckRequestLine(std::string_view method, const std::string& url) {
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
-        return IsTokenChar(static_cast<unsigned char>(c));
-      })) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(),
+                                     [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
     return std::unexpected(Error(fmt::format("invalid method {}", text::Quote(method))));
   }
   if (std::any_of(url.begin(), url.end(),
@@ -196,7 +195,8 @@ JsonExchange::JsonExchange(ExchangeRules rules, std::map<std::string, std::strin
     : rules_(std::move(rules)), headers_(std::move(headers)) {}
 
 JsonExchange::Done JsonExchange::Run(std::string_view method, std::string_view path, std::string url,
-                                     const Body& body, const Target& result, net::detail::Transport* transport) const {
+                                     const Body& body, const Target& result,
+                                     net::detail::Transport* transport) const {
   if (rules_.readOnly && method != "GET" && method != "HEAD") {
     ApiResponse synthetic;
     synthetic.status_code = 200;

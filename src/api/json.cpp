@@ -1,6 +1,6 @@
 // Writer of the service's JSON encoding.
-#include "base/json_error.h"
 #include "api/json.h"
+#include "base/json_error.h"
 
 #include <openssl/evp.h>
 
@@ -138,9 +138,9 @@ void AppendJsonBytes(std::string& out, std::string_view data) {
   const size_t at = out.size();
   out.resize(at + 4 * ((data.size() + 2) / 3) + 3);
   out[at] = '"';
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at + 1),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at + 1),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(at + 1 + static_cast<size_t>(n));
   out += '"';
 }
@@ -169,9 +169,9 @@ Result<std::string> EncodeJson(const JsonValue& v) {
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }

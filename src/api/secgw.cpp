@@ -76,7 +76,8 @@ bool IsLoopbackHost(std::string_view host) {
 
 Client::Client(std::string token, ClientOptions options)
     : options_(std::move(options)),
-      exchange_(GatewayRules(options_), RequestHeaders(token, fmt::format("halcyonmesh-go-sg-client/{}", kLibraryVersion))) {}
+      exchange_(GatewayRules(options_),
+                RequestHeaders(token, fmt::format("halcyonmesh-go-sg-client/{}", kLibraryVersion))) {}
 
 Client::~Client() = default;
 

@@ -98,8 +98,7 @@ class Client {
 
   // A JsonValue body is encoded and (with gzip on) compressed; the answer is
   // decoded into result, also for non-2xx answers.
-  Outcome makeRequest(std::string_view method, std::string_view path, const Body& body,
-                      const JsonTarget& result);
+  Outcome makeRequest(std::string_view method, std::string_view path, const Body& body, const JsonTarget& result);
 
   const std::map<std::string, std::string>& Headers() const { return exchange_.Headers(); }
 

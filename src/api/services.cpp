@@ -28,15 +28,13 @@ Outcome AgentsService::CheckIn(uint64_t host, std::string_view agent, const Agen
 
 Outcome AgentsService::PublishFeatures(uint64_t host, std::string_view agent,
                                        const std::vector<AgentFeature>& features) {
-  return client_->makeRequest("POST", AgentPath(host, agent, "features"), {}, ToJson(features),
-                              {});
+  return client_->makeRequest("POST", AgentPath(host, agent, "features"), {}, ToJson(features), {});
 }
 
-ValueOutcome<std::optional<StringMap>> AgentsService::GetConfig(uint64_t host,
-                                                                std::string_view agent) {
+ValueOutcome<std::optional<StringMap>> AgentsService::GetConfig(uint64_t host, std::string_view agent) {
   ValueOutcome<std::optional<StringMap>> out;
-  static_cast<Outcome&>(out) = client_->makeRequest(
-      "GET", AgentPath(host, agent, "config"), {}, JsonValue::object(), DecodeInto(out.value));
+  static_cast<Outcome&>(out) = client_->makeRequest("GET", AgentPath(host, agent, "config"), {},
+                                                    JsonValue::object(), DecodeInto(out.value));
   return out;
 }
 
@@ -49,14 +47,14 @@ Outcome AgentsService::ReportConfig(uint64_t host, std::string_view agent,
     data.Elems.emplace(name, std::move(copy));
   }
   StringMap answer;  // decoded and dropped
-  return client_->makeRequest("PUT", AgentPath(host, agent, "config/current?version=1"), {},
-                              ToJson(data), DecodeInto(answer));
+  return client_->makeRequest("PUT", AgentPath(host, agent, "config/current?version=1"), {}, ToJson(data),
+                              DecodeInto(answer));
 }
 
 Outcome AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view name,
                                    std::string_view profile) {
-  return client_->makeRequest("POST", AgentPath(host, agent, fmt::format("profiles/{}", name)),
-                              {}, JsonBytes(profile), {});
+  return client_->makeRequest("POST", AgentPath(host, agent, fmt::format("profiles/{}", name)), {},
+                              JsonBytes(profile), {});
 }
 
 Outcome AssertsService::Create(const std::vector<Assert>& asserts) {
@@ -74,28 +72,24 @@ ValueOutcome<StringMap> HostsService::GetCredentials(uint64_t host, std::string_
     out.error = Error(std::string(kEmptyHostType));
     return out;
   }
-  static_cast<Outcome&>(out) = client_->makeRequest("GET", CredentialsPath(host, type), {},
-                                                    JsonValue::object(), DecodeInto(out.value));
+  static_cast<Outcome&>(out) =
+      client_->makeRequest("GET", CredentialsPath(host, type), {}, JsonValue::object(), DecodeInto(out.value));
   return out;
 }
 
-Outcome HostsService::SetCredentials(uint64_t host, std::string_view type,
-                                     const StringMap& credentials) {
+Outcome HostsService::SetCredentials(uint64_t host, std::string_view type, const StringMap& credentials) {
   if (type.empty()) return {std::nullopt, Error(std::string(kEmptyHostType))};
-  return client_->makeRequest("PUT", CredentialsPath(host, type), {}, JsonStringMap(credentials),
-                              {});
+  return client_->makeRequest("PUT", CredentialsPath(host, type), {}, JsonStringMap(credentials), {});
 }
 
 Outcome HostsService::ReportVariables(uint64_t host, const StringMap& variables) {
-  return client_->makeRequest("PUT", fmt::format("/hosts/{}/variables", host), {},
-                              JsonStringMap(variables), {});
+  return client_->makeRequest("PUT", fmt::format("/hosts/{}/variables", host), {}, JsonStringMap(variables), {});
 }
 
 Outcome HostsService::ModifyTags(uint64_t host, std::optional<std::vector<Tag>> additions,
                                  std::optional<std::vector<std::string>> removals) {
   const TagsPayload payload{std::move(additions), std::move(removals)};
-  return client_->makeRequest("PUT", fmt::format("/hosts/{}/tags", host), {}, ToJson(payload),
-                              {});
+  return client_->makeRequest("PUT", fmt::format("/hosts/{}/tags", host), {}, ToJson(payload), {});
 }
 
 Outcome QueriesService::AddSamples(const std::vector<QuerySample>& samples) {

@@ -28,19 +28,16 @@ class AgentsService {
   // POST /hosts/{host}/agents/{agent}/checkin
   Outcome CheckIn(uint64_t host, std::string_view agent, const AgentStatus& status);
   // POST /hosts/{host}/agents/{agent}/features
-  Outcome PublishFeatures(uint64_t host, std::string_view agent,
-                          const std::vector<AgentFeature>& features);
+  Outcome PublishFeatures(uint64_t host, std::string_view agent, const std::vector<AgentFeature>& features);
   // GET /hosts/{host}/agents/{agent}/config: the options the service holds
   // for the agent; absent unless the answer is an object of strings.
   ValueOutcome<std::optional<StringMap>> GetConfig(uint64_t host, std::string_view agent);
   // PUT /hosts/{host}/agents/{agent}/config/current?version=1. Values of
   // options named "secret-..." are sent as "secret" unless empty or absent.
-  Outcome ReportConfig(uint64_t host, std::string_view agent,
-                       const std::map<std::string, ConfigElem>& options);
+  Outcome ReportConfig(uint64_t host, std::string_view agent, const std::map<std::string, ConfigElem>& options);
   // POST /hosts/{host}/agents/{agent}/profiles/{name}: the bytes as one
   // base64 string.
-  Outcome SendProfile(uint64_t host, std::string_view agent, std::string_view name,
-                      std::string_view profile);
+  Outcome SendProfile(uint64_t host, std::string_view agent, std::string_view name, std::string_view profile);
 
  private:
   Client* client_;

@@ -7,8 +7,8 @@
 
 namespace hm::chan_detail {
 
-bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-            Clock::time_point deadline, int* waiting) {
+bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+            int* waiting) {
   ++*waiting;
   bool inTime = true;
   if (deadline == kForever) {

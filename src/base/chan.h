@@ -77,8 +77,8 @@ Clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> d) {
 // Waits on cv until notified or the deadline (kForever: no limit). False
 // when the deadline passed. Counts the thread in *waiting meanwhile, so that
 // notifiers can skip the call when nobody waits.
-bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-            Clock::time_point deadline, int* waiting);
+bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+            int* waiting);
 
 // One blocked Select. Sources wake it under their own lock; the select
 // removes it from every source before it goes away. Lock order: a source's
@@ -319,9 +319,7 @@ class Chan {
     return State().Take(chan_detail::DeadlineAfter(d));
   }
 
-  std::expected<T, RecvError> RecvUntil(Clock::time_point deadline) const {
-    return State().Take(deadline);
-  }
+  std::expected<T, RecvError> RecvUntil(Clock::time_point deadline) const { return State().Take(deadline); }
 
   // Ends the stream and wakes every waiter. True when this call closed it;
   // closing again does nothing. Never blocks (safe under a caller's lock).

@@ -57,8 +57,7 @@ using Result = std::expected<T, Error>;
 // Result of an operation that yields nothing but may fail.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, std::string kind = "error",
-                                   Cause cause = Cause::None) {
+inline std::unexpected<Error> Fail(std::string message, std::string kind = "error", Cause cause = Cause::None) {
   return std::unexpected<Error>(Error(std::move(message), std::move(kind), cause));
 }
 

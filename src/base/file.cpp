@@ -13,7 +13,7 @@ std::expected<std::string, FileReadError> ReadRegularFile(const std::string& pat
   using Step = FileReadError::Step;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(FileReadError{Step::Open, errno});
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(FileReadError{Step::NotRegular, 0});

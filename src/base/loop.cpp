@@ -27,9 +27,7 @@ using std::chrono::nanoseconds;
 // 0) in the upper half.
 constexpr uint64_t kWakeTag = 0;
 
-int64_t toNanos(MonoTime t) {
-  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
+int64_t ToNanos(MonoTime t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
 class SystemClock final : public LoopClock {
  public:
@@ -39,7 +37,7 @@ class SystemClock final : public LoopClock {
 
 // The ticker's alignment: the wait from sinceEpoch to the next instant whose
 // phase within period is offset (zero when on one).
-nanoseconds alignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanoseconds offset) {
+nanoseconds AlignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanoseconds offset) {
   nanoseconds r = sinceEpoch % period;
   if (r < nanoseconds::zero()) r += period;
   if (r == offset) return nanoseconds::zero();
@@ -47,17 +45,17 @@ nanoseconds alignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanosecon
 }
 
 // The latest grid point at or before t.
-TickTime gridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
+TickTime GridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
   nanoseconds r = (t.time_since_epoch() - phase) % period;
   if (r < nanoseconds::zero()) r += period;
   return t - std::chrono::duration_cast<TickTime::duration>(r);
 }
 
-uint32_t epollBits(uint32_t interest) {
+uint32_t EpollBits(uint32_t interest) {
   return ((interest & kReadable) ? EPOLLIN : 0u) | ((interest & kWritable) ? EPOLLOUT : 0u);
 }
 
-uint32_t readyBits(uint32_t events) {
+uint32_t ReadyBits(uint32_t events) {
   return ((events & EPOLLIN) ? kReadable : 0u) | ((events & EPOLLOUT) ? kWritable : 0u) |
          ((events & (EPOLLERR | EPOLLHUP)) ? kError : 0u);
 }
@@ -79,7 +77,7 @@ struct Loop::Impl {
     TimerId id;
     const std::string* name;
     bool periodic;
-    PeriodicFn periodicFn;
+    PeriodicFn periodic_fn;
     TimerFn fn;
     bool armed = false;
     bool removed = false;
@@ -110,13 +108,13 @@ struct Loop::Impl {
     }
   };
 
-  Impl(std::shared_ptr<LoopClock> c, int ep, int wk) : clock(std::move(c)), epollFd(ep), wakeFd(wk) {
-    postName = intern("post");
+  Impl(std::shared_ptr<LoopClock> c, int ep, int wk) : clock(std::move(c)), epoll_fd(ep), wake_fd(wk) {
+    post_name = intern("post");
   }
 
   ~Impl() {
-    ::close(epollFd);
-    ::close(wakeFd);
+    ::close(epoll_fd);
+    ::close(wake_fd);
   }
 
   // Destroys what is left while the loop can still be called: a callback's
@@ -127,7 +125,7 @@ struct Loop::Impl {
     auto w = std::exchange(watches, {});
     std::vector<PostItem> p;
     {
-      std::lock_guard lock(postMu);
+      std::lock_guard lock(post_mu);
       p = std::exchange(posts, {});
     }
     t.clear();
@@ -135,16 +133,16 @@ struct Loop::Impl {
     p.clear();
   }
 
-  int64_t monoNanos() const { return toNanos(clock->MonoNow()); }
+  int64_t MonoNanos() const { return ToNanos(clock->MonoNow()); }
 
   const std::string* intern(std::string_view name) {
-    std::lock_guard lock(namesMu);
+    std::lock_guard lock(names_mu);
     auto it = names.find(name);
     if (it == names.end()) it = names.emplace(name).first;
     return &*it;
   }
 
-  void checkThread() const {
+  void CheckThread() const {
     std::thread::id r = runner.load(std::memory_order_acquire);
     if (r != std::thread::id() && r != std::this_thread::get_id()) {
       throw Fault("loop: called from another thread while the loop runs");
@@ -154,7 +152,7 @@ struct Loop::Impl {
   void wake() {
     uint64_t one = 1;
     // Fails only when the counter is saturated, and then a wake is pending.
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wake_fd, &one, sizeof one);
   }
 
   // ---- watchdog ----
@@ -163,11 +161,11 @@ struct Loop::Impl {
   class Touch {
    public:
     Touch(Impl& l, const std::string* name) : l_(l) {
-      l.runningSince.store(l.monoNanos(), std::memory_order_relaxed);
+      l.running_since.store(l.MonoNanos(), std::memory_order_relaxed);
       l.serial.store(l.serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      l.runningName.store(name, std::memory_order_release);
+      l.running_name.store(name, std::memory_order_release);
     }
-    ~Touch() { l_.runningName.store(nullptr, std::memory_order_release); }
+    ~Touch() { l_.running_name.store(nullptr, std::memory_order_release); }
     Touch(const Touch&) = delete;
     Touch& operator=(const Touch&) = delete;
 
@@ -197,34 +195,34 @@ struct Loop::Impl {
   bool stopping() const { return stopped.load(std::memory_order_acquire); }
 
   void turn(bool wait) {
-    dropStaleTimers();
-    const int64_t ns = wait ? waitNanos() : 0;
-    int n = waitEvents(ns);
+    DropStaleTimers();
+    const int64_t ns = wait ? WaitNanos() : 0;
+    int n = WaitEvents(ns);
     if (n < 0) {
       if (errno == EINTR) return;
       throw Fault("loop: epoll_wait: " + ErrnoText(errno));
     }
-    runEvents(n);
-    runTimers();
+    RunEvents(n);
+    RunTimers();
   }
 
   // epoll with a timeout in nanoseconds (-1: none).
-  int waitEvents(int64_t ns) {
+  int WaitEvents(int64_t ns) {
     const int max = static_cast<int>(events.size());
-    if (!noPwait2) {
+    if (!no_pwait2) {
       timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      int n = ::epoll_pwait2(epollFd, events.data(), max, ns < 0 ? nullptr : &ts, nullptr);
+      int n = ::epoll_pwait2(epoll_fd, events.data(), max, ns < 0 ? nullptr : &ts, nullptr);
       if (n >= 0 || errno != ENOSYS) return n;
-      noPwait2 = true;
+      no_pwait2 = true;
     }
     // Whole milliseconds, rounded up so that a timer is never woken for early.
     int ms = ns < 0 ? -1 : static_cast<int>(std::min<int64_t>((ns + 999'999) / 1'000'000, INT_MAX));
-    return ::epoll_wait(epollFd, events.data(), max, ms);
+    return ::epoll_wait(epoll_fd, events.data(), max, ms);
   }
 
   // Pops cancelled and re-armed instances off the top, so that the wait is
   // for a timer that will fire.
-  void dropStaleTimers() {
+  void DropStaleTimers() {
     while (!heap.empty() && !live(heap.front())) {
       std::pop_heap(heap.begin(), heap.end());
       heap.pop_back();
@@ -237,18 +235,18 @@ struct Loop::Impl {
     return it->second.get();
   }
 
-  int64_t waitNanos() const {
+  int64_t WaitNanos() const {
     if (heap.empty()) return -1;
-    return std::max<int64_t>(0, heap.front().deadline - monoNanos());
+    return std::max<int64_t>(0, heap.front().deadline - MonoNanos());
   }
 
-  void runEvents(int n) {
+  void RunEvents(int n) {
     for (int i = 0; i < n && !stopping(); ++i) {
       const epoll_event& ev = events[i];
       if (ev.data.u64 == kWakeTag) {
         uint64_t count;
-        (void)!::read(wakeFd, &count, sizeof count);
-        runPosts();
+        (void)!::read(wake_fd, &count, sizeof count);
+        RunPosts();
         continue;
       }
       const int fd = static_cast<int>(ev.data.u64 & 0xffffffffu);
@@ -256,16 +254,16 @@ struct Loop::Impl {
       if (it == watches.end() || it->second->serial != ev.data.u64 >> 32) continue;
       // Held for the call: the callback may remove its own watch.
       std::shared_ptr<WatchEntry> w = it->second;
-      const uint32_t ready = readyBits(ev.events) & (w->interest | kError);
+      const uint32_t ready = ReadyBits(ev.events) & (w->interest | kError);
       if (ready == 0) continue;  // interest dropped earlier in this turn
       Touch touch(*this, w->name);
       w->fn(ready);
     }
   }
 
-  void runPosts() {
+  void RunPosts() {
     {
-      std::lock_guard lock(postMu);
+      std::lock_guard lock(post_mu);
       running.swap(posts);
     }
     // Whatever had not run when a post raised goes back to the front.
@@ -274,7 +272,7 @@ struct Loop::Impl {
       size_t next = 0;
       ~Requeue() {
         if (next < l.running.size()) {
-          std::lock_guard lock(l.postMu);
+          std::lock_guard lock(l.post_mu);
           l.posts.insert(l.posts.begin(), std::make_move_iterator(l.running.begin() + next),
                          std::make_move_iterator(l.running.end()));
           l.wake();
@@ -289,11 +287,11 @@ struct Loop::Impl {
     }
   }
 
-  void runTimers() {
-    const int64_t now = monoNanos();
+  void RunTimers() {
+    const int64_t now = MonoNanos();
     // Instances armed during this pass wait for the next turn, so a timer
     // that re-arms itself for now cannot hold the loop in one pass.
-    const uint64_t passSeq = nextSeq;
+    const uint64_t passSeq = next_seq;
     while (!heap.empty() && !stopping()) {
       const HeapItem top = heap.front();
       if (top.deadline > now || top.seq >= passSeq) break;
@@ -304,7 +302,7 @@ struct Loop::Impl {
       std::shared_ptr<Timer> t = it->second;  // may remove itself
       t->armed = false;
       if (t->periodic) {
-        fireGrid(*t);
+        FireGrid(*t);
       } else {
         Touch touch(*this, t->name);
         t->fn();
@@ -312,25 +310,25 @@ struct Loop::Impl {
     }
   }
 
-  void armNanos(Timer& t, int64_t deadline) {
+  void ArmNanos(Timer& t, int64_t deadline) {
     t.armed = true;
-    t.seq = nextSeq++;
+    t.seq = next_seq++;
     heap.push_back({deadline, t.seq, t.id});
     std::push_heap(heap.begin(), heap.end());
   }
 
   // Arms a grid timer for its target; the wait is measured on the
   // monotonic clock, so a step of the wall clock only moves the next one.
-  void armGrid(Timer& t, TickTime wallNow) {
+  void ArmGrid(Timer& t, TickTime wallNow) {
     const nanoseconds wait = std::max(nanoseconds::zero(), nanoseconds(t.target - wallNow));
-    armNanos(t, monoNanos() + wait.count());
+    ArmNanos(t, MonoNanos() + wait.count());
   }
 
-  void fireGrid(Timer& t) {
-    const TickTime due = gridFloor(clock->WallNow(), t.period, t.phase);
+  void FireGrid(Timer& t) {
+    const TickTime due = GridFloor(clock->WallNow(), t.period, t.phase);
     if (due == t.last) {  // woken early, or the wall clock went back
       t.target = due + t.period;
-      armGrid(t, clock->WallNow());
+      ArmGrid(t, clock->WallNow());
       return;
     }
     const int64_t skipped = due > t.last ? (due - t.last) / t.period - 1 : 0;
@@ -343,46 +341,46 @@ struct Loop::Impl {
       ~Rearm() {
         if (t.removed) return;
         const TickTime now = l.clock->WallNow();
-        t.target = gridFloor(now, t.period, t.phase) + t.period;
-        l.armGrid(t, now);
+        t.target = GridFloor(now, t.period, t.phase) + t.period;
+        l.ArmGrid(t, now);
       }
     } rearm{*this, t};
     Touch touch(*this, t.name);
-    t.periodicFn(due, skipped);
+    t.periodic_fn(due, skipped);
   }
 
   std::shared_ptr<LoopClock> clock;
-  const int epollFd;
-  const int wakeFd;
+  const int epoll_fd;
+  const int wake_fd;
   std::atomic<bool> stopped{false};
   std::atomic<std::thread::id> runner{};
-  bool noPwait2 = false;
+  bool no_pwait2 = false;
   std::array<epoll_event, 64> events{};
 
   // Loop-thread state.
-  TimerId nextTimerId = 1;
-  uint64_t nextSeq = 1;
-  uint32_t nextWatchSerial = 1;
+  TimerId next_timer_id = 1;
+  uint64_t next_seq = 1;
+  uint32_t next_watch_serial = 1;
   std::unordered_map<TimerId, std::shared_ptr<Timer>> timers;
   std::vector<HeapItem> heap;  // armed instances; stale ones are skipped
   std::unordered_map<int, std::shared_ptr<WatchEntry>> watches;
   std::vector<PostItem> running;  // the batch of posts being run
 
   // Posts from any thread.
-  std::mutex postMu;
+  std::mutex post_mu;
   std::vector<PostItem> posts;
 
   // Names live as long as the loop, so that the watchdog's reader may use
   // one while its callback is removed. Bounded by the distinct names the
   // program gives its callbacks.
-  std::mutex namesMu;
+  std::mutex names_mu;
   std::unordered_set<std::string, NameHash, std::equal_to<>> names;
-  const std::string* postName = nullptr;
+  const std::string* post_name = nullptr;
 
   // The watchdog: the name of the callback running (null between callbacks),
   // when it started (monotonic nanoseconds), and how many have started.
-  std::atomic<const std::string*> runningName{nullptr};
-  std::atomic<int64_t> runningSince{0};
+  std::atomic<const std::string*> running_name{nullptr};
+  std::atomic<int64_t> running_since{0};
   std::atomic<uint64_t> serial{0};
 };
 
@@ -439,10 +437,10 @@ bool Loop::Post(std::function<void()> fn) { return Post("post", std::move(fn)); 
 bool Loop::Post(std::string_view name, std::function<void()> fn) {
   Impl& l = *impl_;
   if (l.stopping()) return false;
-  const std::string* n = name == *l.postName ? l.postName : l.intern(name);
+  const std::string* n = name == *l.post_name ? l.post_name : l.intern(name);
   bool first;
   {
-    std::lock_guard lock(l.postMu);
+    std::lock_guard lock(l.post_mu);
     first = l.posts.empty();
     l.posts.push_back({n, std::move(fn)});
   }
@@ -453,19 +451,19 @@ bool Loop::Post(std::string_view name, std::function<void()> fn) {
 
 TimerId Loop::AddPeriodic(std::string_view name, nanoseconds period, nanoseconds offset, PeriodicFn fn) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   if (period <= nanoseconds::zero()) throw Fault("loop: non-positive period for timer " + std::string(name));
   auto t = std::make_shared<Impl::Timer>();
-  t->id = l.nextTimerId++;
+  t->id = l.next_timer_id++;
   t->name = l.intern(name);
   t->periodic = true;
-  t->periodicFn = std::move(fn);
+  t->periodic_fn = std::move(fn);
   t->period = period;
   const TickTime now = l.clock->WallNow();
   const nanoseconds sinceEpoch = now.time_since_epoch();
   if (offset >= nanoseconds::zero()) {
     t->phase = offset % period;
-    t->target = now + alignmentDelay(sinceEpoch, period, offset);
+    t->target = now + AlignmentDelay(sinceEpoch, period, offset);
   } else {
     t->phase = sinceEpoch % period;
     if (t->phase < nanoseconds::zero()) t->phase += period;
@@ -473,15 +471,15 @@ TimerId Loop::AddPeriodic(std::string_view name, nanoseconds period, nanoseconds
   }
   t->last = t->target - period;  // never fired for
   l.timers.emplace(t->id, t);
-  l.armGrid(*t, now);
+  l.ArmGrid(*t, now);
   return t->id;
 }
 
 TimerId Loop::AddTimer(std::string_view name, TimerFn fn) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   auto t = std::make_shared<Impl::Timer>();
-  t->id = l.nextTimerId++;
+  t->id = l.next_timer_id++;
   t->name = l.intern(name);
   t->periodic = false;
   t->fn = std::move(fn);
@@ -491,31 +489,31 @@ TimerId Loop::AddTimer(std::string_view name, TimerFn fn) {
 
 void Loop::ArmAt(TimerId id, MonoTime deadline) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   auto it = l.timers.find(id);
   if (it == l.timers.end()) return;
   if (it->second->periodic) throw Fault("loop: ArmAt on the periodic timer " + *it->second->name);
-  l.armNanos(*it->second, toNanos(deadline));
+  l.ArmNanos(*it->second, ToNanos(deadline));
 }
 
 void Loop::ArmAfter(TimerId id, nanoseconds delay) { ArmAt(id, impl_->clock->MonoNow() + delay); }
 
 void Loop::Disarm(TimerId id) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   auto it = l.timers.find(id);
   if (it != l.timers.end() && !it->second->periodic) it->second->armed = false;
 }
 
 bool Loop::Armed(TimerId id) const {
-  impl_->checkThread();
+  impl_->CheckThread();
   auto it = impl_->timers.find(id);
   return it != impl_->timers.end() && it->second->armed;
 }
 
 void Loop::Remove(TimerId id) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   auto it = l.timers.find(id);
   if (it == l.timers.end()) return;
   it->second->removed = true;
@@ -525,18 +523,18 @@ void Loop::Remove(TimerId id) {
 
 Status Loop::Watch(std::string_view name, int fd, uint32_t interest, WatchFn fn) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   if (l.watches.contains(fd)) throw Fault("loop: descriptor " + std::to_string(fd) + " watched twice");
   auto w = std::make_shared<Impl::WatchEntry>();
   w->name = l.intern(name);
-  if (l.nextWatchSerial == 0) l.nextWatchSerial = 1;  // 0 would read as the wake-up tag
-  w->serial = l.nextWatchSerial++;
+  if (l.next_watch_serial == 0) l.next_watch_serial = 1;  // 0 would read as the wake-up tag
+  w->serial = l.next_watch_serial++;
   w->interest = interest;
   w->fn = std::move(fn);
   epoll_event ev{};
-  ev.events = epollBits(interest);
+  ev.events = EpollBits(interest);
   ev.data.u64 = (uint64_t{w->serial} << 32) | static_cast<uint32_t>(fd);
-  if (::epoll_ctl(l.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     return Fail("watch descriptor " + std::to_string(fd) + ": " + ErrnoText(errno));
   }
   l.watches.emplace(fd, std::move(w));
@@ -545,15 +543,15 @@ Status Loop::Watch(std::string_view name, int fd, uint32_t interest, WatchFn fn)
 
 Status Loop::Modify(int fd, uint32_t interest) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   auto it = l.watches.find(fd);
   if (it == l.watches.end()) throw Fault("loop: Modify of the unwatched descriptor " + std::to_string(fd));
   Impl::WatchEntry& w = *it->second;
   if (w.interest == interest) return {};
   epoll_event ev{};
-  ev.events = epollBits(interest);
+  ev.events = EpollBits(interest);
   ev.data.u64 = (uint64_t{w.serial} << 32) | static_cast<uint32_t>(fd);
-  if (::epoll_ctl(l.epollFd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+  if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
     return Fail("watch descriptor " + std::to_string(fd) + ": " + ErrnoText(errno));
   }
   w.interest = interest;
@@ -562,26 +560,26 @@ Status Loop::Modify(int fd, uint32_t interest) {
 
 void Loop::Unwatch(int fd) {
   Impl& l = *impl_;
-  l.checkThread();
+  l.CheckThread();
   auto it = l.watches.find(fd);
   if (it == l.watches.end()) return;
-  (void)::epoll_ctl(l.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  (void)::epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   l.watches.erase(it);
 }
 
 bool Loop::Watched(int fd) const {
-  impl_->checkThread();
+  impl_->CheckThread();
   return impl_->watches.contains(fd);
 }
 
 std::optional<StuckCallback> Loop::Stuck(nanoseconds allowance) const {
   const Impl& l = *impl_;
-  const std::string* name = l.runningName.load(std::memory_order_acquire);
+  const std::string* name = l.running_name.load(std::memory_order_acquire);
   if (name == nullptr) return std::nullopt;
   // Read after the name: never older than its callback's start.
-  const int64_t since = l.runningSince.load(std::memory_order_relaxed);
+  const int64_t since = l.running_since.load(std::memory_order_relaxed);
   const uint64_t serial = l.serial.load(std::memory_order_relaxed);
-  const nanoseconds running(l.monoNanos() - since);
+  const nanoseconds running(l.MonoNanos() - since);
   if (running < allowance) return std::nullopt;
   return StuckCallback{*name, running, serial};
 }

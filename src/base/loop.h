@@ -69,7 +69,7 @@ using TimerId = uint64_t;
 // A callback the watchdog found running past an allowance.
 struct StuckCallback {
   std::string name;
-  std::chrono::nanoseconds runningFor{0};
+  std::chrono::nanoseconds running_for{0};
   // Counts the callbacks started so far: the same serial in two reports
   // means the same callback is still running.
   uint64_t serial = 0;
@@ -133,8 +133,8 @@ class Loop {
   // clock is counted too). A wake-up that finds the wall clock still on the
   // grid point it last fired for (it was stepped back) fires nothing and
   // waits for the next one. period must be positive (else Fault).
-  TimerId AddPeriodic(std::string_view name, std::chrono::nanoseconds period,
-                      std::chrono::nanoseconds offset, PeriodicFn fn);
+  TimerId AddPeriodic(std::string_view name, std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
+                      PeriodicFn fn);
   // A one-shot timer, created disarmed. Once armed it fires once, at or after
   // its deadline on the monotonic clock, and is disarmed again; it stays until
   // removed, so a per-command deadline or a pacing step re-arms the same timer.

@@ -19,8 +19,7 @@ using std::chrono::nanoseconds;
 // first ten samples plainly.
 class TaskSlot::FaultRate {
  public:
-  FaultRate(double limit, nanoseconds timeout, MonoTime start)
-      : limit_(limit), timeout_(timeout), last_(start) {
+  FaultRate(double limit, nanoseconds timeout, MonoTime start) : limit_(limit), timeout_(timeout), last_(start) {
     const double age = std::chrono::duration<double>(timeout).count();
     fixed_ = age == 30;
     decay_ = fixed_ ? 2.0 / 31 : 2 / (age + 1);
@@ -47,8 +46,8 @@ class TaskSlot::FaultRate {
   }
 
   std::string GiveUpText() const {
-    return fmt::format("giving up after {} errors at {}/sec since {}", faults_,
-                       text::FormatFloatFixed(value(), 2), text::FormatTime(overSinceWall_));
+    return fmt::format("giving up after {} errors at {}/sec since {}", faults_, text::FormatFloatFixed(value(), 2),
+                       text::FormatTime(overSinceWall_));
   }
 
  private:
@@ -83,10 +82,10 @@ class TaskSlot::FaultRate {
 
 TaskSlot::TaskSlot(Loop& loop, std::string name, Factory factory, TaskSlotOptions options)
     : loop_(loop), name_(std::move(name)), factory_(std::move(factory)), options_(std::move(options)) {
-  if (!(options_.rateLimit > 0) || options_.rateTimeout <= nanoseconds::zero()) {
+  if (!(options_.rate_limit > 0) || options_.rate_timeout <= nanoseconds::zero()) {
     throw Fault("task slot " + name_ + ": the fault rate limit and its timeout must be positive");
   }
-  rate_ = std::make_unique<FaultRate>(options_.rateLimit, options_.rateTimeout, loop_.Clock().MonoNow());
+  rate_ = std::make_unique<FaultRate>(options_.rate_limit, options_.rate_timeout, loop_.Clock().MonoNow());
   // The first fault can never be the one that gives up, so the timer is
   // only added once nothing here can raise any more.
   Call([this] { task_ = factory_(*this); });
@@ -133,11 +132,11 @@ void TaskSlot::fault(const Fault& f) {
     gaveUp_ = true;
     loop_.Remove(timer_);
     Fault giveUp(rate_->GiveUpText());
-    if (!options_.onGiveUp) throw giveUp;
-    options_.onGiveUp(giveUp);
+    if (!options_.on_give_up) throw giveUp;
+    options_.on_give_up(giveUp);
     return;
   }
-  if (options_.onFault) options_.onFault(f);
+  if (options_.on_fault) options_.on_fault(f);
 }
 
 }  // namespace hm

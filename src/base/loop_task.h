@@ -6,7 +6,7 @@
 //
 //   hm::TaskSlot slot(*loop, "getStatus", [&](hm::TaskSlot& s) {
 //     return std::make_unique<StatusTask>(s);   // opens its check-in
-//   }, {.onFault = [](const hm::Fault& f) { log the fault with f.stack(); }});
+//   }, {.on_fault = [](const hm::Fault& f) { log the fault with f.stack(); }});
 //
 // A task's cycle may go on after Tick returns (replies read as its socket
 // becomes readable, a deadline timer): the callbacks it registers with the
@@ -48,18 +48,18 @@ struct TaskSlotOptions {
   std::chrono::nanoseconds offset{std::chrono::seconds(1)};
   // The robust runner's fault-rate rule and the agent's values for it: the
   // slot gives up once the moving average of the fault rate (1 / seconds
-  // since the previous fault, averaged over about rateTimeout's seconds) has
-  // stayed above rateLimit faults per second for rateTimeout. Both positive.
-  double rateLimit = 1.0;
-  std::chrono::nanoseconds rateTimeout{std::chrono::seconds(5)};
+  // since the previous fault, averaged over about rate_timeout's seconds) has
+  // stayed above rate_limit faults per second for rate_timeout. Both positive.
+  double rate_limit = 1.0;
+  std::chrono::nanoseconds rate_timeout{std::chrono::seconds(5)};
   // Each caught fault, once its task is closed and destroyed (the agent logs
   // it with its stack). Not called for the fault that makes the slot give up.
-  std::function<void(const Fault& fault)> onFault;
+  std::function<void(const Fault& fault)> on_fault;
   // The Fault "giving up after %d errors at %.2f/sec since %s". Empty: it is
   // raised out of the callback, and so out of Loop::Run (ending the loop's
   // thread, as the runner's give-up ends its task). Either way the slot runs
   // nothing more.
-  std::function<void(const Fault& giveUp)> onGiveUp;
+  std::function<void(const Fault& giveUp)> on_give_up;
 };
 
 class TaskSlot {
@@ -82,9 +82,8 @@ class TaskSlot {
   // from inside the task's own code: the fault destroys the task.
   template <typename Fn>
   auto Guard(Fn fn) {
-    return [this, fn = std::move(fn)](auto&&... args) {
-      Call([&] { fn(std::forward<decltype(args)>(args)...); });
-    };
+    return
+        [this, fn = std::move(fn)](auto&&... args) { Call([&] { fn(std::forward<decltype(args)>(args)...); }); };
   }
   // Calls fn, taking what it raises as a fault of this task.
   void Call(const std::function<void()>& fn);

@@ -22,8 +22,7 @@ std::minstd_rand& ThreadRandom() {
 // Removes the waiter from every case's source on every way out.
 class Registration {
  public:
-  Registration(std::vector<std::unique_ptr<chan_detail::SelectCase>>& cases,
-               chan_detail::SelectWaiter& waiter)
+  Registration(std::vector<std::unique_ptr<chan_detail::SelectCase>>& cases, chan_detail::SelectWaiter& waiter)
       : cases_(cases), waiter_(waiter) {
     for (auto& c : cases_) {
       c->Source().AddSelector(&waiter_);

@@ -54,8 +54,7 @@ class SelectCase {
 template <typename T, typename F>
 class RecvCase final : public SelectCase {
  public:
-  RecvCase(std::shared_ptr<ChanState<T>> chan, F handler)
-      : chan_(std::move(chan)), handler_(std::move(handler)) {}
+  RecvCase(std::shared_ptr<ChanState<T>> chan, F handler) : chan_(std::move(chan)), handler_(std::move(handler)) {}
 
   WaitSource& Source() override { return *chan_; }
 
@@ -111,10 +110,8 @@ class Select {
   // Adds a receive case on ch (case index = number of cases added before).
   template <typename T, typename F>
   Select& Recv(const Chan<T>& ch, F handler) {
-    static_assert(std::is_invocable_v<F&, std::optional<T>>,
-                  "a receive handler takes std::optional<T>");
-    cases_.push_back(std::make_unique<chan_detail::RecvCase<T, std::decay_t<F>>>(
-        StateOf(ch), std::move(handler)));
+    static_assert(std::is_invocable_v<F&, std::optional<T>>, "a receive handler takes std::optional<T>");
+    cases_.push_back(std::make_unique<chan_detail::RecvCase<T, std::decay_t<F>>>(StateOf(ch), std::move(handler)));
     return *this;
   }
 
@@ -122,8 +119,7 @@ class Select {
   template <typename F>
   Select& OnSignal(const Signal& sig, F handler) {
     static_assert(std::is_invocable_v<F&>, "a signal handler takes no arguments");
-    cases_.push_back(
-        std::make_unique<chan_detail::SignalCase<std::decay_t<F>>>(sig.state_, std::move(handler)));
+    cases_.push_back(std::make_unique<chan_detail::SignalCase<std::decay_t<F>>>(sig.state_, std::move(handler)));
     return *this;
   }
   Select& OnSignal(const Signal& sig) {

@@ -52,30 +52,20 @@ DebugRecord& DebugRecord::Raw(std::string_view name, std::string_view form) {
   return *this;
 }
 
-DebugRecord& DebugRecord::Field(std::string_view name, std::string_view text) {
-  return Raw(name, Quote(text));
-}
+DebugRecord& DebugRecord::Field(std::string_view name, std::string_view text) { return Raw(name, Quote(text)); }
 
 DebugRecord& DebugRecord::Field(std::string_view name, const char* text) {
   if (text == nullptr) return Raw(name, kNil);
   return Field(name, std::string_view(text));
 }
 
-DebugRecord& DebugRecord::Field(std::string_view name, int64_t v) {
-  return Raw(name, std::to_string(v));
-}
+DebugRecord& DebugRecord::Field(std::string_view name, int64_t v) { return Raw(name, std::to_string(v)); }
 
-DebugRecord& DebugRecord::Field(std::string_view name, uint64_t v) {
-  return Raw(name, std::to_string(v));
-}
+DebugRecord& DebugRecord::Field(std::string_view name, uint64_t v) { return Raw(name, std::to_string(v)); }
 
-DebugRecord& DebugRecord::Field(std::string_view name, bool v) {
-  return Raw(name, v ? "true" : "false");
-}
+DebugRecord& DebugRecord::Field(std::string_view name, bool v) { return Raw(name, v ? "true" : "false"); }
 
-DebugRecord& DebugRecord::Field(std::string_view name, double v) {
-  return Raw(name, FormatFloatOption(v));
-}
+DebugRecord& DebugRecord::Field(std::string_view name, double v) { return Raw(name, FormatFloatOption(v)); }
 
 std::string DebugRecord::str() const { return out_ + '}'; }
 

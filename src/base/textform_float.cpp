@@ -139,8 +139,7 @@ std::string FormatFloatFixed(double v, int decimals) {
   if (AppendSpecial(out, v)) return out;
   // Sign, up to 309 integer digits, the point and the decimals.
   out.resize(static_cast<size_t>(decimals) + 320);
-  const auto res =
-      std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, decimals);
+  const auto res = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, decimals);
   out.resize(static_cast<size_t>(res.ptr - out.data()));
   return out;
 }

@@ -24,8 +24,7 @@ bool IsSeparatorUse(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   size_t i = 0;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -67,8 +66,7 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
       s.remove_prefix(1);
     }
   }
-  const uint64_t maxValue = bits == 64 ? std::numeric_limits<uint64_t>::max()
-                                        : (uint64_t{1} << bits) - 1;
+  const uint64_t maxValue = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   // The smallest n for which n * base overflows 64 bits.
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
   bool underscores = false;

@@ -53,7 +53,8 @@ pthread_t Spawn(std::string_view name, std::function<void()> fn) {
 
 }  // namespace
 
-Thread::Thread(std::string_view name, std::function<void()> fn) : id_(Spawn(name, std::move(fn))), started_(true) {}
+Thread::Thread(std::string_view name, std::function<void()> fn)
+    : id_(Spawn(name, std::move(fn))), started_(true) {}
 
 Thread::~Thread() {
   if (started_) pthread_join(id_, nullptr);

@@ -94,8 +94,7 @@ std::string Config::SourceOf(std::string_view name) const {
 
 namespace {
 
-std::string InvalidValueMessage(const Value& value, std::string_view name, std::string_view text,
-                                const Error& e) {
+std::string InvalidValueMessage(const Value& value, std::string_view name, std::string_view text, const Error& e) {
   if (value.IsBoolFlag()) {
     return fmt::format("invalid boolean value {} for -{}: {}", text::Quote(text), name, e.message);
   }
@@ -181,8 +180,10 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
     std::string name;
     if (eq > prefix.size()) name = entry.substr(prefix.size(), eq - prefix.size());
     for (char& c : name) {
-      if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '_')
+        c = '-';
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     }
     out[name] = entry.substr(eq + 1);
   }
@@ -204,8 +205,7 @@ Status Config::SetMultiple(std::string_view source, const std::map<std::string, 
   return result;
 }
 
-void Config::SetMultipleWithSource(std::string_view source,
-                                   const std::map<std::string, std::string>& values) {
+void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
   (void)SetMultiple(source, values);
 }
 

@@ -101,9 +101,7 @@ class FloatValue final : public Value {
     v_ = static_cast<T>(*f);
     return {};
   }
-  std::string String() const override {
-    return text::FormatFloatOption(static_cast<double>(v_));
-  }
+  std::string String() const override { return text::FormatFloatOption(static_cast<double>(v_)); }
 
  private:
   T& v_;

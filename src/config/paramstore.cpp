@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "base/textform.h"
 #include "config/aws/chain.h"
@@ -37,7 +37,9 @@ std::string StringMember(const nlohmann::json& doc, std::initializer_list<const 
 class SsmClient final : public ParameterStore {
  public:
   SsmClient(std::string region, std::string endpoint, const ParameterStoreOptions& options)
-      : region_(std::move(region)), endpoint_(std::move(endpoint)), options_(options),
+      : region_(std::move(region)),
+        endpoint_(std::move(endpoint)),
+        options_(options),
         share_(curl_share_init(), &curl_share_cleanup) {
     // The pages' requests follow one another under mu_, so one connection
     // cache may serve them all; no locking callbacks are needed.
@@ -51,8 +53,8 @@ class SsmClient final : public ParameterStore {
   Result<ParameterPage> GetParametersByPath(const std::string& path, const std::string& nextToken) override {
     std::lock_guard lock(mu_);
     const std::string what = fmt::format("ssm GetParametersByPath {}", text::Quote(path));
-    if (!credentials_ || (credentials_->expiration &&
-                          *credentials_->expiration - kCredentialRefreshMargin <= std::chrono::system_clock::now())) {
+    if (!credentials_ || (credentials_->expiration && *credentials_->expiration - kCredentialRefreshMargin <=
+                                                          std::chrono::system_clock::now())) {
       auto creds = ResolveAwsCredentials({.region = region_});
       if (!creds) return std::unexpected(creds.error());
       credentials_ = std::move(*creds);
@@ -126,7 +128,9 @@ class SsmClient final : public ParameterStore {
       return Fail(std::move(text), "ssm");
     }
     if (reply.body.empty()) return Fail("unexpected EOF", "error", Cause::Eof);
-    auto malformed = [&](std::string_view why) { return Fail(fmt::format("{}: malformed answer: {}", what, why), "ssm"); };
+    auto malformed = [&](std::string_view why) {
+      return Fail(fmt::format("{}: malformed answer: {}", what, why), "ssm");
+    };
     if (doc.is_discarded()) return malformed(fmt::format("not valid JSON ({} bytes)", reply.body.size()));
     if (!doc.is_object()) return malformed("not a JSON object");
 
@@ -167,7 +171,8 @@ Result<std::unique_ptr<ParameterStore>> NewParameterStoreFromEnvironment(const P
   net::GlobalInit();
   auto region = ResolveAwsRegion();
   if (!region) return std::unexpected(region.error());
-  if (!ValidAwsRegion(*region)) return Fail(fmt::format("invalid AWS region {}", text::Quote(*region)), "aws-config");
+  if (!ValidAwsRegion(*region))
+    return Fail(fmt::format("invalid AWS region {}", text::Quote(*region)), "aws-config");
   std::string endpoint = AwsEndpointOverride("SSM");
   if (endpoint.empty()) endpoint = AwsServiceEndpoint("ssm", *region);
   auto client = std::make_unique<SsmClient>(std::move(*region), std::move(endpoint), options);

@@ -51,7 +51,8 @@ struct ParameterStoreOptions {
 // region is resolved here, so a missing one fails the creation; credentials
 // are resolved at the first request and kept until shortly before they
 // expire.
-Result<std::unique_ptr<ParameterStore>> NewParameterStoreFromEnvironment(const ParameterStoreOptions& options = {});
+Result<std::unique_ptr<ParameterStore>> NewParameterStoreFromEnvironment(
+    const ParameterStoreOptions& options = {});
 
 // The values under a comma-separated list of path prefixes, keyed by the part
 // of each parameter's name after its prefix ("/" is appended to a prefix that

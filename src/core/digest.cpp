@@ -215,7 +215,8 @@ class Scanner {
   // Ends the innermost parenthesised scan and the statements inside it; a
   // ")" without a "(" is passed over.
   void PopParen() {
-    auto it = std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.kind == Frame::kParen; });
+    auto it =
+        std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.kind == Frame::kParen; });
     if (it != frames_.rend()) frames_.erase(std::prev(it.base()), frames_.end());
   }
 

@@ -177,4 +177,3 @@ std::string Rand(size_t length = 16);
 std::string ScrubMetricNameComponent(std::string_view s);
 
 }  // namespace hm::telemetry
-

@@ -84,8 +84,7 @@ struct Core {
         ++dropped;
         if (s->minSuccessPct > 0 && !s->lastTickLost) {
           s->lastTickLost = true;
-          if (s->successPct.addSample(false) &&
-              s->successPct.percentSuccess() < s->minSuccessPct) {
+          if (s->successPct.addSample(false) && s->successPct.percentSuccess() < s->minSuccessPct) {
             s->nukedByLostTicks = true;
             s->CloseQueue();
             continue;
@@ -194,8 +193,7 @@ nanoseconds AlignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanosecon
 
 // ---- Subscriber ----
 
-Subscriber::Subscriber(std::shared_ptr<detail::Core> core,
-                       std::shared_ptr<detail::SubscriberState> state)
+Subscriber::Subscriber(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubscriberState> state)
     : core_(std::move(core)), state_(std::move(state)) {}
 
 Chan<TickTime> Subscriber::C() const {
@@ -275,8 +273,7 @@ void Subscriber::Unsubscribe() const {
 
 // ---- Ticker ----
 
-std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset,
-                                    std::shared_ptr<TickerClock> clock) {
+std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset, std::shared_ptr<TickerClock> clock) {
   if (period <= nanoseconds::zero()) throw Fault("non-positive interval for polytick.New");
   return std::shared_ptr<Ticker>(new Ticker(period, offset, std::move(clock)));
 }
@@ -367,8 +364,7 @@ std::string Ticker::String() const {
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
   return "polytick.ticker{subscribers:{" + list + "}, stopChClosed:" + b(core_->stopChClosed) +
-         ", finishChClosed:" + b(core_->finishChClosed) +
-         ", dropped:" + std::to_string(core_->dropped) + "}";
+         ", finishChClosed:" + b(core_->finishChClosed) + ", dropped:" + std::to_string(core_->dropped) + "}";
 }
 
 void Ticker::tick(TickTime t) {

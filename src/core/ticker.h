@@ -51,8 +51,7 @@ struct SubscriberState;
 // offset. With period and offset both 1 s this is the time to the next whole
 // second (a full second when exactly on one). period must be positive and
 // offset non-negative.
-std::chrono::nanoseconds AlignmentDelay(std::chrono::nanoseconds sinceEpoch,
-                                        std::chrono::nanoseconds period,
+std::chrono::nanoseconds AlignmentDelay(std::chrono::nanoseconds sinceEpoch, std::chrono::nanoseconds period,
                                         std::chrono::nanoseconds offset);
 
 // One named subscription. A handle: copies refer to the same subscription.
@@ -174,8 +173,7 @@ class Ticker {
   // moment the task woke: a late wake-up still delivers the grid point it
   // was waiting for, and a wake-up more than a period late delivers only
   // the latest grid point (the others are skipped, as a slow holder's are).
-  static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period,
-                                     std::chrono::nanoseconds offset,
+  static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
                                      std::shared_ptr<TickerClock> clock = SystemTickerClock());
 
   // Stops the ticker and waits for its task to end.
@@ -211,8 +209,7 @@ class Ticker {
  private:
   friend class TickerTestPeer;  // delivers ticks by hand in tests
 
-  Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
-         std::shared_ptr<TickerClock> clock);
+  Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds offset, std::shared_ptr<TickerClock> clock);
   Subscriber subscribe(std::string name, bool dry);
   // Delivers one base tick stamped t, exactly as the ticker task does.
   void tick(TickTime t);

@@ -1,6 +1,5 @@
 #include "core/ts.h"
 
-
 #include "base/error.h"
 #include "core/md5.h"
 
@@ -21,8 +20,8 @@ Ts RandomlyWithinNext(Ts t, uint32_t n, std::optional<uint32_t> seed) {
   const char in[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                       static_cast<char>(v)};
   const Md5Digest digest = Md5(std::string_view(in, sizeof in));
-  uint32_t r = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
-               (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
+  uint32_t r =
+      (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
   return t + r % n;
 }
 

@@ -39,8 +39,8 @@ void AppendHead(fmt::memory_buffer& out, int level, const std::source_location& 
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
-  fmt::format_to(fmt::appender(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  fmt::format_to(fmt::appender(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (state().with_source.load(std::memory_order_relaxed)) {
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -92,16 +92,14 @@ Status UseLogfile(const std::string& path, LogfileOptions options) {
 
 namespace detail {
 
-void EmitFormat(int level, const std::source_location& where, fmt::string_view fmt,
-                fmt::format_args args) {
+void EmitFormat(int level, const std::source_location& where, fmt::string_view fmt, fmt::format_args args) {
   fmt::memory_buffer line;
   AppendHead(line, level, where);
   fmt::vformat_to(fmt::appender(line), fmt, args);
   WriteLine(line);
 }
 
-void EmitValues(int level, Join join, const FirstValue& first, const bool* restIsText,
-                fmt::format_args rest) {
+void EmitValues(int level, Join join, const FirstValue& first, const bool* restIsText, fmt::format_args rest) {
   fmt::memory_buffer line;
   AppendHead(line, level, first.where);
   first.append(line, first.value);

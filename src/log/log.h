@@ -64,8 +64,7 @@ struct Format {
 
   template <typename S>
     requires std::is_convertible_v<const S&, fmt::string_view>
-  consteval Format(const S& s, std::source_location loc = std::source_location::current())
-      : fmt(s), where(loc) {}
+  consteval Format(const S& s, std::source_location loc = std::source_location::current()) : fmt(s), where(loc) {}
   Format(fmt::basic_runtime<char> s, std::source_location loc = std::source_location::current())
       : fmt(s), where(loc) {}
 };
@@ -104,11 +103,9 @@ enum class Join {
 };
 
 // Writes one line at level: the message is vformat(fmt, args).
-void EmitFormat(int level, const std::source_location& where, fmt::string_view fmt,
-                fmt::format_args args);
+void EmitFormat(int level, const std::source_location& where, fmt::string_view fmt, fmt::format_args args);
 // Writes one line at level whose message joins first and rest.
-void EmitValues(int level, Join join, const FirstValue& first, const bool* restIsText,
-                fmt::format_args rest);
+void EmitValues(int level, Join join, const FirstValue& first, const bool* restIsText, fmt::format_args rest);
 // Writes one line at level with an empty value list.
 void EmitEmpty(int level, Join join, const std::source_location& where);
 [[noreturn]] void ExitFatal();

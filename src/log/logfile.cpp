@@ -40,8 +40,8 @@ std::string BackupStamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}{:02}{:02}.{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
+  return fmt::format("{:04}{:02}{:02}.{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
 }
 
 // s with the glob(3) metacharacters escaped, so that a path is matched as is.
@@ -61,8 +61,7 @@ LogFileWriter::LogFileWriter(std::string fileName, LogfileOptions options)
 
 LogFileWriter::~LogFileWriter() { CloseFile(); }
 
-Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName,
-                                                          LogfileOptions options) {
+Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName, LogfileOptions options) {
   std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(fileName), std::move(options)));
   if (auto st = w->checkFile(0); !st) return std::unexpected(st.error());
   return w;
@@ -90,16 +89,15 @@ void LogFileWriter::CloseFile() {
 Status LogFileWriter::checkFile(size_t n) {
   std::optional<Error> failure;  // of a rotation
   if (fd_ >= 0) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(fileName_.c_str(), &st) != 0) {
       // Removed or renamed by someone else: start a new file.
       CloseFile();
     } else if (st.st_dev != dev_ || st.st_ino != ino_) {
       // Replaced by another file: write to the one that has the name now.
       CloseFile();
-    } else if (opts_.max_size > 0 &&
-               (n > static_cast<uint64_t>(opts_.max_size) ||
-                st.st_size - rotationBase_ > opts_.max_size - static_cast<int64_t>(n))) {
+    } else if (opts_.max_size > 0 && (n > static_cast<uint64_t>(opts_.max_size) ||
+                                      st.st_size - rotationBase_ > opts_.max_size - static_cast<int64_t>(n))) {
       CloseFile();
       if (auto renamed = rotate(); !renamed) {
         // Go on appending to the same file; warn in it once.
@@ -115,7 +113,7 @@ Status LogFileWriter::checkFile(size_t n) {
       fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(PathError("open", fileName_, errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0) {
       if (st.st_dev != dev_ || st.st_ino != ino_) rotationBase_ = 0;
       dev_ = st.st_dev;

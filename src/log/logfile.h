@@ -34,8 +34,7 @@ struct LogfileOptions {
 class LogFileWriter {
  public:
   // Opens (creating with mode 0640) fileName for appending.
-  static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName,
-                                                    LogfileOptions options = {});
+  static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName, LogfileOptions options = {});
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;

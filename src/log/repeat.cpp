@@ -23,8 +23,10 @@ std::string SameWay(std::string_view line) {
   bool inNumber = false;
   for (char c : line) {
     const bool digit = c >= '0' && c <= '9';
-    if (!digit) key.push_back(c);
-    else if (!inNumber) key.push_back('#');
+    if (!digit)
+      key.push_back(c);
+    else if (!inNumber)
+      key.push_back('#');
     inNumber = digit;
   }
   return key;

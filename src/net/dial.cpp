@@ -103,7 +103,8 @@ int GetAddrInfo(std::string_view network, const std::string& host, const std::st
 
 std::unexpected<Error> LookupError(std::string_view network, const std::string& host, const std::string& port,
                                    int rc) {
-  if (rc == EAI_SERVICE) return Fail(fmt::format("lookup {}/{}: unknown port", network, port), std::string(kOpError));
+  if (rc == EAI_SERVICE)
+    return Fail(fmt::format("lookup {}/{}: unknown port", network, port), std::string(kOpError));
   std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
   return Fail(fmt::format("lookup {}: {}", host, why), std::string(kOpError), Cause::NameResolution);
 }
@@ -209,12 +210,15 @@ Result<Conn> ConnectAttempt::Finish() {
   socklen_t len = sizeof soerr;
   if (getsockopt(conn_.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
   if (soerr != 0) {
-    return Fail(fmt::format("{}: connect: {}", target_, ErrnoText(soerr)), std::string(kOpError), ErrnoCause(soerr));
+    return Fail(fmt::format("{}: connect: {}", target_, ErrnoText(soerr)), std::string(kOpError),
+                ErrnoCause(soerr));
   }
   return std::move(conn_);
 }
 
-Error ConnectAttempt::TimedOut() const { return Error(target_ + ": i/o timeout", std::string(kOpError), Cause::Timeout); }
+Error ConnectAttempt::TimedOut() const {
+  return Error(target_ + ": i/o timeout", std::string(kOpError), Cause::Timeout);
+}
 
 Error ConnectAttempt::Canceled() const {
   return Error(target_ + ": operation was canceled", std::string(kOpError), Cause::Canceled);
@@ -307,10 +311,12 @@ Status Conn::WaitReady(short events, const Context* ctx, std::string_view op) {
   if (ctx != nullptr) deadline = ctx->deadline;
   for (;;) {
     if (ctx != nullptr && ctx->Canceled()) {
-      return Fail(fmt::format("{} {}: operation was canceled", op, Label()), std::string(kOpError), Cause::Canceled);
+      return Fail(fmt::format("{} {}: operation was canceled", op, Label()), std::string(kOpError),
+                  Cause::Canceled);
     }
     int wait = PollTimeout(ctx, deadline);
-    if (wait == 0) return Fail(fmt::format("{} {}: i/o timeout", op, Label()), std::string(kOpError), Cause::Timeout);
+    if (wait == 0)
+      return Fail(fmt::format("{} {}: i/o timeout", op, Label()), std::string(kOpError), Cause::Timeout);
     pollfd p{fd_, events, 0};
     int n = ::poll(&p, 1, wait);
     if (n > 0) return {};

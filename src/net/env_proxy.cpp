@@ -23,18 +23,20 @@ std::optional<Result<Url>> ParseProxy(std::string_view value) {
   if (value.empty()) return std::nullopt;
   auto url = ParseProxyUrl(value);
   if (!url || url->scheme.empty() || url->host.empty()) {
-    if (auto withScheme = ParseProxyUrl("http://" + std::string(value))) return Result<Url>(std::move(*withScheme));
+    if (auto withScheme = ParseProxyUrl("http://" + std::string(value)))
+      return Result<Url>(std::move(*withScheme));
   }
   if (!url) {
-    return Result<Url>(
-        Fail(fmt::format("invalid proxy address {}: {}", text::Quote(MaskUrlUserinfo(value)), url.error().message)));
+    return Result<Url>(Fail(
+        fmt::format("invalid proxy address {}: {}", text::Quote(MaskUrlUserinfo(value)), url.error().message)));
   }
   return Result<Url>(std::move(*url));
 }
 
 }  // namespace
 
-EnvProxyRule::EnvProxyRule(std::string_view httpProxy, std::string_view httpsProxy, std::string_view noProxy, bool cgi)
+EnvProxyRule::EnvProxyRule(std::string_view httpProxy, std::string_view httpsProxy, std::string_view noProxy,
+                           bool cgi)
     : http_(ParseProxy(httpProxy)), https_(ParseProxy(httpsProxy)), cgi_(cgi) {
   while (!noProxy.empty()) {
     size_t comma = noProxy.find(',');

@@ -347,9 +347,11 @@ class Loop {
 std::unexpected<Error> TransferError(const Target& target, const HttpRequest& request, const State& x,
                                      CURLcode result) {
   if (x.body_too_large) return target.Fail(fmt::format("response body larger than {} bytes", request.max_body));
-  if (x.headers_too_large) return target.Fail(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes));
+  if (x.headers_too_large)
+    return target.Fail(fmt::format("response headers larger than {} bytes", kMaxHeaderBytes));
   if (x.callback_fault) return target.Fail("fault while reading the response: " + *x.callback_fault);
-  if (x.dial_error && result == CURLE_COULDNT_CONNECT) return target.Fail(x.dial_error->message, x.dial_error->cause);
+  if (x.dial_error && result == CURLE_COULDNT_CONNECT)
+    return target.Fail(x.dial_error->message, x.dial_error->cause);
   std::string detail = x.errbuf[0] != '\0' ? std::string(x.errbuf) : std::string(curl_easy_strerror(result));
   switch (result) {
     case CURLE_BAD_FUNCTION_ARGUMENT:  // libcurl refused a header line, e.g. a fold with nothing to fold onto
@@ -388,7 +390,8 @@ Result<Target> Target::Of(const HttpRequest& request) {
   };
   t.scheme = Lower(part(CURLUPART_SCHEME));
   t.host = Lower(part(CURLUPART_HOST));
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+    t.host = t.host.substr(1, t.host.size() - 2);
   t.port = part(CURLUPART_PORT);
   t.host_port = JoinHostPort(t.host, t.port.empty() ? DefaultPort(t.scheme) : t.port);
   t.request_uri = part(CURLUPART_PATH);
@@ -416,7 +419,8 @@ bool ReadHeaderLine(std::string_view line, HttpResponse& r) {
     size_t space = line.find(' ');
     r.status_line = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
     int status = 0;
-    std::from_chars(r.status_line.data(), r.status_line.data() + std::min<size_t>(3, r.status_line.size()), status);
+    std::from_chars(r.status_line.data(), r.status_line.data() + std::min<size_t>(3, r.status_line.size()),
+                    status);
     r.status = status;
     return true;
   }
@@ -469,7 +473,8 @@ Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& re
   options.Routing(route, target, x);
   options.Tls(tls, roots);
 
-  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) return target.Fail(curl_multi_strerror(rc));
+  if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK)
+    return target.Fail(curl_multi_strerror(rc));
   auto [stop, result] = [&] {
     CancelWatch watch(request.cancel, multi);
     return Loop(multi, easy, request, settings, x)
@@ -499,10 +504,10 @@ Result<HttpResponse> Exchange(CURLM* multi, CURLSH* share, const HttpRequest& re
     case Stop::Canceled:
       return target.Fail("context canceled", Cause::Canceled);
     case Stop::Deadline:
-      return target.Fail(x.header_seen
-                             ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                         Cause::Timeout);
+      return target.Fail(
+          x.header_seen ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                        : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+          Cause::Timeout);
     case Stop::HeaderTimeout:
       return target.Fail("net/http: timeout awaiting response headers", Cause::Timeout);
     case Stop::TlsTimeout:

@@ -33,7 +33,8 @@ size_t LoadCaRootCerts() {
   std::lock_guard lock(mu);
   if (count > 0) return count;
   std::string_view pem = EmbeddedRootCerts();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
   size_t found = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_free(cert);
@@ -45,7 +46,8 @@ size_t LoadCaRootCerts() {
   return count;
 }
 
-Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts, const TransportSettings& settings) {
+Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
+                const TransportSettings& settings) {
   GlobalInit();
   using Mode = detail::ProxyConfig::Mode;
   // Nothing process-wide changes until the whole set-up has been checked.

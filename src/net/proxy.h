@@ -46,7 +46,10 @@ void RegisterDialerType(const std::string& scheme, DialerType make);
 class Socks5 : public Dialer {
  public:
   Socks5(std::string user, std::string password, std::string addr, std::shared_ptr<Dialer> forward)
-      : user_(std::move(user)), password_(std::move(password)), addr_(std::move(addr)), forward_(std::move(forward)) {}
+      : user_(std::move(user)),
+        password_(std::move(password)),
+        addr_(std::move(addr)),
+        forward_(std::move(forward)) {}
 
   // Connects to the proxy and asks it for a tunnel to address. Errors read
   // "proxy: ..." and name the proxy's address, never the credentials.

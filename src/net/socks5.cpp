@@ -94,7 +94,8 @@ Result<Conn> Socks5::DialContext(const Context* ctx, std::string_view network, s
   Context bounded;
   if (ctx == nullptr) {
     auto timeout = std::chrono::nanoseconds(TransportSettings{}.dial_timeout);
-    if (auto* timed = dynamic_cast<const TimeoutDialer*>(forward_.get()); timed && timed->dialTimeout() > timeout.zero()) {
+    if (auto* timed = dynamic_cast<const TimeoutDialer*>(forward_.get());
+        timed && timed->dialTimeout() > timeout.zero()) {
       timeout = timed->dialTimeout();
     }
     bounded.deadline = Clock::now() + timeout;

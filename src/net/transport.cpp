@@ -145,7 +145,9 @@ Result<Route> Transport::RouteFor(std::string_view scheme, std::string_view host
 }
 
 const TrustStore& Transport::Roots() {
-  std::call_once(rootsOnce_, [this] { roots_ = tls_.embedded_roots ? TrustStore::Embedded() : TrustStore::System(tls_.ca_file); });
+  std::call_once(rootsOnce_, [this] {
+    roots_ = tls_.embedded_roots ? TrustStore::Embedded() : TrustStore::System(tls_.ca_file);
+  });
   return *roots_;
 }
 

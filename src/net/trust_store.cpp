@@ -75,7 +75,8 @@ class Bundle {
 };
 
 Bundle::Bundle(std::string_view pem, std::string_view source) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
   if (!bio) throw std::bad_alloc();
   int broken = 0;
   for (;;) {
@@ -191,8 +192,8 @@ int BySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
   STACK_OF(X509_OBJECT)* cache = X509_STORE_get0_objects(store);
   for (X509* cert : certs) {
     X509_OBJECT* obj = X509_OBJECT_new();
-    if (obj == nullptr || X509_OBJECT_set1_X509(obj, cert) != 1 || X509_OBJECT_retrieve_match(cache, obj) != nullptr ||
-        sk_X509_OBJECT_push(cache, obj) == 0) {
+    if (obj == nullptr || X509_OBJECT_set1_X509(obj, cert) != 1 ||
+        X509_OBJECT_retrieve_match(cache, obj) != nullptr || sk_X509_OBJECT_push(cache, obj) == 0) {
       X509_OBJECT_free(obj);  // a copy already cached, or no memory
     }
   }

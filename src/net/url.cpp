@@ -163,7 +163,8 @@ std::string Url::Hostname() const {
     if (close != std::string_view::npos) return std::string(h.substr(1, close - 1));
   }
   size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) return std::string(h.substr(0, colon));
+  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon)))
+    return std::string(h.substr(0, colon));
   return std::string(h);
 }
 

@@ -12,21 +12,26 @@ namespace {
 // port, so only its credentials vary.
 std::vector<agent::bootstrap::Creds> Variations(const agent::bootstrap::Creds& creds, const std::string& binding) {
   const std::string& host = agent::bootstrap::CredValue(creds, agent::bootstrap::kCredHost);
-  if (!client::UnixSocketPath(host)) return agent::bootstrap::PrioritizedEndpointVariations(creds, binding, {""}, {""});
+  if (!client::UnixSocketPath(host))
+    return agent::bootstrap::PrioritizedEndpointVariations(creds, binding, {""}, {""});
   agent::bootstrap::Creds socket = creds;
   const std::string port = agent::bootstrap::CredValue(creds, agent::bootstrap::kCredPort);
   // Any port puts the map itself first; the one given is put back.
   if (port.empty()) socket[agent::bootstrap::kCredPort] = "0";
-  std::vector<agent::bootstrap::Creds> variations = agent::bootstrap::PrioritizedEndpointVariations(socket, "", {""}, {""});
+  std::vector<agent::bootstrap::Creds> variations =
+      agent::bootstrap::PrioritizedEndpointVariations(socket, "", {""}, {""});
   for (agent::bootstrap::Creds& v : variations) v[agent::bootstrap::kCredPort] = port;
   return variations;
 }
 
 }  // namespace
 
-Result<agent::bootstrap::Creds> driver::SetupUser(agent::bootstrap::Creds creds, const std::string&) { return creds; }
+Result<agent::bootstrap::Creds> driver::SetupUser(agent::bootstrap::Creds creds, const std::string&) {
+  return creds;
+}
 
-agent::bootstrap::ConnectAttempt driver::TryConnecting(agent::bootstrap::Creds& creds, const std::string& binding) {
+agent::bootstrap::ConnectAttempt driver::TryConnecting(agent::bootstrap::Creds& creds,
+                                                       const std::string& binding) {
   // The user name stays: with it the variations try the ACL user, with and
   // without the password, before the default user.
   creds[agent::bootstrap::kCredDb] = "";
@@ -39,7 +44,8 @@ agent::bootstrap::ConnectAttempt driver::TryConnecting(agent::bootstrap::Creds& 
     const agent::bootstrap::Creds entry = variations[i];
     auto pool = getDB(entry, base_);
     if (pool) {
-      agent::bootstrap::LogConnSuccess(entry, i, agent::bootstrap::CredValue(creds, agent::bootstrap::kCredDb), "");
+      agent::bootstrap::LogConnSuccess(entry, i, agent::bootstrap::CredValue(creds, agent::bootstrap::kCredDb),
+                                       "");
       return {std::move(*pool), firstError, entry};
     }
     if (!firstError) firstError = pool.error();
@@ -59,7 +65,8 @@ agent::bootstrap::ConnectAttempt driver::TryConnecting(agent::bootstrap::Creds& 
 
 std::shared_ptr<client::Pool> connectToDB(Signal stop, const agent::bootstrap::BootstrapSettings& settings) {
   driver d;
-  const agent::bootstrap::Creds defaults = {{agent::bootstrap::kCredHost, "localhost"}, {agent::bootstrap::kCredPort, "6379"}};
+  const agent::bootstrap::Creds defaults = {{agent::bootstrap::kCredHost, "localhost"},
+                                            {agent::bootstrap::kCredPort, "6379"}};
   auto connected = agent::bootstrap::ConnectToDB(d, defaults, std::move(stop), settings);
   if (!connected) return nullptr;
   auto* pool = std::any_cast<std::shared_ptr<client::Pool>>(&connected->connection);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agent/bootstrap/bootstrap.h"
-#include "redis/getdb.h"
 #include "redis/client/pool.h"
+#include "redis/getdb.h"
 
 namespace hm::redis {
 
@@ -27,7 +27,8 @@ class driver : public agent::bootstrap::Connector {
   // its endpoint does not (no port needed, the binding unused).
   // The connection value holds a std::shared_ptr<Pool>; the error is that of
   // the first variation tried, even when a later one works.
-  agent::bootstrap::ConnectAttempt TryConnecting(agent::bootstrap::Creds& creds, const std::string& binding) override;
+  agent::bootstrap::ConnectAttempt TryConnecting(agent::bootstrap::Creds& creds,
+                                                 const std::string& binding) override;
 
  private:
   client::DialOptions base_;

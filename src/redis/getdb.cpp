@@ -22,10 +22,12 @@ client::DialOptions DialOptionsFor(const agent::bootstrap::Creds& creds, client:
   return base;
 }
 
-Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds, const client::DialOptions& base) {
+Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds,
+                                            const client::DialOptions& base) {
   log::Debugf("trying credentials: {}", text::FormatMapDebug(agent::bootstrap::MaskedCreds(creds)));
 
-  std::string address = CredValue(creds, agent::bootstrap::kCredHost) + ":" + CredValue(creds, agent::bootstrap::kCredPort);
+  std::string address =
+      CredValue(creds, agent::bootstrap::kCredHost) + ":" + CredValue(creds, agent::bootstrap::kCredPort);
   client::DialOptions options = DialOptionsFor(creds, base);
   client::PoolOptions poolOptions;
   poolOptions.max_idle = kMaxIdle;
@@ -46,7 +48,8 @@ Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds
       // A server loading its data set (or running a long script) took the
       // credentials: its pool is kept, and the collectors go on with what
       // it answers meanwhile.
-      client::ServerState state = reply ? client::ServerState::Ready : client::StateOfRefusal(reply.error().message);
+      client::ServerState state =
+          reply ? client::ServerState::Ready : client::StateOfRefusal(reply.error().message);
       if (state != client::ServerState::Unknown) {
         pool->NoteServerState(state);
         failure.reset();

@@ -38,6 +38,7 @@ client::DialOptions DialOptionsFor(const agent::bootstrap::Creds& creds, client:
 // the check fails the pool is closed and its error returned (the dial
 // error, the server's error reply, ...); a fault inside the check counts as
 // "EOF".
-Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds, const client::DialOptions& base = {});
+Result<std::shared_ptr<client::Pool>> getDB(const agent::bootstrap::Creds& creds,
+                                            const client::DialOptions& base = {});
 
 }  // namespace hm::redis

@@ -43,9 +43,10 @@ bool RefusedCommand::Failed(const Error& e) {
     const std::string retry = fmt::format("Trying again in {}, then less and less often, up to every {}",
                                           shown(interval_), shown(options_.longest));
     if (refusal == Refusal::NoPermission) {
-      log::Warnf("{}: the server refuses {} to the agent's user ({}); grant the user {}, for example with "
-                 "ACL SETUSER <user> {}. {}",
-                 options_.task, options_.command, e.message, options_.grant, options_.grant, retry);
+      log::Warnf(
+          "{}: the server refuses {} to the agent's user ({}); grant the user {}, for example with "
+          "ACL SETUSER <user> {}. {}",
+          options_.task, options_.command, e.message, options_.grant, options_.grant, retry);
     } else {
       log::Warnf("{}: the server does not know {}: renamed or disabled ({}). {}", options_.task, options_.command,
                  e.message, retry);

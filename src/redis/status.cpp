@@ -21,26 +21,46 @@ constexpr std::string_view kPrefix = "redis.status.";
 
 // The INFO fields reported, with their type letters.
 constexpr std::pair<std::string_view, char> kStatusFields[] = {
-    {"uptime_in_seconds", 'd'},           {"connected_clients", 'g'},
-    {"client_longest_output_list", 'g'},  {"client_biggest_input_buf", 'g'},
-    {"blocked_clients", 'g'},             {"used_memory", 'g'},
-    {"used_memory_rss", 'g'},             {"used_memory_peak", 'g'},
-    {"used_memory_lua", 'g'},             {"mem_fragmentation_ratio", 'g'},
-    {"loading", 'g'},                     {"rdb_changes_since_last_save", 'g'},
-    {"rdb_bgsave_in_progress", 'g'},      {"rdb_last_save_time", 'g'},
-    {"aof_enabled", 'g'},                 {"aof_rewrite_in_progress", 'g'},
-    {"aof_rewrite_scheduled", 'g'},       {"aof_pending_rewrite", 'g'},
-    {"aof_pending_bio_fsync", 'g'},       {"aof_delayed_fsync", 'd'},
-    {"loading_start_time", 'g'},          {"loading_loaded_perc", 'g'},
-    {"total_connections_received", 'd'},  {"total_commands_processed", 'd'},
-    {"instantaneous_ops_per_sec", 'g'},   {"rejected_connections", 'd'},
-    {"expired_keys", 'd'},                {"evicted_keys", 'd'},
-    {"keyspace_hits", 'd'},               {"keyspace_misses", 'd'},
-    {"pubsub_channels", 'g'},             {"pubsub_patterns", 'g'},
-    {"latest_fork_usec", 'g'},            {"connected_slaves", 'g'},
-    {"repl_backlog_active", 'g'},         {"used_cpu_sys", 'd'},
-    {"used_cpu_user", 'd'},               {"used_cpu_sys_children", 'd'},
-    {"used_cpu_user_children", 'd'},      {"cluster_enabled", 'g'},
+    {"uptime_in_seconds", 'd'},
+    {"connected_clients", 'g'},
+    {"client_longest_output_list", 'g'},
+    {"client_biggest_input_buf", 'g'},
+    {"blocked_clients", 'g'},
+    {"used_memory", 'g'},
+    {"used_memory_rss", 'g'},
+    {"used_memory_peak", 'g'},
+    {"used_memory_lua", 'g'},
+    {"mem_fragmentation_ratio", 'g'},
+    {"loading", 'g'},
+    {"rdb_changes_since_last_save", 'g'},
+    {"rdb_bgsave_in_progress", 'g'},
+    {"rdb_last_save_time", 'g'},
+    {"aof_enabled", 'g'},
+    {"aof_rewrite_in_progress", 'g'},
+    {"aof_rewrite_scheduled", 'g'},
+    {"aof_pending_rewrite", 'g'},
+    {"aof_pending_bio_fsync", 'g'},
+    {"aof_delayed_fsync", 'd'},
+    {"loading_start_time", 'g'},
+    {"loading_loaded_perc", 'g'},
+    {"total_connections_received", 'd'},
+    {"total_commands_processed", 'd'},
+    {"instantaneous_ops_per_sec", 'g'},
+    {"rejected_connections", 'd'},
+    {"expired_keys", 'd'},
+    {"evicted_keys", 'd'},
+    {"keyspace_hits", 'd'},
+    {"keyspace_misses", 'd'},
+    {"pubsub_channels", 'g'},
+    {"pubsub_patterns", 'g'},
+    {"latest_fork_usec", 'g'},
+    {"connected_slaves", 'g'},
+    {"repl_backlog_active", 'g'},
+    {"used_cpu_sys", 'd'},
+    {"used_cpu_user", 'd'},
+    {"used_cpu_sys_children", 'd'},
+    {"used_cpu_user_children", 'd'},
+    {"cluster_enabled", 'g'},
 };
 
 // A whole decimal integer, or nothing.
@@ -108,8 +128,7 @@ Result<std::string_view> InfoText(const client::Reply& reply) {
 }
 
 int64_t SystemNowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -136,7 +155,8 @@ ConnSource FromPool(std::shared_ptr<client::Pool> pool) {
 Status FetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out) {
   // A plain INFO leaves the per-command section out: ask for both in one
   // round trip and read them as one text.
-  static const std::array<client::Command, 2> kStatus{client::Command{"INFO"}, client::Command{"INFO", "commandstats"}};
+  static const std::array<client::Command, 2> kStatus{client::Command{"INFO"},
+                                                      client::Command{"INFO", "commandstats"}};
   if (auto st = conn.DoPipeline(kStatus, replies); !st) return st;
   auto info = InfoText(replies[0]);
   if (!info) return std::unexpected(std::move(info.error()));
@@ -343,8 +363,8 @@ bool StatusCollector::ForwardFaults(bool faultInProgress, telemetry::Sample& sam
   return ok;
 }
 
-void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
-               Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
+void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue, Chan<api::Event> faultRecordQueue,
+               Chan<polytick::TickTime> ticks, ConnSource conns,
                std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings) {
   if (settings.info_freq == 0) {
     log::Println("show status sampling is disabled");

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agent/health/checkin.h"
 #include "agent/faults/faultdetector.h"
+#include "agent/health/checkin.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/error.h"
@@ -127,8 +127,8 @@ class StatusCollector {
 // The "getStatus" task's work: one cycle per tick until the tick queue ends;
 // returns at once, logging "show status sampling is disabled", when
 // info-freq is 0.
-void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue,
-               Chan<api::Event> faultRecordQueue, Chan<polytick::TickTime> ticks, ConnSource conns,
+void getStatus(Chan<telemetry::Sample> sampleQueue, Chan<api::Event> eventQueue, Chan<api::Event> faultRecordQueue,
+               Chan<polytick::TickTime> ticks, ConnSource conns,
                std::shared_ptr<agent::health::checkin::State> state, StatusSettings settings);
 
 }  // namespace hm::redis

@@ -82,10 +82,9 @@ VariablesTracker::VariablesTracker(Chan<api::StringMap> variablesQueue, Chan<api
       state_(std::move(state)),
       settings_(std::move(settings)),
       failures_({.now = settings_.steady_now}),
-      configRefused_({.task = state_->Name(),
-                      .command = "CONFIG GET",
-                      .grant = "+config|get",
-                      .now = settings_.steady_now}) {}
+      configRefused_(
+          {.task = state_->Name(), .command = "CONFIG GET", .grant = "+config|get", .now = settings_.steady_now}) {
+}
 
 api::StringMap VariablesTracker::shown() const {
   api::StringMap out;
@@ -188,8 +187,8 @@ bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
   return true;
 }
 
-void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
-                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
+void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue, Chan<polytick::TickTime> ticks,
+                  ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
                   VariablesSettings settings) {
   if (settings.vars_freq == 0) {
     log::Println("getVariables is disabled");

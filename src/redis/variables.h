@@ -94,8 +94,8 @@ class VariablesTracker {
 // The "getVariables" task's work: one cycle per tick until the tick queue
 // ends; returns at once, logging "getVariables is disabled", when vars-freq
 // is 0.
-void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue,
-                  Chan<polytick::TickTime> ticks, ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
+void getVariables(Chan<api::StringMap> variablesQueue, Chan<api::Event> eventQueue, Chan<polytick::TickTime> ticks,
+                  ConnSource conns, std::shared_ptr<agent::health::checkin::State> state,
                   VariablesSettings settings);
 
 }  // namespace hm::redis

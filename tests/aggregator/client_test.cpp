@@ -28,12 +28,9 @@ TEST(NewClient, PicksTheClientByNetworkAndAddress) {
     bool packet;
     std::string addr;
   } cases[] = {
-      {"auto", "/run/agg.sock", false, "/run/agg.sock"},
-      {"unix", "/run/agg.sock", false, "/run/agg.sock"},
-      {"auto", "127.0.0.1:8034", true, "127.0.0.1:8034"},
-      {"udp4", "127.0.0.1:8034", true, "127.0.0.1:8034"},
-      {"udp6", "[::1]:8034", true, "[::1]:8034"},
-      {"auto", "STA_test_dummy", true, "dummy"},
+      {"auto", "/run/agg.sock", false, "/run/agg.sock"},  {"unix", "/run/agg.sock", false, "/run/agg.sock"},
+      {"auto", "127.0.0.1:8034", true, "127.0.0.1:8034"}, {"udp4", "127.0.0.1:8034", true, "127.0.0.1:8034"},
+      {"udp6", "[::1]:8034", true, "[::1]:8034"},         {"auto", "STA_test_dummy", true, "dummy"},
       {"bogus", "STA_test_dummy", true, "dummy"},
   };
   for (const auto& c : cases) {
@@ -118,10 +115,16 @@ TEST(UnixClientTest, ConnectsLazilyAndReconnectsAfterReset) {
   conn->Close();
   auto failed = client->Write(std::string_view("\x00\x04zz", 4));
   EXPECT_TRUE(failed.err);
-  EXPECT_FALSE(client->Write(std::string_view("\x00\x04" "ab", 4)).err);
+  EXPECT_FALSE(client
+                   ->Write(std::string_view("\x00\x04"
+                                            "ab",
+                                            4))
+                   .err);
   auto second = agg.Accept();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->NextFrame(), std::string("\x00\x04" "ab", 4));
+  EXPECT_EQ(second->NextFrame(), std::string("\x00\x04"
+                                             "ab",
+                                             4));
 
   ASSERT_TRUE(client->Close().has_value());
   EXPECT_EQ(client->Addr(), "<nil>");
@@ -147,8 +150,9 @@ TEST(UnixClientTest, AFailedConnectSaysWhy) {
   } cases[] = {
       {"/" + std::string(199, 'a'),
        "UnixClient.Write: cannot connect: socket path is 200 bytes long, longer than the 107 a unix socket takes"},
-      {"/" + longest, "UnixClient.Write: cannot connect: socket path is 108 bytes long, longer than the 107 a unix "
-                      "socket takes"},
+      {"/" + longest,
+       "UnixClient.Write: cannot connect: socket path is 108 bytes long, longer than the 107 a unix "
+       "socket takes"},
       {"/" + longest.substr(1), "UnixClient.Write: cannot connect: no such file or directory"},
       {dir.File("missing.sock"), "UnixClient.Write: cannot connect: no such file or directory"},
       {bound, "UnixClient.Write: cannot connect: connection refused"},

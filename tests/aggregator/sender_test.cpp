@@ -173,8 +173,8 @@ TEST(TextSenderTest, DummySinkReceivesEveryDatagramLineByLine) {
   ASSERT_EQ(log.lines.size(), 1u);
   // The sink added one "\n" after the full first datagram.
   EXPECT_EQ(log.lines[0],
-            "SendToAggregator(dummy) (exiting): cntMetrics=30  cntBytes=" +
-                std::to_string(got.size() - 1) + "  cntWrites=2  cntWriteErrors=0 (last error: <nil>)");
+            "SendToAggregator(dummy) (exiting): cntMetrics=30  cntBytes=" + std::to_string(got.size() - 1) +
+                "  cntWrites=2  cntWriteErrors=0 (last error: <nil>)");
 }
 
 TEST(TextSenderTest, CountsFailedAndShortWritesAndCarriesOn) {
@@ -190,8 +190,7 @@ TEST(TextSenderTest, CountsFailedAndShortWritesAndCarriesOn) {
   Send(sender, MakeSample(0, kSecond, 1), clock.At(0s));
   EXPECT_EQ(client.writes.size(), 3u);
   EXPECT_EQ(sender.Stats().cntWriteErrors, 2);
-  EXPECT_EQ(sender.Stats().last_error,
-            "error sending packet (25 bytes) to aggregator: sent 24 bytes");
+  EXPECT_EQ(sender.Stats().last_error, "error sending packet (25 bytes) to aggregator: sent 24 bytes");
 }
 
 // Statistics every 10 minutes on the injected clock.
@@ -207,8 +206,7 @@ TEST(SenderStatsTest, LoggedAndResetEveryTenMinutes) {
   sender.OnTimer(clock.At(10min));
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0],
-            "sendGobsToAggregatorStream(rec): cntMetrics=2  cntBytes=" +
-                std::to_string(client.writes[0].size()) +
+            "sendGobsToAggregatorStream(rec): cntMetrics=2  cntBytes=" + std::to_string(client.writes[0].size()) +
                 "  cntWrites=1  cntWriteErrors=0 (last error: <nil>)");
   EXPECT_EQ(sender.Stats().cntMetrics, 0);
   // A loop that was busy past several intervals logs once and keeps the grid.
@@ -308,8 +306,7 @@ TEST(FrameSenderTest, FailedAndShortWritesAreCountedAndResetTheClient) {
     EXPECT_EQ(client.resets, 2);
     EXPECT_EQ(sender->Stats().cntWrites, 3);
     EXPECT_EQ(sender->Stats().cntWriteErrors, 2);
-    EXPECT_EQ(sender->Stats().last_error,
-              "error sending gob (1 obs 46 bytes) to aggregator: sent 45 bytes");
+    EXPECT_EQ(sender->Stats().last_error, "error sending gob (1 obs 46 bytes) to aggregator: sent 45 bytes");
   }
 }
 
@@ -455,8 +452,7 @@ TEST_F(PacingTest, FinishFlushesAndLogsTheExitingLine) {
   sender_.Finish();
   EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2}));
   ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_THAT(log_.lines[0],
-              ::testing::StartsWith("sendGobsToAggregatorPacket(rec) (exiting): cntMetrics=12  "));
+  EXPECT_THAT(log_.lines[0], ::testing::StartsWith("sendGobsToAggregatorPacket(rec) (exiting): cntMetrics=12  "));
 }
 
 // The whole loop to a real UDP listener on the real clock.
@@ -465,9 +461,8 @@ TEST(PacketSenderTest, EveryObservationArrivesInDatagramsOfAtMost508Bytes) {
   auto client = NewClient("auto", agg.Addr());
   ASSERT_TRUE(client.has_value());
   Chan<Sample> samples(400);
-  Thread loop("test-sender", [&] {
-    SendGobsToAggregator(samples, std::move(*client), kAgent, [](const std::string&) {});
-  });
+  Thread loop("test-sender",
+              [&] { SendGobsToAggregator(samples, std::move(*client), kAgent, [](const std::string&) {}); });
   ASSERT_TRUE(samples.Send(MakeSample(1, ts::Now() - 5, 100)));  // old: at once
   ASSERT_TRUE(samples.Send(MakeSample(2, ts::Now() + 5, 60)));   // paced or sent late
   samples.Close();

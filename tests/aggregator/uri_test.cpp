@@ -73,8 +73,8 @@ TEST_F(SelectionTest, TextLinesOnAStreamSocketAreRefusedOnceWithoutRetries) {
   ASSERT_TRUE(uri.has_value());
   EXPECT_EQ(*uri, udp_.Addr());
   EXPECT_EQ(sleeps_, 0);
-  EXPECT_THAT(Log(), HasSubstr("Ignoring aggregator URI " + agg.path() +
-                               ": plain over unix socket not yet supported"));
+  EXPECT_THAT(Log(),
+              HasSubstr("Ignoring aggregator URI " + agg.path() + ": plain over unix socket not yet supported"));
 }
 
 // Giving a URI up at once follows the error's cause, whatever its text.

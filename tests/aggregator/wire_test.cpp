@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "base/error.h"
 #include "aggregator/wire.h"
+#include "base/error.h"
 
 namespace hm {
 namespace {
@@ -61,8 +61,8 @@ TEST(BinaryFrame, SingleObservationLayout) {
   auto r = aggregator::encodeObservationsBinbuf(obs, buf);
   EXPECT_EQ(r.count, 1u);
   EXPECT_EQ(r.oversized, 0u);
-  std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2,
-                               0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x67, 0x02, 0x61, 0x62};
+  std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,    1,    0,    0,
+                               0,    2,    0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x67, 0x02, 0x61, 0x62};
   EXPECT_EQ(Bytes(buf), want);
 }
 

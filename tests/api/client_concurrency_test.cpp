@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_service.h"
 #include "api/client.h"
+#include "fakes/fake_service.h"
 
 namespace hm::api {
 namespace {
@@ -40,9 +40,9 @@ TEST(ClientConcurrencyTest, SharedClientCountsEveryRequest) {
         Event e;
         e.Host = static_cast<uint64_t>(t);
         e.Message = std::string(static_cast<size_t>(i), 'm');
-        auto out = (i % 2 == 0) ? client->Events.Create(e)
-                                : client->Hosts.ReportVariables(static_cast<uint64_t>(t),
-                                                                {{"n", std::to_string(i)}});
+        auto out = (i % 2 == 0)
+                       ? client->Events.Create(e)
+                       : client->Hosts.ReportVariables(static_cast<uint64_t>(t), {{"n", std::to_string(i)}});
         if (!out.ok()) ++failures;
       }
     });

@@ -12,8 +12,8 @@
 #include <zlib.h>
 
 #include "fakes/fake_service.h"
-#include "support/log_capture.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 namespace hm::api {
 namespace {
@@ -86,10 +86,8 @@ TEST_F(ClientTest, BodiesAreEncodedCompressedAndCounted) {
   const Case cases[] = {
       {"json, gzip", true, SmallBody(), "application/json", "gzip", R"({"a":1})"},
       {"json, no gzip", false, SmallBody(), "application/json", "", "{\"a\":1}\n"},
-      {"plain stream", true, Stream{"plain text", "text/plain", "", false}, "text/plain", "",
-       "plain text"},
-      {"stream to gzip", true, Stream{"a,b\n1,2\n", "text/csv", "", true}, "text/csv", "gzip",
-       "a,b\n1,2\n"},
+      {"plain stream", true, Stream{"plain text", "text/plain", "", false}, "text/plain", "", "plain text"},
+      {"stream to gzip", true, Stream{"a,b\n1,2\n", "text/csv", "", true}, "text/csv", "gzip", "a,b\n1,2\n"},
       {"no body", true, Body{}, "application/json", "", ""},
   };
   for (const Case& c : cases) {
@@ -119,9 +117,8 @@ TEST_F(ClientTest, BodiesAreEncodedCompressedAndCounted) {
 }
 
 TEST_F(ClientTest, QueryIsEncodedWithSortedKeysAndPathsKeepTheirOwnQuery) {
-  ASSERT_TRUE(client_->makeRequest("GET", "/q", {{"type", "redis"}, {"b", "x y&z=/?"}, {"a", "\xc3\xbc"}},
-                                   {}, {})
-                  .ok());
+  ASSERT_TRUE(
+      client_->makeRequest("GET", "/q", {{"type", "redis"}, {"b", "x y&z=/?"}, {"a", "\xc3\xbc"}}, {}, {}).ok());
   ASSERT_TRUE(client_->makeRequest("GET", "/hosts/1/credentials?type=redis", {}, {}, {}).ok());
   const auto requests = service_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -159,8 +156,7 @@ TEST_F(ClientTest, NonSuccessAnswerIsAnErrorBesideTheDecodedResponse) {
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message,
-            "HTTP Status Code: 404 Not Found [sending " + std::to_string(requests[0].wire_size) +
-                " bytes]");
+            "HTTP Status Code: 404 Not Found [sending " + std::to_string(requests[0].wire_size) + " bytes]");
   ASSERT_TRUE(out.response);
   EXPECT_EQ(out.response->status_code, 404);
   EXPECT_EQ(result, (StringMap{{"a", "b"}}));
@@ -193,8 +189,8 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedWithAPrintablePrefix) {
   EXPECT_EQ(sink, body);
 
   const std::string log = LogText();
-  const std::string line = R"( POST /events unexpected payload[81] "ok..\"q\\\" ..)" +
-                           std::string(39, 'x') + "\"\n";
+  const std::string line =
+      R"( POST /events unexpected payload[81] "ok..\"q\\\" ..)" + std::string(39, 'x') + "\"\n";
   EXPECT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find("unexpected payload"), log.rfind("unexpected payload")) << log;
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
@@ -240,8 +236,8 @@ TEST_F(ClientTest, StreamWriterReceivesTheRawBodyAndSetsAcceptHeaders) {
   const std::string raw("prof\0ile\xff", 9);
   service_.Serve("/v2/profile", {.body = raw, .content_type = "application/octet-stream"});
   std::string sink;
-  auto out = client_->makeRequest("GET", "/profile", {}, {},
-                                  StreamWriter{&sink, "application/x-profile", "identity"});
+  auto out =
+      client_->makeRequest("GET", "/profile", {}, {}, StreamWriter{&sink, "application/x-profile", "identity"});
   ASSERT_TRUE(out.ok()) << out.error->message;
   EXPECT_EQ(sink, raw);
   const auto requests = service_.Requests();
@@ -314,11 +310,9 @@ TEST_F(ClientTest, ProcessWideStatsAddEveryClient) {
     return it == s.bytes_per_key.end() ? uint64_t{0} : it->second;
   };
   EXPECT_EQ(after.requests - before.requests, 3u);
-  EXPECT_EQ(key(after, "events") - key(before, "events"),
-            requests[0].wire_size + requests[1].wire_size);
+  EXPECT_EQ(key(after, "events") - key(before, "events"), requests[0].wire_size + requests[1].wire_size);
   EXPECT_EQ(key(after, "hosts") - key(before, "hosts"), requests[2].wire_size);
-  EXPECT_EQ(after.bytes - before.bytes,
-            requests[0].wire_size + requests[1].wire_size + requests[2].wire_size);
+  EXPECT_EQ(after.bytes - before.bytes, requests[0].wire_size + requests[1].wire_size + requests[2].wire_size);
 }
 
 // Bodies of every size, from empty to past the largest window, come back
@@ -326,9 +320,10 @@ TEST_F(ClientTest, ProcessWideStatsAddEveryClient) {
 // levels; large ones still compress.
 TEST(GzipTest, EverySizeInflatesBackWithAStandardReader) {
   std::string text;
-  for (int i = 0; text.size() < 300'000; ++i) text += "{\"name\":\"metric_" + std::to_string(i * 7919 % 1000) + "\"},";
-  for (size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{4096}, size_t{40'000},
-                      text.size()}) {
+  for (int i = 0; text.size() < 300'000; ++i)
+    text += "{\"name\":\"metric_" + std::to_string(i * 7919 % 1000) + "\"},";
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{4096}, size_t{40'000}, text.size()}) {
     for (int level : {-1, 0, 1, 9}) {
       SCOPED_TRACE(::testing::Message() << size << " bytes at level " << level);
       const std::string_view in(text.data(), size);
@@ -412,7 +407,8 @@ TEST_F(ClientTest, BadAnswersAreClearErrors) {
       {"not JSON", {.body = "<html>oops</html>", .content_type = "text/html"}, "invalid JSON in answer"},
       {"truncated JSON", {.body = R"({"a":"b)"}, "invalid JSON in answer"},
       {"not an object", {.body = R"(["a"])"}, "json: cannot unmarshal array into a map of strings"},
-      {"member not a string", {.body = R"({"a":"b","n":1})"},
+      {"member not a string",
+       {.body = R"({"a":"b","n":1})"},
        "json: cannot unmarshal number into the string value of \"n\""},
       {"truncated body", {.body = R"({"a":"b","c":"d"})", .cut_after = 5}, "transfer closed with"},
       // Answers are never asked for compressed, so none is inflated.
@@ -483,8 +479,7 @@ TEST_F(ClientTest, FailuresBeforeSendingSendAndCountNothing) {
     Outcome out;
     std::string error;
   } cases[] = {
-      {badLevel->makeRequest("POST", "/events", {}, SmallBody(), {}),
-       "gzip: invalid compression level: 42"},
+      {badLevel->makeRequest("POST", "/events", {}, SmallBody(), {}), "gzip: invalid compression level: 42"},
       {client_->makeRequest("POST", "/events", {}, nan, {}), "json: unsupported value: NaN"},
       {client_->makeRequest("BAD METHOD", "/events", {}, {}, {}), "invalid method \"BAD METHOD\""},
       {client_->makeRequest("GET", "/a\nb", {}, {}, {}), "invalid character in URL"},

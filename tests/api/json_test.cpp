@@ -47,13 +47,12 @@ TEST(JsonTest, StringsEscapeHtmlCharactersAndRecordsKeepMemberOrder) {
   JsonValue v = JsonValue::object();
   v["z"] = "<a href=\"x\">&</a>";
   v["a"] = JsonValue::array({1, -2, 0.5, 1e21, true, nullptr});
-  EXPECT_EQ(Encode(v),
-            R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":[1,-2,0.5,1e+21,true,null]})");
+  EXPECT_EQ(Encode(v), R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":[1,-2,0.5,1e+21,true,null]})");
 }
 
 TEST(JsonTest, NonFiniteFloatsAreEncodingErrors) {
-  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double d :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     JsonValue v = JsonValue::object();
     v["score"] = d;
     auto out = EncodeJson(v);

@@ -23,9 +23,8 @@ TEST(RecordsTest, EventOmitsEmptyOptionalMembersAndWritesDigestAsString) {
   e.Start = 1;
   e.Host = 2;
   e.Digest = 18446744073709551615u;
-  EXPECT_EQ(Encode(ToJson(e)),
-            R"({"start":1,"uuid":"","host":2,"type":"","group":"","metric":"","duration":0,)"
-            R"("level":"","score":0,"digest":"18446744073709551615","message":"","meta":""})");
+  EXPECT_EQ(Encode(ToJson(e)), R"({"start":1,"uuid":"","host":2,"type":"","group":"","metric":"","duration":0,)"
+                               R"("level":"","score":0,"digest":"18446744073709551615","message":"","meta":""})");
 
   e.Category = "cpu";
   e.Action = "act";
@@ -61,14 +60,11 @@ TEST(RecordsTest, OmittedAndNullMembers) {
     JsonValue json;
     std::string bytes;
   } cases[] = {
-      {ToJson(feature),
-       R"({"name":"ipc","description":"d","state":"ok","severity":"info","extra":"x","ts":9})"},
-      {ToJson(withAttributes),
-       R"({"name":"ipc","description":"d","state":"ok","severity":"info","extra":"x",)"
-       R"("attributes":{"a":"1","b":"2"},"ts":9})"},
-      {ToJson(plain),
-       R"({"id":0,"host":0,"assertType":0,"checkTs":0,"lastSeen":0,"passed":false,"suppressed":0,)"
-       R"("userSuppressed":0,"condition":"agent.db.connection","message":"","severity":""})"},
+      {ToJson(feature), R"({"name":"ipc","description":"d","state":"ok","severity":"info","extra":"x","ts":9})"},
+      {ToJson(withAttributes), R"({"name":"ipc","description":"d","state":"ok","severity":"info","extra":"x",)"
+                               R"("attributes":{"a":"1","b":"2"},"ts":9})"},
+      {ToJson(plain), R"({"id":0,"host":0,"assertType":0,"checkTs":0,"lastSeen":0,"passed":false,"suppressed":0,)"
+                      R"("userSuppressed":0,"condition":"agent.db.connection","message":"","severity":""})"},
       {ToJson(withObjects),
        R"({"id":0,"host":0,"assertType":0,"checkTs":0,"lastSeen":0,"passed":false,"suppressed":0,)"
        R"("userSuppressed":0,"condition":"agent.db.connection","message":"","severity":"",)"
@@ -134,8 +130,10 @@ TEST(RecordsTest, SampleBatchWriterMatchesTheValueEncoder) {
   QuerySample emptyRules;
   emptyRules.FailedRules.emplace();
 
-  const std::vector<std::vector<QuerySample>> batches = {
-      {}, {QuerySample{}}, {full}, {textPlan, full, emptyRules, QuerySample{}}};
+  const std::vector<std::vector<QuerySample>> batches = {{},
+                                                         {QuerySample{}},
+                                                         {full},
+                                                         {textPlan, full, emptyRules, QuerySample{}}};
   for (const auto& batch : batches) EXPECT_EQ(Direct(batch), Encode(ToJson(batch)));
 }
 

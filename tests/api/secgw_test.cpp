@@ -48,9 +48,8 @@ TEST_F(SecGwTest, SaveSamplesSendsRecordsAndReadsHashes) {
   EXPECT_EQ(r.header("User-Agent"), "halcyonmesh-go-sg-client/v0.1");
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");
   // The plan is embedded as a JSON object, compacted; an empty plan is null.
-  EXPECT_EQ(r.body,
-            R"([{"text":"select 1","plan":{"a":[1,2]},"planErrMsg":""},)"
-            R"({"text":"","plan":null,"planErrMsg":"no plan \u003chere\u003e"}])");
+  EXPECT_EQ(r.body, R"([{"text":"select 1","plan":{"a":[1,2]},"planErrMsg":""},)"
+                    R"({"text":"","plan":null,"planErrMsg":"no plan \u003chere\u003e"}])");
 }
 
 TEST_F(SecGwTest, FailuresAreErrors) {
@@ -127,7 +126,8 @@ TEST_F(SecGwTest, LoopbackGatewayBypassesConfiguredProxy) {
 }
 
 TEST(SecGwLoopback, Hosts) {
-  for (const char* h : {"127.0.0.1", "127.255.3.4", "::1", "0:0::1", "localhost", "LOCALHOST.", "::ffff:127.0.0.1"}) {
+  for (const char* h :
+       {"127.0.0.1", "127.255.3.4", "::1", "0:0::1", "localhost", "LOCALHOST.", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
   for (const char* h : {"128.0.0.1", "10.0.0.1", "::2", "localhost.example", "127.0.0.1.example", "", "gw"}) {

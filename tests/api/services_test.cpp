@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "fakes/fake_service.h"
 #include "api/client.h"
+#include "fakes/fake_service.h"
 
 namespace hm::api {
 namespace {
@@ -33,7 +33,11 @@ class ServicesTest : public ::testing::Test {
 };
 
 TEST_F(ServicesTest, CheckInBodyBytes) {
-  AgentStatus status{4242, "1.2.3", 1700000000, "abc<&>", 1700000060,
+  AgentStatus status{4242,
+                     "1.2.3",
+                     1700000000,
+                     "abc<&>",
+                     1700000060,
                      std::vector<AgentTaskStatus>{{"getStatus", "ok", "", 1700000059},
                                                   {"sendEvents", "error", "\"quoted\"\n", 1700000058}}};
   auto out = client_->Agents.CheckIn(12, "hm-redis-metrics", status);
@@ -42,10 +46,9 @@ TEST_F(ServicesTest, CheckInBodyBytes) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/v2/hosts/12/agents/hm-redis-metrics/checkin");
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(r.body,
-            R"({"pid":4242,"version":"1.2.3","started":1700000000,"sha":"abc\u003c\u0026\u003e",)"
-            R"("ts":1700000060,"tasks":[{"name":"getStatus","status":"ok","event":"","ts":1700000059},)"
-            R"({"name":"sendEvents","status":"error","event":"\"quoted\"\n","ts":1700000058}]})");
+  EXPECT_EQ(r.body, R"({"pid":4242,"version":"1.2.3","started":1700000000,"sha":"abc\u003c\u0026\u003e",)"
+                    R"("ts":1700000060,"tasks":[{"name":"getStatus","status":"ok","event":"","ts":1700000059},)"
+                    R"({"name":"sendEvents","status":"error","event":"\"quoted\"\n","ts":1700000058}]})");
 }
 
 TEST_F(ServicesTest, EventBodyBytesAndGroupFilledInTheCallersRecord) {
@@ -114,16 +117,15 @@ TEST_F(ServicesTest, SamplesBodyBytes) {
   const auto r = Only();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/v2/queries/samples");
-  EXPECT_EQ(r.body,
-            R"([{"query":"1234","db":"0","user":"","origin":"10.0.0.1:5000","applicationName":"",)"
-            R"("host":42,"ts":1700000000,"latency":0.25,"text":"R0VUIGs=","truncated":false,)"
-            R"("FailedRules":null},)"
-            R"({"query":"18446744073709551615","db":"0","user":"","origin":"10.0.0.1:5000",)"
-            R"("applicationName":"","host":42,"ts":1700000000,"latency":0.25,"text":"","truncated":true,)"
-            R"("sampleerror":"too long","samplewarnings":2,"plan":{"op":"scan","cost":2},)"
-            R"("FailedRules":[{"id":"r1"},{"id":"r2","message":"a\u003cb"}],)"
-            R"("explainError":{"code":7,"codeStr":"E7","message":"no plan"},"connectionId":"c1",)"
-            R"("textEmptyReason":"removed"}])");
+  EXPECT_EQ(r.body, R"([{"query":"1234","db":"0","user":"","origin":"10.0.0.1:5000","applicationName":"",)"
+                    R"("host":42,"ts":1700000000,"latency":0.25,"text":"R0VUIGs=","truncated":false,)"
+                    R"("FailedRules":null},)"
+                    R"({"query":"18446744073709551615","db":"0","user":"","origin":"10.0.0.1:5000",)"
+                    R"("applicationName":"","host":42,"ts":1700000000,"latency":0.25,"text":"","truncated":true,)"
+                    R"("sampleerror":"too long","samplewarnings":2,"plan":{"op":"scan","cost":2},)"
+                    R"("FailedRules":[{"id":"r1"},{"id":"r2","message":"a\u003cb"}],)"
+                    R"("explainError":{"code":7,"codeStr":"E7","message":"no plan"},"connectionId":"c1",)"
+                    R"("textEmptyReason":"removed"}])");
 }
 
 TEST_F(ServicesTest, OperationsUseTheirMethodPathAndBody) {
@@ -142,12 +144,13 @@ TEST_F(ServicesTest, OperationsUseTheirMethodPathAndBody) {
        R"([{"name":"ipc","description":"","state":"ok","severity":"","extra":"","attributes":{"k":"v"},"ts":5}])"},
       {"ReportConfig",
        [](Client& c) {
-         return c.Agents.ReportConfig(3, "agent", {{"b", {"1", "default", false}}, {"a", {std::nullopt, "", true}}});
+         return c.Agents.ReportConfig(3, "agent",
+                                      {{"b", {"1", "default", false}}, {"a", {std::nullopt, "", true}}});
        },
        "PUT", "/v2/hosts/3/agents/agent/config/current?version=1",
        R"({"Elems":{"a":{"value":null,"sensitive":true},"b":{"value":"1","source":"default"}}})"},
-      {"SendProfile", [](Client& c) { return c.Agents.SendProfile(3, "agent", "cpu", "GET k"); },
-       "POST", "/v2/hosts/3/agents/agent/profiles/cpu", R"("R0VUIGs=")"},
+      {"SendProfile", [](Client& c) { return c.Agents.SendProfile(3, "agent", "cpu", "GET k"); }, "POST",
+       "/v2/hosts/3/agents/agent/profiles/cpu", R"("R0VUIGs=")"},
       {"Asserts.Create",
        [](Client& c) {
          Assert a;
@@ -159,21 +162,21 @@ TEST_F(ServicesTest, OperationsUseTheirMethodPathAndBody) {
        R"([{"id":0,"host":3,"assertType":0,"checkTs":0,"lastSeen":0,"passed":true,"suppressed":0,)"
        R"("userSuppressed":0,"condition":"","message":"","severity":""}])"},
       {"SetCredentials",
-       [](Client& c) { return c.Hosts.SetCredentials(3, "redis", {{"pass", "p&w"}, {"host", "h"}}); },
-       "PUT", "/v2/hosts/3/credentials?type=redis", R"({"host":"h","pass":"p\u0026w"})"},
+       [](Client& c) { return c.Hosts.SetCredentials(3, "redis", {{"pass", "p&w"}, {"host", "h"}}); }, "PUT",
+       "/v2/hosts/3/credentials?type=redis", R"({"host":"h","pass":"p\u0026w"})"},
       {"ReportVariables",
-       [](Client& c) { return c.Hosts.ReportVariables(3, {{"maxmemory", "0"}, {"appendonly", "no"}}); },
-       "PUT", "/v2/hosts/3/variables", R"({"appendonly":"no","maxmemory":"0"})"},
+       [](Client& c) { return c.Hosts.ReportVariables(3, {{"maxmemory", "0"}, {"appendonly", "no"}}); }, "PUT",
+       "/v2/hosts/3/variables", R"({"appendonly":"no","maxmemory":"0"})"},
       {"ModifyTags, no removals",
-       [](Client& c) { return c.Hosts.ModifyTags(3, std::vector<Tag>{{"env", "prod"}}, std::nullopt); },
-       "PUT", "/v2/hosts/3/tags", R"({"additions":[{"key":"env","value":"prod"}],"removals":null})"},
+       [](Client& c) { return c.Hosts.ModifyTags(3, std::vector<Tag>{{"env", "prod"}}, std::nullopt); }, "PUT",
+       "/v2/hosts/3/tags", R"({"additions":[{"key":"env","value":"prod"}],"removals":null})"},
       {"ModifyTags, removals only",
-       [](Client& c) { return c.Hosts.ModifyTags(3, std::nullopt, std::vector<std::string>{"old"}); },
-       "PUT", "/v2/hosts/3/tags", R"({"additions":null,"removals":["old"]})"},
+       [](Client& c) { return c.Hosts.ModifyTags(3, std::nullopt, std::vector<std::string>{"old"}); }, "PUT",
+       "/v2/hosts/3/tags", R"({"additions":null,"removals":["old"]})"},
       {"GetConfig", [](Client& c) -> Outcome { return c.Agents.GetConfig(3, "agent"); }, "GET",
        "/v2/hosts/3/agents/agent/config", ""},
-      {"GetCredentials", [](Client& c) -> Outcome { return c.Hosts.GetCredentials(3, "redis"); },
-       "GET", "/v2/hosts/3/credentials?type=redis", ""},
+      {"GetCredentials", [](Client& c) -> Outcome { return c.Hosts.GetCredentials(3, "redis"); }, "GET",
+       "/v2/hosts/3/credentials?type=redis", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,8 +174,7 @@ enum class Mode { Blocking, Timed };
 
 // Producers send distinct values; consumers record what they get. Every value
 // must arrive exactly once, and each producer's values in the order sent.
-void RunProducersConsumers(Mode mode, int producers, int consumers, int per_producer,
-                           std::size_t capacity) {
+void RunProducersConsumers(Mode mode, int producers, int consumers, int per_producer, std::size_t capacity) {
   Chan<std::int64_t> ch(capacity);
   std::vector<std::vector<std::int64_t>> got(static_cast<std::size_t>(consumers));
   {
@@ -233,17 +232,11 @@ void RunProducersConsumers(Mode mode, int producers, int consumers, int per_prod
       << "some value was lost or delivered twice";
 }
 
-TEST(ChanContention, BlockingManyProducersManyConsumers) {
-  RunProducersConsumers(Mode::Blocking, 8, 8, 10000, 4);
-}
+TEST(ChanContention, BlockingManyProducersManyConsumers) { RunProducersConsumers(Mode::Blocking, 8, 8, 10000, 4); }
 
-TEST(ChanContention, TimedManyProducersManyConsumers) {
-  RunProducersConsumers(Mode::Timed, 8, 8, 5000, 2);
-}
+TEST(ChanContention, TimedManyProducersManyConsumers) { RunProducersConsumers(Mode::Timed, 8, 8, 5000, 2); }
 
-TEST(ChanContention, CapacityOneSingleSlot) {
-  RunProducersConsumers(Mode::Blocking, 4, 4, 5000, 1);
-}
+TEST(ChanContention, CapacityOneSingleSlot) { RunProducersConsumers(Mode::Blocking, 4, 4, 5000, 1); }
 
 // Closing while senders are blocked: every send that reported success is
 // received, and no failed send's value shows up.
@@ -393,10 +386,7 @@ TEST(Select, ClosedDrainedQueueDeliversEndOfStream) {
   bool ended = false;
   int fired = Select()
                   .Recv(a, [](std::optional<int>) {})
-                  .Recv(b,
-                        [&](std::optional<int> v) {
-                          ended = !v.has_value();
-                        })
+                  .Recv(b, [&](std::optional<int> v) { ended = !v.has_value(); })
                   .For(1h);
   EXPECT_EQ(fired, 1);
   EXPECT_TRUE(ended);
@@ -427,9 +417,8 @@ TEST(Select, QuietSendWakesReceiversOnlyWhenAsked) {
   std::atomic<int> gotPlain{0};
   std::atomic<int> gotSelected{0};
   std::jthread receiver([&] { gotPlain = plain.Recv().value_or(-1); });
-  std::jthread selector([&] {
-    Select().Recv(selected, [&](std::optional<int> v) { gotSelected = v.value_or(-1); }).Wait();
-  });
+  std::jthread selector(
+      [&] { Select().Recv(selected, [&](std::optional<int> v) { gotSelected = v.value_or(-1); }).Wait(); });
   LetThreadsBlock();
   EXPECT_EQ(plain.TrySendQuiet(7), SendStatus::Sent);
   EXPECT_EQ(selected.TrySendQuiet(8), SendStatus::Sent);
@@ -462,11 +451,7 @@ TEST(Select, WakesOnSignalAndOnClose) {
   });
   Signal never;
   bool ended = false;
-  EXPECT_EQ(Select()
-                .OnSignal(never)
-                .Recv(a, [&](std::optional<int> v) { ended = !v; })
-                .For(1h),
-            1);
+  EXPECT_EQ(Select().OnSignal(never).Recv(a, [&](std::optional<int> v) { ended = !v; }).For(1h), 1);
   EXPECT_TRUE(ended);
 }
 

@@ -59,9 +59,10 @@ class TaskSlotTest : public ::testing::Test {
   }
   std::unique_ptr<TaskSlot> Slot(TaskSlotOptions o = {}) {
     period_ = o.period;
-    if (!o.onFault) o.onFault = [this](const Fault& f) { journal_.events.push_back(std::string("onFault: ") + f.what()); };
-    return std::make_unique<TaskSlot>(*loop_, "getStatus",
-                                      [this](TaskSlot&) { return std::make_unique<ProbeTask>(journal_); }, o);
+    if (!o.on_fault)
+      o.on_fault = [this](const Fault& f) { journal_.events.push_back(std::string("on_fault: ") + f.what()); };
+    return std::make_unique<TaskSlot>(
+        *loop_, "getStatus", [this](TaskSlot&) { return std::make_unique<ProbeTask>(journal_); }, o);
   }
   void Tick() {
     clock_->Advance(period_);
@@ -95,8 +96,8 @@ TEST_F(TaskSlotTest, AFaultEndsTheTaskAndTheNextTickRebuildsIt) {
       if (build == 1 && ticks.size() == 2) c.raise();
     };
     std::optional<Fault> caught;
-    auto slot = Slot({.onFault = [&](const Fault& f) {
-      journal_.events.push_back("onFault");
+    auto slot = Slot({.on_fault = [&](const Fault& f) {
+      journal_.events.push_back("on_fault");
       caught = f;
     }});
     EXPECT_NE(slot->Task(), nullptr);
@@ -105,9 +106,8 @@ TEST_F(TaskSlotTest, AFaultEndsTheTaskAndTheNextTickRebuildsIt) {
     EXPECT_EQ(slot->Task(), nullptr);
     EXPECT_EQ(slot->Faults(), 1);
     Tick();
-    EXPECT_EQ(journal_.events, (std::vector<std::string>{"build 1", "tick 1", "tick 1",
-                                                         "abandon 1: " + c.message, "destroy 1", "onFault",
-                                                         "build 2", "tick 2"}));
+    EXPECT_EQ(journal_.events, (std::vector<std::string>{"build 1", "tick 1", "tick 1", "abandon 1: " + c.message,
+                                                         "destroy 1", "on_fault", "build 2", "tick 2"}));
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->what(), c.message);
     EXPECT_FALSE(caught->stack().empty());
@@ -122,8 +122,7 @@ TEST_F(TaskSlotTest, AFaultEndsTheTaskAndTheNextTickRebuildsIt) {
 // slot's guard and removed by its destructor.
 class DeadlineTask final : public LoopTask {
  public:
-  DeadlineTask(TaskSlot& slot, int& built, int& expired)
-      : loop_(slot.GetLoop()), expired_(expired) {
+  DeadlineTask(TaskSlot& slot, int& built, int& expired) : loop_(slot.GetLoop()), expired_(expired) {
     ++built;
     deadline_ = loop_.AddTimer("getStatus", slot.Guard([this] {
       ++expired_;
@@ -142,8 +141,9 @@ class DeadlineTask final : public LoopTask {
 TEST_F(TaskSlotTest, AFaultInAGuardedCallbackIsTheTasksFault) {
   int built = 0, expired = 0;
   std::vector<std::string> faults;
-  TaskSlot slot(*loop_, "getStatus", [&](TaskSlot& s) { return std::make_unique<DeadlineTask>(s, built, expired); },
-                {.onFault = [&](const Fault& f) { faults.push_back(f.what()); }});
+  TaskSlot slot(*loop_, "getStatus",
+                [&](TaskSlot& s) { return std::make_unique<DeadlineTask>(s, built, expired); },
+                {.on_fault = [&](const Fault& f) { faults.push_back(f.what()); }});
   clock_->Advance(1s);
   loop_->RunReady();  // tick: the deadline is armed
   clock_->Advance(100ms);
@@ -166,13 +166,14 @@ TEST_F(TaskSlotTest, AFactoryThatFaultsIsRetriedOnTheNextTick) {
                   if (attempts == 2) return nullptr;
                   return std::make_unique<ProbeTask>(journal_);
                 },
-                {.onFault = [&](const Fault& f) { faults.push_back(f.what()); }});
+                {.on_fault = [&](const Fault& f) { faults.push_back(f.what()); }});
   EXPECT_EQ(slot.Task(), nullptr);
   Tick();
   EXPECT_EQ(slot.Task(), nullptr);
   Tick();
   EXPECT_NE(slot.Task(), nullptr);
-  EXPECT_EQ(faults, (std::vector<std::string>{"no pool yet", "task slot getVariables: the factory built no task"}));
+  EXPECT_EQ(faults,
+            (std::vector<std::string>{"no pool yet", "task slot getVariables: the factory built no task"}));
   EXPECT_EQ(journal_.events, (std::vector<std::string>{"build 1", "tick 1"}));
 }
 
@@ -207,13 +208,15 @@ TEST_F(TaskSlotTest, GivesUpAtTheRobustRunnersFaultRate) {
     int faults = 0;
     auto slot = Slot({.period = c.period,
                       .offset = c.period,
-                      .rateLimit = c.limit,
-                      .rateTimeout = c.timeout,
-                      .onFault = [&](const Fault&) {
+                      .rate_limit = c.limit,
+                      .rate_timeout = c.timeout,
+                      .on_fault =
+                          [&](const Fault&) {
                         // The fault rate first goes over the limit here.
-                        if (++faults == (c.timeout == 30s ? 1 : 11)) overSince = text::FormatTime(clock_->WallNow());
-                      },
-                      .onGiveUp = [&](const Fault& f) { gaveUp.push_back(f.what()); }});
+                            if (++faults == (c.timeout == 30s ? 1 : 11))
+                              overSince = text::FormatTime(clock_->WallNow());
+                          },
+                      .on_give_up = [&](const Fault& f) { gaveUp.push_back(f.what()); }});
     for (int i = 0; i < 100 && gaveUp.empty(); ++i) Tick();
     if (c.giveUpAt == 0) {
       EXPECT_TRUE(gaveUp.empty());
@@ -222,7 +225,8 @@ TEST_F(TaskSlotTest, GivesUpAtTheRobustRunnersFaultRate) {
     }
     ASSERT_EQ(gaveUp.size(), 1u);
     ASSERT_TRUE(overSince);
-    EXPECT_EQ(gaveUp[0], fmt::format("giving up after {} errors at {}/sec since {}", c.giveUpAt, c.rate, *overSince));
+    EXPECT_EQ(gaveUp[0],
+              fmt::format("giving up after {} errors at {}/sec since {}", c.giveUpAt, c.rate, *overSince));
     EXPECT_EQ(slot->Faults(), c.giveUpAt);
     EXPECT_EQ(faults, c.giveUpAt - 1);  // not for the last one
     EXPECT_TRUE(slot->GaveUp());
@@ -267,10 +271,9 @@ TEST(TaskSlotRealLoopTest, RestartsOnARunningLoop) {
     slot = std::make_unique<TaskSlot>(
         *loop, "getStatus", [&](TaskSlot&) { return std::make_unique<ProbeTask>(journal); },
         // A limit never reached: the test stops it after three faults.
-        TaskSlotOptions{.period = 10ms,
-                        .offset = 10ms,
-                        .rateLimit = 1e9,
-                        .onFault = [&](const Fault&) { (void)faults.TrySend(journal.builds); }});
+        TaskSlotOptions{.period = 10ms, .offset = 10ms, .rate_limit = 1e9, .on_fault = [&](const Fault&) {
+                          (void)faults.TrySend(journal.builds);
+                        }});
   }));
   {
     Thread runner("loop", [&] { loop->Run(); });

@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-
 struct SocketPair {
   int fd[2] = {-1, -1};
   SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
@@ -84,20 +83,38 @@ struct GridCase {
 
 TEST_F(FakeClockLoop, GridTimerFiresOnTheGridAndNeverCatchesUp) {
   const GridCase cases[] = {
-      {"the next whole second, then every second", 300ms, 1s, 1s,
+      {"the next whole second, then every second",
+       300ms,
+       1s,
+       1s,
        {{600ms, {}}, {100ms, {{1s, 0}}}, {1s, {{2s, 0}}}, {999ms, {}}, {1ms, {{3s, 0}}}}},
       {"exactly on a second waits a full one", 0s, 1s, 1s, {{0s, {}}, {999ms, {}}, {1ms, {{1s, 0}}}}},
       {"offset 0 on the grid fires at once", 0s, 1s, 0s, {{0s, {{0s, 0}}}, {1s, {{1s, 0}}}}},
       {"every 5 s at phase 2 s", 300ms, 5s, 2s, {{1700ms, {{2s, 0}}}, {4s, {}}, {1s, {{7s, 0}}}}},
-      {"no alignment: the grid runs from the start", 300ms, 1s, -1s,
+      {"no alignment: the grid runs from the start",
+       300ms,
+       1s,
+       -1s,
        {{700ms, {}}, {300ms, {{1300ms, 0}}}, {1s, {{2300ms, 0}}}}},
-      {"a late turn fires once, for the latest grid point", 300ms, 1s, 1s,
+      {"a late turn fires once, for the latest grid point",
+       300ms,
+       1s,
+       1s,
        {{3200ms, {{3s, 2}}}, {500ms, {{4s, 0}}}}},
-      {"a long callback is clamped to the grid point after it", 300ms, 1s, 1s,
+      {"a long callback is clamped to the grid point after it",
+       300ms,
+       1s,
+       1s,
        {{700ms, {{1s, 0}}, 2500ms}, {400ms, {}}, {100ms, {{4s, 2}}}}},
-      {"the wall clock stepped back fires nothing until the next point", 300ms, 1s, 1s,
+      {"the wall clock stepped back fires nothing until the next point",
+       300ms,
+       1s,
+       1s,
        {{700ms, {{1s, 0}}}, {1s, {}, 0s, -500ms}, {500ms, {{2s, 0}}}}},
-      {"a forward step of the wall clock counts as skipped", 300ms, 1s, 1s,
+      {"a forward step of the wall clock counts as skipped",
+       300ms,
+       1s,
+       1s,
        {{700ms, {{1s, 0}}}, {1s, {{12s, 10}}, 0s, 10s}, {1s, {{13s, 0}}}}},
   };
   for (const GridCase& c : cases) {
@@ -408,12 +425,12 @@ TEST(LoopTest, TheWatchdogReportsACallbackThatHasNotReturned) {
   std::optional<StuckCallback> stuck = loop->Stuck(5s);
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck->name, "getStatus");
-  EXPECT_EQ(stuck->runningFor, 6s);
+  EXPECT_EQ(stuck->running_for, 6s);
   clock->Advance(1s);
   std::optional<StuckCallback> again = loop->Stuck(5s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->serial, stuck->serial);  // the same callback, still
-  EXPECT_EQ(again->runningFor, 7s);
+  EXPECT_EQ(again->running_for, 7s);
 
   release.Close();
   ASSERT_TRUE(loop->Post("next", [&] { after.Close(); }));

@@ -17,7 +17,8 @@ namespace {
 // One mapping of /proc/<pid>/smaps as the kernel prints it.
 std::string Mapping(const std::string& header, int rssKb, int anonKb, const std::string& flags = "rd mr mw me") {
   return header + "\nSize:                 64 kB\nKernelPageSize:        4 kB\nRss:                 " +
-         std::to_string(rssKb) + " kB\nPss:                  10 kB\nPrivate_Clean:         0 kB\nAnonymous:           " +
+         std::to_string(rssKb) +
+         " kB\nPss:                  10 kB\nPrivate_Clean:         0 kB\nAnonymous:           " +
          std::to_string(anonKb) + " kB\nLazyFree:              0 kB\nTHPeligible:    0\nVmFlags: " + flags + "\n";
 }
 

@@ -32,8 +32,7 @@ const json& Vectors() {
 }
 
 std::string Base64Decode(std::string_view in) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -62,7 +61,9 @@ TEST(Quote, MatchesVectors) {
     const std::string in = Base64Decode(c.at("in_b64").get<std::string>());
     EXPECT_EQ(Quote(in), c.at("out").get<std::string>()) << c.dump();
   }
-  EXPECT_EQ(Quote("a\x01" "b\xc3\xa9\xff"), Vectors().at("q_of_unprintable").get<std::string>());
+  EXPECT_EQ(Quote("a\x01"
+                  "b\xc3\xa9\xff"),
+            Vectors().at("q_of_unprintable").get<std::string>());
 }
 
 TEST(Quote, EscapesEdgeCases) {
@@ -168,8 +169,8 @@ TEST(Duration, ParseEdgeCases) {
 }
 
 TEST(Duration, FormatReadsBack) {
-  for (const int64_t ns : {int64_t{1}, int64_t{1'234'567}, int64_t{-59'999'999'999},
-                           int64_t{3'723'000'000'001}, std::numeric_limits<int64_t>::min()}) {
+  for (const int64_t ns : {int64_t{1}, int64_t{1'234'567}, int64_t{-59'999'999'999}, int64_t{3'723'000'000'001},
+                           std::numeric_limits<int64_t>::min()}) {
     const auto back = ParseDuration(FormatDuration(nanoseconds{ns}));
     ASSERT_TRUE(back) << ns;
     EXPECT_EQ(back->count(), ns);
@@ -193,8 +194,7 @@ TEST(Float, FormsMatchVectors) {
   }
   for (const auto& c : Vectors().at("float_fixed_2_and_6")) {
     const double v = FromBits(c.at(0).get<std::string>());
-    EXPECT_EQ(FormatFloatFixed(v, 2) + "|" + FormatFloatFixed(v, 6), c.at(1).get<std::string>())
-        << c.at(0);
+    EXPECT_EQ(FormatFloatFixed(v, 2) + "|" + FormatFloatFixed(v, 6), c.at(1).get<std::string>()) << c.at(0);
   }
 }
 
@@ -319,8 +319,8 @@ TEST(NumberParse, FloatForms) {
   EXPECT_TRUE(std::signbit(ParseFloat("-1e-400").value()));
   EXPECT_EQ(ParseFloat("1e400").error().message, "value out of range");
   EXPECT_EQ(ParseFloat("-0x1p99999").error().message, "value out of range");
-  for (const std::string bad : {"+nan", "infin", "infinityx", "0x1", "0x1.8", ".", "1e", "1e+",
-                                "1_e5", "1e_5", "1.5.5", "1 ", "--1", "0x", "e5", "\xff"}) {
+  for (const std::string bad : {"+nan", "infin", "infinityx", "0x1", "0x1.8", ".", "1e", "1e+", "1_e5", "1e_5",
+                                "1.5.5", "1 ", "--1", "0x", "e5", "\xff"}) {
     const auto got = ParseFloat(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message, "invalid syntax") << bad;
@@ -350,8 +350,7 @@ TEST(Collections, MatchVectors) {
   EXPECT_EQ(FormatList({}), v.at("empty_list_v").get<std::string>());
   // Inserted out of order: both forms sort the keys.
   const std::map<std::string, std::string> creds = {
-      {"user", ""},       {"port", "6379"}, {"pass", "****"},
-      {"quote\"d", "a\tb"}, {"host", "localhost"}, {"db", ""},
+      {"user", ""}, {"port", "6379"}, {"pass", "****"}, {"quote\"d", "a\tb"}, {"host", "localhost"}, {"db", ""},
   };
   EXPECT_EQ(FormatMap(creds), v.at("map_v").get<std::string>());
   EXPECT_EQ(FormatMapDebug(creds), v.at("map_sharp_v").get<std::string>());
@@ -374,8 +373,7 @@ TEST(Collections, DebugRecord) {
             "config.Redis{Host:\"localhost\", Port:6379, Ok:true, Ratio:0.5, Big:2.5e+06, "
             "Max:18446744073709551615, Delta:-3, Note:\"tab\\there\"}");
   const std::string inner = DebugRecord("Inner").Field("A", false).str();
-  EXPECT_EQ(DebugRecord("Outer").Raw("In", inner).Raw("Err", kNil).str(),
-            "Outer{In:Inner{A:false}, Err:<nil>}");
+  EXPECT_EQ(DebugRecord("Outer").Raw("In", inner).Raw("Err", kNil).str(), "Outer{In:Inner{A:false}, Err:<nil>}");
   EXPECT_EQ(DebugRecord("Empty").str(), "Empty{}");
 }
 
@@ -402,8 +400,7 @@ TEST(JsonQuote, EdgeCases) {
 TEST(Url, MatchesVectors) {
   const auto& v = Vectors();
   EXPECT_EQ(PathEscape("a b/c?d"), v.at("url_path_escape").get<std::string>());
-  const std::multimap<std::string, std::string> query = {
-      {"type", "redis"}, {"b", "x y&z=/?"}, {"a", "\xc3\xbc"}};
+  const std::multimap<std::string, std::string> query = {{"type", "redis"}, {"b", "x y&z=/?"}, {"a", "\xc3\xbc"}};
   EXPECT_EQ(EncodeQuery(query), v.at("url_query").get<std::string>());
 }
 

@@ -43,7 +43,9 @@ TEST(ThreadTest, MovedThreadIsJoinedOnceAndDetachedOneIsNot) {
   EXPECT_FALSE(c.Joinable());
 }
 
-TEST(ThreadTest, NameIsRequired) { EXPECT_THROW(Go("", [] {}), Fault); }
+TEST(ThreadTest, NameIsRequired) {
+  EXPECT_THROW(Go("", [] {}), Fault);
+}
 
 }  // namespace
 }  // namespace hm

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "scoped_env.h"
@@ -110,15 +110,36 @@ class AwsEnvTest : public ::testing::Test {
     for (const std::string& secret : more) EXPECT_THAT(error.message, Not(HasSubstr(secret)));
   }
 
-  static constexpr std::initializer_list<const char*> kVariables = {
-      "HOME", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_CONFIG_FILE",
-      "AWS_SHARED_CREDENTIALS_FILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-      "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
-      "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-      "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
-      "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_EC2_METADATA_DISABLED", "AWS_ENDPOINT_URL",
-      "AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL_STS", "AWS_CA_BUNDLE", "http_proxy", "HTTP_PROXY",
-      "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  static constexpr std::initializer_list<const char*> kVariables = {"HOME",
+                                                                    "AWS_REGION",
+                                                                    "AWS_DEFAULT_REGION",
+                                                                    "AWS_PROFILE",
+                                                                    "AWS_CONFIG_FILE",
+                                                                    "AWS_SHARED_CREDENTIALS_FILE",
+                                                                    "AWS_ACCESS_KEY_ID",
+                                                                    "AWS_SECRET_ACCESS_KEY",
+                                                                    "AWS_SESSION_TOKEN",
+                                                                    "AWS_WEB_IDENTITY_TOKEN_FILE",
+                                                                    "AWS_ROLE_ARN",
+                                                                    "AWS_ROLE_SESSION_NAME",
+                                                                    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                                                                    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                                                    "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                                                                    "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+                                                                    "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                                                                    "AWS_EC2_METADATA_DISABLED",
+                                                                    "AWS_ENDPOINT_URL",
+                                                                    "AWS_ENDPOINT_URL_SSM",
+                                                                    "AWS_ENDPOINT_URL_STS",
+                                                                    "AWS_CA_BUNDLE",
+                                                                    "http_proxy",
+                                                                    "HTTP_PROXY",
+                                                                    "https_proxy",
+                                                                    "HTTPS_PROXY",
+                                                                    "all_proxy",
+                                                                    "ALL_PROXY",
+                                                                    "no_proxy",
+                                                                    "NO_PROXY"};
 
   hm::testing::TempDir dir_;
   hm::testing::ScopedEnv env_;

@@ -126,8 +126,8 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, CommandLineForms) {
-  ASSERT_TRUE(Load({"-info-freq=5", "--log-level", "6", "-flag", "--host-id=0x10", "-rate", "1e6",
-                    "-period=1h30m", "--tags=a,,b,", "stop-here", "-api-token=x"}));
+  ASSERT_TRUE(Load({"-info-freq=5", "--log-level", "6", "-flag", "--host-id=0x10", "-rate", "1e6", "-period=1h30m",
+                    "--tags=a,,b,", "stop-here", "-api-token=x"}));
   EXPECT_EQ(r_->info_freq, 5);
   EXPECT_EQ(r_->log_level, 6);
   EXPECT_TRUE(r_->flag);
@@ -326,11 +326,11 @@ TEST_F(ConfigTest, VersionDoesNotAskTheParameterStore) {
 
 TEST_F(ConfigTest, ParameterStoreRanksBelowFiles) {
   cfg().ConfigFile = Write("a.conf", R"({"info-freq": 60, "parameter-store-prefix": "/agents/redis,/global"})");
-  store_pages_["/agents/redis/"] = {
-      ParameterPage{{Parameter{"/agents/redis/info-freq", "9"}, Parameter{"/agents/redis/", "x"},
-                     Parameter{"/agents/redis/api-token", "tok"}},
-                    "1"},
-      ParameterPage{{Parameter{"/agents/redis/log-level", std::nullopt}}, ""}};
+  store_pages_["/agents/redis/"] = {ParameterPage{{Parameter{"/agents/redis/info-freq", "9"},
+                                                   Parameter{"/agents/redis/", "x"},
+                                                   Parameter{"/agents/redis/api-token", "tok"}},
+                                                  "1"},
+                                    ParameterPage{{Parameter{"/agents/redis/log-level", std::nullopt}}, ""}};
   store_pages_["/global/"] = {
       ParameterPage{{Parameter{"/global/api-token", "other"}, Parameter{"/global/host-id", "77"}}, ""}};
   ASSERT_TRUE(Load({}));
@@ -399,7 +399,9 @@ TEST_F(ConfigTest, UsageText) {
       "prog is does things\n"
       "\n"
       "  -api-token=\"\"                The token to use for API communications\n"
-      "  -config-file=\"" + missing + "\"\n"
+      "  -config-file=\"" +
+      missing +
+      "\"\n"
       "                               Read configuration from this array of files\n"
       "  -config-file-strict=\"true\"   Return an error if any of config-file files don't exist or can't be read from\n"
       "  -flag=\"false\"                A switch\n"
@@ -418,7 +420,9 @@ TEST_F(ConfigTest, UsageText) {
       "  Flag                         Current value\n"
       "--------------------------------------------\n"
       "  -api-token                   \"<sensitive>\"\n"
-      "  -config-file                 \"" + missing + "\"\n"
+      "  -config-file                 \"" +
+      missing +
+      "\"\n"
       "  -config-file-strict          \"true\"\n"
       "  -flag                        \"false\"\n"
       "  -greeting                    \"a\\tb<&>\"\n"
@@ -473,16 +477,17 @@ TEST_F(ConfigTest, UsageJson) {
   std::string token = "t";
   c.Add(token, "api-token", "Use <token> & more");
   c.SetSensitive("api-token");
-  EXPECT_EQ(c.UsageJSONText(false, false),
-            R"({"name":"prog","version":"1.2.3","buildVersion":"b <&> \u2028","options":[)"
-            R"({"name":"api-token","description":"Use <token> & more","default":"t"},)"
-            R"({"name":"config-file","description":"Read configuration from this array of files","default":""},)"
-            R"({"name":"config-file-strict","description":"Return an error if any of config-file files don't exist or can't be read from","default":"true"},)"
-            R"({"name":"help","description":"Show this usage message","default":"false"},)"
-            R"({"name":"help-json","description":"Show this usage message as JSON","default":"false"},)"
-            R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated","default":""},)"
-            R"({"name":"version","description":"Show version and exit","default":"false"}]})"
-            "\n");
+  EXPECT_EQ(
+      c.UsageJSONText(false, false),
+      R"({"name":"prog","version":"1.2.3","buildVersion":"b <&> \u2028","options":[)"
+      R"({"name":"api-token","description":"Use <token> & more","default":"t"},)"
+      R"({"name":"config-file","description":"Read configuration from this array of files","default":""},)"
+      R"({"name":"config-file-strict","description":"Return an error if any of config-file files don't exist or can't be read from","default":"true"},)"
+      R"({"name":"help","description":"Show this usage message","default":"false"},)"
+      R"({"name":"help-json","description":"Show this usage message as JSON","default":"false"},)"
+      R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated","default":""},)"
+      R"({"name":"version","description":"Show version and exit","default":"false"}]})"
+      "\n");
 
   c.Synopsis = "s";
   std::string indented = c.UsageJSONText(true, true);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <regex>
 
-#include "fakes/fake_aws.h"
 #include "aws_test_env.h"
 #include "config/aws/chain.h"
+#include "fakes/fake_aws.h"
 #include "peers.h"
 #include "raw_http_server.h"
 
@@ -55,10 +55,10 @@ TEST_F(AwsEnvTest, ReadsEveryPageOfEveryPrefixWithSignedRequests) {
   auto values = ReadParameterStore(**client, "/app/redis,/app/common");
   ASSERT_TRUE(values) << values.error().message;
   EXPECT_EQ(*values, (std::map<std::string, std::string>{{"api-token", "t1"},
-                                                          {"/other/log-level", "5"},
-                                                          {"info-freq", "10"},
-                                                          {"no-value", ""},
-                                                          {"region", "x"}}));
+                                                         {"/other/log-level", "5"},
+                                                         {"info-freq", "10"},
+                                                         {"no-value", ""},
+                                                         {"region", "x"}}));
 
   auto requests = ssm.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -110,10 +110,7 @@ TEST(ReadParameterStoreTest, PrefixesGetATrailingSlash) {
     std::string prefixes;
     std::vector<std::string> paths;
   };
-  for (const Case& c : std::vector<Case>{{"", {}},
-                                         {"/a", {"/a/"}},
-                                         {"/a/,b", {"/a/", "b/"}},
-                                         {",", {"/", "/"}}}) {
+  for (const Case& c : std::vector<Case>{{"", {}}, {"/a", {"/a/"}}, {"/a/,b", {"/a/", "b/"}}, {",", {"/", "/"}}}) {
     SCOPED_TRACE(c.prefixes);
     RecordingStore store;
     auto values = ReadParameterStore(store, c.prefixes);
@@ -142,21 +139,44 @@ TEST_F(AwsEnvTest, BadAnswersAreClearErrors) {
     std::vector<std::string> unexpected;
   };
   const std::vector<Case> cases = {
-      {"aws error", 400, R"({"__type":"com.amazonaws.ssm#ValidationException","message":"path too long"})", "",
+      {"aws error",
+       400,
+       R"({"__type":"com.amazonaws.ssm#ValidationException","message":"path too long"})",
+       "",
        {"ssm GetParametersByPath \"/app/\": HTTP status 400: ValidationException: path too long"},
        {"com.amazonaws"}},
-      {"error type header only", 400, "", "AccessDeniedException:http://internal.example/doc",
-       {"HTTP status 400: AccessDeniedException"}, {"internal.example"}},
+      {"error type header only",
+       400,
+       "",
+       "AccessDeniedException:http://internal.example/doc",
+       {"HTTP status 400: AccessDeniedException"},
+       {"internal.example"}},
       {"server error with garbage", 500, "<html>boom", "", {"HTTP status 500"}, {}},
       {"not json", 200, "hello", "", {"malformed answer: not valid JSON"}, {}},
-      {"truncated", 200, R"({"Parameters":[{"Name":"/app/key","Value":"s3cr3t-val)", "",
-       {"malformed answer: not valid JSON"}, {"s3cr3t"}},
-      {"parameters not a list", 200, R"({"Parameters":{"Name":"/app/x"}})", "",
-       {"malformed answer: Parameters is not an array"}, {}},
-      {"name not a string", 200, R"({"Parameters":[{"Name":7}]})", "",
-       {"malformed answer: a parameter's Name is not a string"}, {}},
-      {"token not a string", 200, R"({"Parameters":[],"NextToken":1})", "",
-       {"malformed answer: NextToken is not a string"}, {}},
+      {"truncated",
+       200,
+       R"({"Parameters":[{"Name":"/app/key","Value":"s3cr3t-val)",
+       "",
+       {"malformed answer: not valid JSON"},
+       {"s3cr3t"}},
+      {"parameters not a list",
+       200,
+       R"({"Parameters":{"Name":"/app/x"}})",
+       "",
+       {"malformed answer: Parameters is not an array"},
+       {}},
+      {"name not a string",
+       200,
+       R"({"Parameters":[{"Name":7}]})",
+       "",
+       {"malformed answer: a parameter's Name is not a string"},
+       {}},
+      {"token not a string",
+       200,
+       R"({"Parameters":[],"NextToken":1})",
+       "",
+       {"malformed answer: NextToken is not a string"},
+       {}},
   };
   UseEnvCredentials("us-test-1");
   fakes::FakeSsm ssm(kSecret);
@@ -198,8 +218,8 @@ TEST_F(AwsEnvTest, UnreachableServiceFailsWithItsCause) {
     Cause cause;
   };
   UseEnvCredentials("us-test-1");
-  for (const Case& c : {Case{silent.port(), Cause::Timeout},
-                       Case{hm::testing::FreePort(), Cause::ConnectionRefused}}) {
+  for (const Case& c :
+       {Case{silent.port(), Cause::Timeout}, Case{hm::testing::FreePort(), Cause::ConnectionRefused}}) {
     SCOPED_TRACE(c.port);
     Set("AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:" + std::to_string(c.port));
     ParameterStoreOptions options;
@@ -226,12 +246,9 @@ TEST_F(AwsEnvTest, CreationFailsWithoutAValidRegion) {
 }
 
 TEST_F(AwsEnvTest, InstanceRoleSignsTheRequests) {
-  const json document = {{"Code", "Success"},
-                         {"Type", "AWS-HMAC"},
-                         {"AccessKeyId", "ASIAIMDS"},
-                         {"SecretAccessKey", kSecret},
-                         {"Token", kSessionToken},
-                         {"Expiration", "2099-01-01T00:00:00Z"}};
+  const json document = {{"Code", "Success"},         {"Type", "AWS-HMAC"},
+                         {"AccessKeyId", "ASIAIMDS"}, {"SecretAccessKey", kSecret},
+                         {"Token", kSessionToken},    {"Expiration", "2099-01-01T00:00:00Z"}};
   fakes::FakeImds imds("agent-role", document.dump(), "ap-test-3");
   fakes::FakeSsm ssm(kSecret);
   Unset("AWS_EC2_METADATA_DISABLED");
@@ -248,16 +265,14 @@ TEST_F(AwsEnvTest, InstanceRoleSignsTheRequests) {
   auto requests = ssm.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].signature_problem, "");
-  EXPECT_THAT(requests[0].headers.find("Authorization")->second,
-              HasSubstr("Credential=ASIAIMDS/"));
+  EXPECT_THAT(requests[0].headers.find("Authorization")->second, HasSubstr("Credential=ASIAIMDS/"));
   EXPECT_THAT(requests[0].headers.find("Authorization")->second, HasSubstr("/ap-test-3/ssm/aws4_request"));
   EXPECT_EQ(requests[0].headers.find("X-Amz-Security-Token")->second, kSessionToken);
   // Each session starts with the token; the fake refuses GETs without it.
-  EXPECT_EQ(imds.requests(), (std::vector<std::string>{"PUT /latest/api/token",
-                                                  "GET /latest/meta-data/placement/region",
-                                                  "PUT /latest/api/token",
-                                                  "GET /latest/meta-data/iam/security-credentials/",
-                                                  "GET /latest/meta-data/iam/security-credentials/agent-role"}));
+  EXPECT_EQ(imds.requests(),
+            (std::vector<std::string>{"PUT /latest/api/token", "GET /latest/meta-data/placement/region",
+                                      "PUT /latest/api/token", "GET /latest/meta-data/iam/security-credentials/",
+                                      "GET /latest/meta-data/iam/security-credentials/agent-role"}));
 }
 
 TEST_F(AwsEnvTest, ParameterStoreRenewsExpiringCredentials) {
@@ -292,9 +307,11 @@ TEST_F(AwsEnvTest, ParameterStoreRenewsExpiringCredentials) {
 // reads freed memory (the address sanitizer reports it from inside libcurl).
 TEST_F(AwsEnvTest, ParameterStoreRefusesAFoldedHeadOnALaterPage) {
   const std::string first = json{{"Parameters", {{{"Name", "/p/a"}, {"Value", "1"}}}}, {"NextToken", "t2"}}.dump();
-  testing::RawServer ssm({"HTTP/1.1 200 OK\r\nX-Amzn-RequestId: a-request-id-longer-than-inline\r\n"
-                          "Content-Length: " + std::to_string(first.size()) + "\r\n\r\n" + first,
-                          "HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}"});
+  testing::RawServer ssm(
+      {"HTTP/1.1 200 OK\r\nX-Amzn-RequestId: a-request-id-longer-than-inline\r\n"
+       "Content-Length: " +
+           std::to_string(first.size()) + "\r\n\r\n" + first,
+       "HTTP/1.1 200 OK\r\n y: a\r\nContent-Length: 2\r\n\r\n{}"});
   Set("AWS_REGION", "us-test-1");
   Set("AWS_ACCESS_KEY_ID", "AKIDENV");
   Set("AWS_SECRET_ACCESS_KEY", kSecret);

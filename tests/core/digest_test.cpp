@@ -34,15 +34,16 @@ void ExpectAll(const std::vector<Case>& cases, std::string (*comments)(std::stri
 }
 
 TEST_F(DigestComments, WorkedExamples) {
-  ExpectAll({
-                {"SELECT 1 /* app=web */", "/*  app=web */"},
-                {"/*a*//*b*/ SELECT 1", "/* a b */"},
-                {"SELECT 'x /* no */' /* yes */", "/*  yes */"},
-                {"SELECT 1 -- note /* x */\n/* y */", "/*  y */"},
-                {"SELECT 1 /**/", ""},
-                {"SELECT 1 /* open", "/*  open */"},
-            },
-            Comments);
+  ExpectAll(
+      {
+          {"SELECT 1 /* app=web */", "/*  app=web */"},
+          {"/*a*//*b*/ SELECT 1", "/* a b */"},
+          {"SELECT 'x /* no */' /* yes */", "/*  yes */"},
+          {"SELECT 1 -- note /* x */\n/* y */", "/*  y */"},
+          {"SELECT 1 /**/", ""},
+          {"SELECT 1 /* open", "/*  open */"},
+      },
+      Comments);
 }
 
 TEST_F(DigestComments, LengthLimit) {
@@ -59,81 +60,84 @@ TEST_F(DigestComments, LengthLimit) {
 }
 
 TEST_F(DigestComments, ScanningRules) {
-  ExpectAll({
-                {"/*", ""},
-                {"SELECT /*   */", "/*    */"},
-                {"SELECT /*\xc3\xa9*/", "/*   */"},  // bytes above 126 become blanks
-                {"SELECT 1 /*\x7f\xff\x80~abcdefgh\xe9*/", "/*    ~abcdefgh */"},
-                {"SELECT 1 /* ~~~~~~~~~~ */", "/*  ~~~~~~~~~~ */"},
-                {"SELECT /* a\n  b */", "/*  a\n  b */"},
-                {"SELECT /*!50000 x*/ 1", "/* !50000 x */"},
+  ExpectAll(
+      {
+          {"/*", ""},
+          {"SELECT /*   */", "/*    */"},
+          {"SELECT /*\xc3\xa9*/", "/*   */"},  // bytes above 126 become blanks
+          {"SELECT 1 /*\x7f\xff\x80~abcdefgh\xe9*/", "/*    ~abcdefgh */"},
+          {"SELECT 1 /* ~~~~~~~~~~ */", "/*  ~~~~~~~~~~ */"},
+          {"SELECT /* a\n  b */", "/*  a\n  b */"},
+          {"SELECT /*!50000 x*/ 1", "/* !50000 x */"},
                 // literals
-                {"SELECT 1 -- it's\n/* c */", "/*  c */"},
-                {"SELECT '-- x' /* c */", "/*  c */"},
-                {"SELECT 'a'\n '/* no */' /* yes */", "/*  yes */"},
-                {"SELECT 'it''s /* no */' /* yes */", "/*  yes */"},
-                {"SELECT 'a\\' /* no */' /* yes */", "/*  yes */"},
-                {"SELECT 'a\\\\' /* yes */", "/*  yes */"},
-                {"SELECT x'ff' /* yes */", "/*  yes */"},
-                {"SELECT 'open /* no */", ""},
+          {"SELECT 1 -- it's\n/* c */", "/*  c */"},
+          {"SELECT '-- x' /* c */", "/*  c */"},
+          {"SELECT 'a'\n '/* no */' /* yes */", "/*  yes */"},
+          {"SELECT 'it''s /* no */' /* yes */", "/*  yes */"},
+          {"SELECT 'a\\' /* no */' /* yes */", "/*  yes */"},
+          {"SELECT 'a\\\\' /* yes */", "/*  yes */"},
+          {"SELECT x'ff' /* yes */", "/*  yes */"},
+          {"SELECT 'open /* no */", ""},
                 // line comments
-                {"SELECT 1 --/* c */", "/*  c */"},
-                {"SELECT 1 -- /* no */", ""},
-                {"SELECT 1 -- a\n\n  /* c */", "/*  c */"},
+          {"SELECT 1 --/* c */", "/*  c */"},
+          {"SELECT 1 -- /* no */", ""},
+          {"SELECT 1 -- a\n\n  /* c */", "/*  c */"},
                 // "*/" outside a comment swallows its slash
-                {"SELECT */* c */ FROM t", ""},
-                {"SELECT * /* c */ FROM t", "/*  c */"},
+          {"SELECT */* c */ FROM t", ""},
+          {"SELECT * /* c */ FROM t", "/*  c */"},
                 // double quotes mean nothing outside value lists
-                {"SELECT \"/* c */\"", "/*  c */"},
-                {"SELECT `/* c */` #/*d*/", "/*  c d */"},
+          {"SELECT \"/* c */\"", "/*  c */"},
+          {"SELECT `/* c */` #/*d*/", "/*  c d */"},
                 // value lists
-                {"INSERT INTO t VALUES (\"/* no */\") /* yes */", "/*  yes */"},
-                {"SELECT 1 FROM t WHERE a in(\"a\" \"/* no */\")", ""},
-                {"SELECT FIELD (a, \"/* no */\")", ""},
-                {"INSERT INTO t VALUE(\"x\", (\"/* no */\"))", ""},
-                {"SELECT LOGIN(\"/* c */\")", "/*  c */"},
-                {"SELECT 1 FROM t WHERE a IN (1, -- /* c */\n 2)", "/*  c */"},
-                {"SELECT f(1, -- /* c */\n 2)", ""},
-                {"SELECT 1 FROM t WHERE a IN (1 /* v */)", "/*  v */"},
-                {"SELECT 1 FROM t WHERE a IN (1) AND b = \"/* c */\"", "/*  c */"},
+          {"INSERT INTO t VALUES (\"/* no */\") /* yes */", "/*  yes */"},
+          {"SELECT 1 FROM t WHERE a in(\"a\" \"/* no */\")", ""},
+          {"SELECT FIELD (a, \"/* no */\")", ""},
+          {"INSERT INTO t VALUE(\"x\", (\"/* no */\"))", ""},
+          {"SELECT LOGIN(\"/* c */\")", "/*  c */"},
+          {"SELECT 1 FROM t WHERE a IN (1, -- /* c */\n 2)", "/*  c */"},
+          {"SELECT f(1, -- /* c */\n 2)", ""},
+          {"SELECT 1 FROM t WHERE a IN (1 /* v */)", "/*  v */"},
+          {"SELECT 1 FROM t WHERE a IN (1) AND b = \"/* c */\"", "/*  c */"},
                 // statements and parentheses
-                {"SELECT 1; /* c */ SELECT 2", "/*  c */"},
-                {"SELECT f(a) /* c */", "/*  c */"},
-                {"SELECT a) /* c */", "/*  c */"},
-            },
-            Comments);
+          {"SELECT 1; /* c */ SELECT 2", "/*  c */"},
+          {"SELECT f(a) /* c */", "/*  c */"},
+          {"SELECT a) /* c */", "/*  c */"},
+      },
+      Comments);
 }
 
 TEST_F(DigestComments, NestedScansReachPastTheTopLevelLimit) {
   SetMaxLength(10);
-  ExpectAll({
-                {"SELECT 1, /* c */", ""},             // starts at the limit
-                {"SELECT 1/* c */", ""},               // "*" is the last byte before it
-                {"SELECT (1, /* c */ 2)", "/*  c */"},  // inside parentheses
-                {"SELECT 1;/* c */", "/*  c */"},       // a statement after ";"
-                {"SELECT 1 -- a\n /* c */", ""},
-            },
-            Comments);
+  ExpectAll(
+      {
+          {"SELECT 1, /* c */", ""},             // starts at the limit
+          {"SELECT 1/* c */", ""},               // "*" is the last byte before it
+          {"SELECT (1, /* c */ 2)", "/*  c */"},  // inside parentheses
+          {"SELECT 1;/* c */", "/*  c */"},       // a statement after ";"
+          {"SELECT 1 -- a\n /* c */", ""},
+      },
+      Comments);
 }
 
 TEST_F(DigestComments, InsertStripPatternStopsAtTheColumnList) {
   ASSERT_TRUE(SetColumnStripRegexp("t1", {"insert"}));
-  ExpectAll({
-                {"INSERT INTO t1 /* a */ (x) VALUES (1) /* b */", "/*  a */"},
-                {"insert /* a */ into t1 set x = 1 /* b */", "/*  a */"},
-                {"REPLACE INTO t1 (x) /* b */", ""},
-                {"INSERT INTO t1 VALUES (1); /* b */", ""},
-                {"INSERT INTO settings_t1 /* a */", "/*  a */"},  // SET only as a word
-                {"INSERT INTO t2 (x) /* b */", "/*  b */"},         // no match
-                {"SELECT * FROM t1 WHERE a IN (1) /* b */", "/*  b */"},
-                {"SELECT 1; INSERT INTO t1 /* a */ (x) /* b */", "/*  a */"},
+  ExpectAll(
+      {
+          {"INSERT INTO t1 /* a */ (x) VALUES (1) /* b */", "/*  a */"},
+          {"insert /* a */ into t1 set x = 1 /* b */", "/*  a */"},
+          {"REPLACE INTO t1 (x) /* b */", ""},
+          {"INSERT INTO t1 VALUES (1); /* b */", ""},
+          {"INSERT INTO settings_t1 /* a */", "/*  a */"},  // SET only as a word
+          {"INSERT INTO t2 (x) /* b */", "/*  b */"},         // no match
+          {"SELECT * FROM t1 WHERE a IN (1) /* b */", "/*  b */"},
+          {"SELECT 1; INSERT INTO t1 /* a */ (x) /* b */", "/*  a */"},
                 // Each statement is matched alone, up to the ";" that ends it.
-                {"INSERT INTO t2 (x) /* a */; SELECT 1 FROM t1 /* b */", "/*  a  b */"},
-                {"INSERT INTO t1 (x) /* a */; SELECT 1 FROM t1 /* b */", ""},
-                {"INSERT INTO t2 (x ';' t1) /* a */", ""},  // a ";" in a literal ends nothing
-                {"INSERT INTO t2 (x /* ; */) t1 /* a */", ""},
-            },
-            Comments);
+          {"INSERT INTO t2 (x) /* a */; SELECT 1 FROM t1 /* b */", "/*  a  b */"},
+          {"INSERT INTO t1 (x) /* a */; SELECT 1 FROM t1 /* b */", ""},
+          {"INSERT INTO t2 (x ';' t1) /* a */", ""},  // a ";" in a literal ends nothing
+          {"INSERT INTO t2 (x /* ; */) t1 /* a */", ""},
+      },
+      Comments);
 
   // Only the insert pattern matters here.
   ASSERT_TRUE(SetColumnStripRegexp("", {"insert"}));

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "core/telemetry.h"
@@ -105,8 +105,7 @@ TEST(Ts, RandomlyWithinNextMatchesReference) {
   for (const auto& c : cases) {
     std::optional<uint32_t> seed;
     if (c.at("has_seed").get<bool>()) seed = c.at("seed").get<uint32_t>();
-    EXPECT_EQ(ts::RandomlyWithinNext(c.at("t"), c.at("n"), seed), c.at("result").get<uint32_t>())
-        << c.dump();
+    EXPECT_EQ(ts::RandomlyWithinNext(c.at("t"), c.at("n"), seed), c.at("result").get<uint32_t>()) << c.dump();
   }
   EXPECT_EQ(ts::RandomlyWithinNext(1234, 1), 1234u);
   for (uint32_t t : {0u, 59u, 4294967295u}) {

@@ -71,8 +71,7 @@ TEST(AlignmentDelayTest, SleepsToTheOffsetWithinThePeriod) {
       {-2'250ms, 1s, 0s, 250ms},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.now.count() << " " << c.period.count() << " "
-                                      << c.offset.count());
+    SCOPED_TRACE(::testing::Message() << c.now.count() << " " << c.period.count() << " " << c.offset.count());
     EXPECT_EQ(AlignmentDelay(c.now, c.period, c.offset), c.want);
   }
 }
@@ -84,8 +83,7 @@ TEST(AlignmentDelayTest, SleepsToTheOffsetWithinThePeriod) {
 // stop.
 class ScriptedClock final : public TickerClock {
  public:
-  ScriptedClock(nanoseconds start, std::vector<nanoseconds> skews)
-      : now_(start), skews_(std::move(skews)) {}
+  ScriptedClock(nanoseconds start, std::vector<nanoseconds> skews) : now_(start), skews_(std::move(skews)) {}
 
   TickTime Now() override { return TickTime(now_); }
   bool Sleep(const Signal&, nanoseconds d) override {
@@ -122,24 +120,50 @@ TEST(TickerClockTest, TicksFallOnTheWallClockGridAndCarryTheirScheduledTime) {
   };
   const nanoseconds s0 = 1'000s;
   const Case cases[] = {
-      {"aligns to the next whole second and ticks there", s0 + 300ms, 1s, {0ns, 0ns, 0ns},
-       {700ms, 1s, 1s}, {s0 + 1s, s0 + 2s, s0 + 3s}},
-      {"on the offset's phase the first tick comes at once", s0, 0s, {0ns, 0ns},
-       {0ns, 1s}, {s0, s0 + 1s}},
-      {"a late wake-up carries the scheduled time", s0 + 300ms, 1s, {0ns, 40ms, 0ns},
-       {700ms, 1s, 960ms}, {s0 + 1s, s0 + 2s, s0 + 3s}},
-      {"a wake-up periods late delivers the latest grid point", s0 + 300ms, 1s,
-       {0ns, 2'500ms, 0ns}, {700ms, 1s, 500ms}, {s0 + 1s, s0 + 4s, s0 + 5s}},
-      {"an early wake-up does not tick early", s0 + 300ms, 1s, {-1ms, 0ns},
-       {700ms, 1ms}, {s0 + 1s}},
-      {"clock stepped back within a period: no second twice", s0 + 300ms, 1s,
-       {0ns, -300ms, 0ns}, {700ms, 1s, 300ms}, {s0 + 1s, s0 + 2s}},
-      {"clock stepped forward by a fraction: back on whole seconds", s0 + 300ms, 1s,
-       {0ns, 400ms, 0ns}, {700ms, 1s, 600ms}, {s0 + 1s, s0 + 2s, s0 + 3s}},
-      {"clock stepped back by ten seconds: the grid goes on from there", s0 + 300ms, 1s,
-       {0ns, -10s, 0ns}, {700ms, 1s, 1s}, {s0 + 1s, s0 - 8s, s0 - 7s}},
-      {"no alignment: the first tick a period after the start", s0 + 300ms, -1ns,
-       {0ns, 5ms, 0ns}, {1s, 1s, 995ms}, {s0 + 1'300ms, s0 + 2'300ms, s0 + 3'300ms}},
+      {"aligns to the next whole second and ticks there",
+       s0 + 300ms,
+       1s,
+       {0ns, 0ns, 0ns},
+       {700ms, 1s, 1s},
+       {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"on the offset's phase the first tick comes at once", s0, 0s, {0ns, 0ns}, {0ns, 1s}, {s0, s0 + 1s}},
+      {"a late wake-up carries the scheduled time",
+       s0 + 300ms,
+       1s,
+       {0ns, 40ms, 0ns},
+       {700ms, 1s, 960ms},
+       {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"a wake-up periods late delivers the latest grid point",
+       s0 + 300ms,
+       1s,
+       {0ns, 2'500ms, 0ns},
+       {700ms, 1s, 500ms},
+       {s0 + 1s, s0 + 4s, s0 + 5s}},
+      {"an early wake-up does not tick early", s0 + 300ms, 1s, {-1ms, 0ns}, {700ms, 1ms}, {s0 + 1s}},
+      {"clock stepped back within a period: no second twice",
+       s0 + 300ms,
+       1s,
+       {0ns, -300ms, 0ns},
+       {700ms, 1s, 300ms},
+       {s0 + 1s, s0 + 2s}},
+      {"clock stepped forward by a fraction: back on whole seconds",
+       s0 + 300ms,
+       1s,
+       {0ns, 400ms, 0ns},
+       {700ms, 1s, 600ms},
+       {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"clock stepped back by ten seconds: the grid goes on from there",
+       s0 + 300ms,
+       1s,
+       {0ns, -10s, 0ns},
+       {700ms, 1s, 1s},
+       {s0 + 1s, s0 - 8s, s0 - 7s}},
+      {"no alignment: the first tick a period after the start",
+       s0 + 300ms,
+       -1ns,
+       {0ns, 5ms, 0ns},
+       {1s, 1s, 995ms},
+       {s0 + 1'300ms, s0 + 2'300ms, s0 + 3'300ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,8 +369,7 @@ TEST_F(TickerTest, StopWithoutSubscribersFinishesAtOnceAndStopTwiceDoesNothing) 
   std::string before = ticker_->String();
   ticker_->Stop();
   EXPECT_EQ(ticker_->String(), before);
-  EXPECT_EQ(before,
-            "polytick.ticker{subscribers:{}, stopChClosed:true, finishChClosed:true, dropped:0}");
+  EXPECT_EQ(before, "polytick.ticker{subscribers:{}, stopChClosed:true, finishChClosed:true, dropped:0}");
 }
 
 TEST(TickerStopTest, StopDuringAlignmentEndsEveryQueueWithoutTicking) {
@@ -438,8 +461,7 @@ TEST_F(TickerTest, DroppedDetailsAndString) {
   Chan<TickTime> ach = a.C();
   std::vector<int64_t> got;
   Run(3, {{b.C(), &got}});
-  EXPECT_EQ(ticker_->DroppedDetails(),
-            (std::map<std::string, int64_t>{{"a", 2}, {"b", 0}, {"ticker", 2}}));
+  EXPECT_EQ(ticker_->DroppedDetails(), (std::map<std::string, int64_t>{{"a", 2}, {"b", 0}, {"ticker", 2}}));
 
   // "ticker" is the total even when a subscriber carries that name.
   Subscriber named = ticker_->Subscribe("ticker");

@@ -24,8 +24,11 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 // One record, host 1, timestamp 2, name "ab", value 1.0, type 'g'.
-const std::string kFrame("\x00\x1c\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02"
-                         "\x3f\xf0\x00\x00\x00\x00\x00\x00\x67\x02" "ab", 28);
+const std::string kFrame(
+    "\x00\x1c\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02"
+    "\x3f\xf0\x00\x00\x00\x00\x00\x00\x67\x02"
+    "ab",
+    28);
 
 TEST(SinkDecode, Datagrams) {
   struct Case {
@@ -36,11 +39,12 @@ TEST(SinkDecode, Datagrams) {
   const Case cases[] = {
       {kFrame, {"udp binary host 1 ts 2 ab 1 g"}, false},
       {"42 redis.status.connected_clients 3 g\nredis.status.x 2500us t\n",
-       {"udp text host 42 ts 0 redis.status.connected_clients 3 g", "udp text host 0 ts 0 redis.status.x 2500us t"},
+       {"udp text host 42 ts 0 redis.status.connected_clients 3 g",
+        "udp text host 0 ts 0 redis.status.x 2500us t"},
        false},
       {kFrame.substr(0, 27), {}, true},                   // length field says 28
       {std::string("\x00\x10\x00\x05", 4) + std::string(12, '\0'), {}, true},  // 5 records announced, none there
-      {"redis.status.x 3\n", {}, true},                   // no type letter
+      {"redis.status.x 3\n", {}, true},  // no type letter
   };
   for (const Case& c : cases) {
     std::string error;
@@ -78,8 +82,9 @@ TEST(SinkStream, SplitFramesAndTextLines) {
   EXPECT_TRUE(sink.WaitFor([](const auto& ms) { return ms.size() >= 4; }, 30s));
   std::vector<std::string> got;
   for (const ReceivedMetric& m : sink.Metrics()) got.push_back(Describe(m));
-  EXPECT_THAT(got, ::testing::UnorderedElementsAre("unix binary host 1 ts 2 ab 1 g", "unix binary host 1 ts 2 ab 1 g",
-                                                   "unix text host 7 ts 0 a.b 1 c", "unix text host 7 ts 0 a.c 2 g"));
+  EXPECT_THAT(got,
+              ::testing::UnorderedElementsAre("unix binary host 1 ts 2 ab 1 g", "unix binary host 1 ts 2 ab 1 g",
+                                              "unix text host 7 ts 0 a.b 1 c", "unix text host 7 ts 0 a.c 2 g"));
   ::close(bin);
   ::close(text);
 }
@@ -87,10 +92,11 @@ TEST(SinkStream, SplitFramesAndTextLines) {
 TEST(StandIn, AnswersAndDescribesWithoutSecrets) {
   std::vector<std::string> lines;
   std::mutex mu;
-  ServiceStandIn standin({.redis_port = "6390", .config = {{"log-level", "DEBUG"}}, .print = [&](const std::string& l) {
-                            std::lock_guard lock(mu);
-                            lines.push_back(l);
-                          }});
+  ServiceStandIn standin(
+      {.redis_port = "6390", .config = {{"log-level", "DEBUG"}}, .print = [&](const std::string& l) {
+         std::lock_guard lock(mu);
+         lines.push_back(l);
+       }});
   httplib::Client client(standin.url());
   client.set_default_headers({{"Authorization", "Bearer very-secret-token"}});
   auto creds = client.Get("/v2/hosts/3/credentials?type=redis");
@@ -99,7 +105,8 @@ TEST(StandIn, AnswersAndDescribesWithoutSecrets) {
   auto config = client.Get("/v2/hosts/3/agents/hm-redis-metrics/config");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->body, R"({"log-level":"DEBUG"})");
-  ASSERT_TRUE(client.Put("/v2/hosts/3/credentials?type=redis", R"({"user":"u","pass":"hunter2"})", "application/json"));
+  ASSERT_TRUE(
+      client.Put("/v2/hosts/3/credentials?type=redis", R"({"user":"u","pass":"hunter2"})", "application/json"));
   ASSERT_TRUE(client.Post("/v2/hosts/3/agents/hm-redis-metrics/checkin",
                           R"({"pid":9,"version":"1.9.178","tasks":[{"name":"getStatus","status":"OK"}]})",
                           "application/json"));

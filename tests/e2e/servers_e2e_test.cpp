@@ -45,10 +45,14 @@ struct Build {
 };
 
 const Build kBuilds[] = {
-    {"debian_7_0_15", "", true, false, true},          {"redis_6_0_20", "redis-6.0.20", false, false, false},
-    {"redis_6_2_16", "redis-6.2.16", false, false, false}, {"redis_7_2_6", "redis-7.2.6", true, false, true},
-    {"redis_7_4_1", "redis-7.4.1", true, false, true},   {"redis_8_0_m01", "redis-8.0-m01", true, false, true},
-    {"valkey_7_2_7", "valkey-7.2.7", true, false, true}, {"valkey_8_0_1", "valkey-8.0.1", true, true, true},
+    {"debian_7_0_15", "", true, false, true},
+    {"redis_6_0_20", "redis-6.0.20", false, false, false},
+    {"redis_6_2_16", "redis-6.2.16", false, false, false},
+    {"redis_7_2_6", "redis-7.2.6", true, false, true},
+    {"redis_7_4_1", "redis-7.4.1", true, false, true},
+    {"redis_8_0_m01", "redis-8.0-m01", true, false, true},
+    {"valkey_7_2_7", "valkey-7.2.7", true, false, true},
+    {"valkey_8_0_1", "valkey-8.0.1", true, true, true},
 };
 
 // Occurrences of part in text.
@@ -96,7 +100,8 @@ class ServerBuilds : public ::testing::TestWithParam<Build> {
     const Build& b = GetParam();
     if (*b.folder != '\0') {
       binary_ = testing::SharedServerBinary(b.folder);
-      if (binary_.empty()) GTEST_SKIP() << "no " << b.folder << " server build on this machine (set HM_REDIS_SERVERS)";
+      if (binary_.empty())
+        GTEST_SKIP() << "no " << b.folder << " server build on this machine (set HM_REDIS_SERVERS)";
     }
   }
 
@@ -107,8 +112,10 @@ class ServerBuilds : public ::testing::TestWithParam<Build> {
   }
 
   std::unique_ptr<AgentRun> Start(bool binary, bool overUnix, std::map<std::string, std::string> credentials) {
-    return std::make_unique<AgentRun>(AgentRun::Options{
-        .program = HM_AGENT_BINARY, .binary = binary, .over_unix = overUnix, .credentials = std::move(credentials)});
+    return std::make_unique<AgentRun>(AgentRun::Options{.program = HM_AGENT_BINARY,
+                                                        .binary = binary,
+                                                        .over_unix = overUnix,
+                                                        .credentials = std::move(credentials)});
   }
 
   // Metrics for the per-command statistics of CONFIG GET, as this build
@@ -158,9 +165,9 @@ TEST_P(ServerBuilds, BinaryFramesSecretsAndRestart) {
 
   ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary")) << run->Output();
   // INFO fields from each of its sections, which every build names alike.
-  for (const char* field : {"connected_clients", "used_memory", "mem_fragmentation_ratio", "rdb_secs_since_last_save",
-                            "total_commands_processed", "keyspace_hits", "connected_slaves", "used_cpu_sys",
-                            "cluster_enabled"}) {
+  for (const char* field :
+       {"connected_clients", "used_memory", "mem_fragmentation_ratio", "rdb_secs_since_last_save",
+        "total_commands_processed", "keyspace_hits", "connected_slaves", "used_cpu_sys", "cluster_enabled"}) {
     EXPECT_TRUE(run->GotMetric(std::string("redis.status.") + field, "binary")) << field;
   }
   ExpectCommandMetrics(*run, "binary");
@@ -187,7 +194,9 @@ TEST_P(ServerBuilds, BinaryFramesSecretsAndRestart) {
         if (e.value("metric", "") == name) return true;
       }
       return false;
-    })) << name << "\n" << run->Output();
+    })) << name
+        << "\n"
+        << run->Output();
     for (const json& e : run->Events("Database Configuration Change")) {
       if (e.value("metric", "") == name) {
         EXPECT_EQ(e.value("message", ""), name + ": '****' -> '****'");
@@ -200,7 +209,8 @@ TEST_P(ServerBuilds, BinaryFramesSecretsAndRestart) {
   ASSERT_TRUE(run->GotMetric("redis.status.uptime_in_seconds", "binary", 3));
   redis.Restart();
   ASSERT_TRUE(run->Until([&] { return run->HasEvent("Database Server Restart"); })) << run->Output();
-  EXPECT_THAT(run->Events("Database Server Restart").front().value("message", ""), ::testing::StartsWith("uptime "));
+  EXPECT_THAT(run->Events("Database Server Restart").front().value("message", ""),
+              ::testing::StartsWith("uptime "));
 
   // No password in the clear anywhere the agent wrote.
   std::string everything = run->Output();
@@ -214,9 +224,11 @@ TEST_P(ServerBuilds, BinaryFramesSecretsAndRestart) {
 // metrics, per-command metrics and changes, and the server refused it
 // nothing.
 TEST_P(ServerBuilds, TextLinesAsAnAclUser) {
-  RedisServer redis(Server({.password = "default-pass", .users = {"monitor on >mon-pass-7730 +info +ping +config|get"}}));
-  auto run = Start(false, false,
-                   {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"user", "monitor"}, {"pass", "mon-pass-7730"}});
+  RedisServer redis(
+      Server({.password = "default-pass", .users = {"monitor on >mon-pass-7730 +info +ping +config|get"}}));
+  auto run =
+      Start(false, false,
+            {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"user", "monitor"}, {"pass", "mon-pass-7730"}});
 
   ASSERT_TRUE(run->GotMetric("redis.status.connected_clients", "text")) << run->Output();
   EXPECT_TRUE(run->GotMetric("agents.hm_redis_metrics.metrics_sent.count", "text"));
@@ -242,8 +254,10 @@ struct ClientCertServer {
   // Credentials that check the server against the test CA, with the
   // client certificate or without one.
   std::map<std::string, std::string> Credentials(bool withCertificate) const {
-    std::map<std::string, std::string> c = {
-        {"host", "127.0.0.1"}, {"port", redis.port_text()}, {"sslEnabled", "true"}, {"sslCaFile", certs.ca}};
+    std::map<std::string, std::string> c = {{"host", "127.0.0.1"},
+                                            {"port", redis.port_text()},
+                                            {"sslEnabled", "true"},
+                                            {"sslCaFile", certs.ca}};
     if (withCertificate) c.insert({{"sslCertFile", certs.client_cert}, {"sslKeyFile", certs.client_key}});
     return c;
   }
@@ -290,8 +304,9 @@ TEST_P(ServerBuilds, UnixSocketOnly) {
 // lines while it is, one when it is back, and metrics again.
 TEST_P(ServerBuilds, RefusedConfigGetThenAnOutage) {
   RedisServer redis(Server({.password = "default-pass", .users = {"monitor on >mon-pass-5512 +info +ping"}}));
-  auto run = Start(true, true, {{"host", "127.0.0.1"}, {"port", redis.port_text()},
-                                {"user", "monitor"}, {"pass", "mon-pass-5512"}});
+  auto run =
+      Start(true, true,
+            {{"host", "127.0.0.1"}, {"port", redis.port_text()}, {"user", "monitor"}, {"pass", "mon-pass-5512"}});
   const std::string kRefused = "getVariables: the server refuses CONFIG GET to the agent's user";
   ASSERT_TRUE(run->Until([&] { return run->agent().OutputHas(kRefused); })) << run->Output();
   const auto warned = std::chrono::steady_clock::now();
@@ -327,7 +342,8 @@ TEST_P(ServerBuilds, RefusedConfigGetThenAnOutage) {
 // while the load goes on, and says once that the load is over.
 TEST_P(ServerBuilds, StartedDuringALoad) {
   if (!GetParam().answers_while_loading) {
-    GTEST_SKIP() << GetParam().name << " answers no client while it loads (it takes in events only every 2 MB of the "
+    GTEST_SKIP() << GetParam().name
+                 << " answers no client while it loads (it takes in events only every 2 MB of the "
                  << "file, and cannot be told to do so more often), so no agent can connect during a load";
   }
   RedisServer redis(Server({.password = "load-pass-3391", .loading_keys = 100000}));

@@ -11,17 +11,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "http_server.h"
 
 namespace hm::fakes {
-
 
 namespace sigv4 {
 
@@ -166,7 +165,8 @@ class FakeSsm : public RecordingFake<SsmRequest> {
     auto page = pages_.find({path, token});
     if (page == pages_.end()) {
       res.status = 400;
-      res.set_content(R"({"__type":"ValidationException","message":"no such page"})", "application/x-amz-json-1.1");
+      res.set_content(R"({"__type":"ValidationException","message":"no such page"})",
+                      "application/x-amz-json-1.1");
       return;
     }
     res.set_content(page->second.dump(), "application/x-amz-json-1.1");
@@ -236,8 +236,11 @@ class FakeSts : public RecordingFake<StsRequest> {
  public:
   FakeSts(std::string token, std::string access_key_id, std::string secret, std::string session_token,
           std::string expiration = "2099-01-01T00:00:00Z")
-      : token_(std::move(token)), access_key_id_(std::move(access_key_id)), secret_(std::move(secret)),
-        session_token_(std::move(session_token)), expiration_(std::move(expiration)) {
+      : token_(std::move(token)),
+        access_key_id_(std::move(access_key_id)),
+        secret_(std::move(secret)),
+        session_token_(std::move(session_token)),
+        expiration_(std::move(expiration)) {
     http_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
     http_.Start();
   }
@@ -245,7 +248,9 @@ class FakeSts : public RecordingFake<StsRequest> {
 
   static std::string ErrorDocument(const std::string& code, const std::string& message) {
     return "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n  <Error>\n    <Type>Sender</Type>\n"
-           "    <Code>" + code + "</Code>\n    <Message>" + message + "</Message>\n  </Error>\n"
+           "    <Code>" +
+           code + "</Code>\n    <Message>" + message +
+           "</Message>\n  </Error>\n"
            "  <RequestId>c6104cbe-af31-11e0-8154-cbc7ccf896c7</RequestId>\n</ErrorResponse>\n";
   }
 
@@ -272,15 +277,24 @@ class FakeSts : public RecordingFake<StsRequest> {
         "  <AssumeRoleWithWebIdentityResult>\n"
         "    <SubjectFromWebIdentityToken>system:serviceaccount:ns:agent</SubjectFromWebIdentityToken>\n"
         "    <Audience>sts.amazonaws.com</Audience>\n"
-        "    <AssumedRoleUser>\n      <Arn>" + record.form["RoleArn"] + "/" + record.form["RoleSessionName"] +
-        "</Arn>\n      <AssumedRoleId>AROACLKWSDQRAOEXAMPLE:app1</AssumedRoleId>\n    </AssumedRoleUser>\n"
-        "    <Credentials>\n      <SessionToken>" + session_token_ + "</SessionToken>\n"
-        "      <SecretAccessKey>" + secret_ + "</SecretAccessKey>\n"
-        "      <Expiration>" + expiration_ + "</Expiration>\n"
-        "      <AccessKeyId>" + access_key_id_ + "</AccessKeyId>\n    </Credentials>\n"
-        "    <Provider>www.amazon.com</Provider>\n  </AssumeRoleWithWebIdentityResult>\n"
-        "  <ResponseMetadata>\n    <RequestId>ad4156e9-bce1-11e2-82e6-6b6efEXAMPLE</RequestId>\n"
-        "  </ResponseMetadata>\n</AssumeRoleWithWebIdentityResponse>\n",
+        "    <AssumedRoleUser>\n      <Arn>" +
+            record.form["RoleArn"] + "/" + record.form["RoleSessionName"] +
+            "</Arn>\n      <AssumedRoleId>AROACLKWSDQRAOEXAMPLE:app1</AssumedRoleId>\n    </AssumedRoleUser>\n"
+            "    <Credentials>\n      <SessionToken>" +
+            session_token_ +
+            "</SessionToken>\n"
+            "      <SecretAccessKey>" +
+            secret_ +
+            "</SecretAccessKey>\n"
+            "      <Expiration>" +
+            expiration_ +
+            "</Expiration>\n"
+            "      <AccessKeyId>" +
+            access_key_id_ +
+            "</AccessKeyId>\n    </Credentials>\n"
+            "    <Provider>www.amazon.com</Provider>\n  </AssumeRoleWithWebIdentityResult>\n"
+            "  <ResponseMetadata>\n    <RequestId>ad4156e9-bce1-11e2-82e6-6b6efEXAMPLE</RequestId>\n"
+            "  </ResponseMetadata>\n</AssumeRoleWithWebIdentityResponse>\n",
         "text/xml");
   }
 

@@ -20,22 +20,23 @@ class FakeGateway {
 
   FakeGateway() {
     service_.Serve(kPath, FakeService::Responder([this](const FakeService::Request& r) {
-      FakeService::Answer a;
-      if (int s = status.load(); s != 200) {
-        a.status = s;
-        a.body = "{}";
-        return a;
-      }
-      nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
-      nlohmann::json hashes = nlohmann::json::array();
-      if (body.is_array()) {
-        size_t n = body.size();
-        if (shortBy.load() > 0) n = n > shortBy.load() ? n - shortBy.load() : 0;
-        for (size_t i = 0; i < n; ++i) hashes.push_back("sg" + std::to_string(++next_));
-      }
-      a.body = nlohmann::json{{"hashes", hashes}, {"known", 0}, {"queued", 1}, {"overload", 0}}.dump();
-      return a;
-    }));
+                     FakeService::Answer a;
+                     if (int s = status.load(); s != 200) {
+                       a.status = s;
+                       a.body = "{}";
+                       return a;
+                     }
+                     nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+                     nlohmann::json hashes = nlohmann::json::array();
+                     if (body.is_array()) {
+                       size_t n = body.size();
+                       if (shortBy.load() > 0) n = n > shortBy.load() ? n - shortBy.load() : 0;
+                       for (size_t i = 0; i < n; ++i) hashes.push_back("sg" + std::to_string(++next_));
+                     }
+                     a.body =
+                         nlohmann::json{{"hashes", hashes}, {"known", 0}, {"queued", 1}, {"overload", 0}}.dump();
+                     return a;
+                   }));
   }
 
   std::string url() const { return service_.url(); }

@@ -19,8 +19,7 @@ namespace {
 
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -249,8 +248,7 @@ std::string FakeService::Request::header(const std::string& name) const {
 }
 
 bool FakeService::Request::has_header(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return SameName(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return SameName(h.first, name); });
 }
 
 FakeService::FakeService() {
@@ -419,12 +417,11 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
   if (a.cut_after != std::string::npos) {
     auto body = std::make_shared<std::string>(a.body);
     const size_t cut = std::min(a.cut_after, a.body.size());
-    res.set_content_provider(
-        body->size(), a.content_type,
-        [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset < cut) sink.write(body->data() + offset, cut - offset);
-          return false;  // drops the connection short of the announced length
-        });
+    res.set_content_provider(body->size(), a.content_type,
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                               return false;  // drops the connection short of the announced length
+                             });
   } else if (!a.content_length) {
     auto body = std::make_shared<std::string>(a.body);
     res.set_chunked_content_provider(a.content_type, [body](size_t offset, httplib::DataSink& sink) {
@@ -444,7 +441,5 @@ void FakeService::Handle(const httplib::Request& req, httplib::Response& res) {
 // it touches through intercepted calls (memcpy, memcmp) would be reported as
 // racing, since the synchronisation around it happens in uninstrumented code.
 // Races in the fake's own code and in the code under test are still reported.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
 #endif

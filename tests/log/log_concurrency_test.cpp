@@ -53,9 +53,8 @@ TEST(LogConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   levels.join();
   detail::ResetForTest();
 
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:log_concurrency_test\.cpp:\d+: )?)"
-      R"(\[INFO\] pid\[\d+\] t(\d) i(\d+) ([a-h]*))");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:log_concurrency_test\.cpp:\d+: )?)"
+                        R"(\[INFO\] pid\[\d+\] t(\d) i(\d+) ([a-h]*))");
   std::set<std::pair<int, int>> seen;
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

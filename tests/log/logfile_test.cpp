@@ -23,9 +23,8 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // 2024-01-31 23:59:10 UTC
-constexpr std::chrono::sys_seconds kMinute{std::chrono::sys_days{std::chrono::year{2024} /
-                                                                 std::chrono::January / 31} +
-                                           23h + 59min + 10s};
+constexpr std::chrono::sys_seconds kMinute{
+    std::chrono::sys_days{std::chrono::year{2024} / std::chrono::January / 31} + 23h + 59min + 10s};
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -65,7 +64,7 @@ TEST_F(LogFileTest, NewCreatesFileWithMode0640) {
   auto w = Open({});
   ::umask(old);
   ASSERT_TRUE(w);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_size, 0);

@@ -88,8 +88,8 @@ TEST_F(RepeatLogTest, QuietForLongerThanTheIntervalStandsAlone) {
   log_.Failed("x failed");
   At(200);
   log_.Failed("x failed");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"x failed", "x failed",
-                                               "x failed (repeated 2 times in the last 1m50s)"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"x failed", "x failed", "x failed (repeated 2 times in the last 1m50s)"}));
 }
 
 TEST_F(RepeatLogTest, FlushAndReset) {
@@ -127,7 +127,8 @@ TEST(RepeatLogLevelTest, WritesAtItsLevelOnly) {
 TEST(SameWayTest, DigitRunsReadAsOne) {
   EXPECT_EQ(SameWay("read tcp 127.0.0.1:40312->127.0.0.1:6379: i/o timeout"),
             "read tcp #.#.#.#:#->#.#.#.#:#: i/o timeout");
-  EXPECT_EQ(SameWay("Unexpected 'CONFIG GET *' reply length: 3"), SameWay("Unexpected 'CONFIG GET *' reply length: 17"));
+  EXPECT_EQ(SameWay("Unexpected 'CONFIG GET *' reply length: 3"),
+            SameWay("Unexpected 'CONFIG GET *' reply length: 17"));
   EXPECT_NE(SameWay("connection refused"), SameWay("connection reset by peer"));
   EXPECT_EQ(SameWay(""), "");
 }

@@ -171,7 +171,8 @@ TEST(ParseUrl, ReadsProxyUrlsAndHidesPasswords) {
   EXPECT_EQ(ParseUrl("10.0.0.1:3128").error().message,
             "parse \"10.0.0.1:3128\": first path segment in URL cannot contain colon");
   EXPECT_EQ(ParseUrl("http://a b").error().message, "parse \"http://a b\": invalid character \" \" in host name");
-  EXPECT_EQ(ParseUrl("http://h\n").error().message, "parse \"http://h\\n\": net/url: invalid control character in URL");
+  EXPECT_EQ(ParseUrl("http://h\n").error().message,
+            "parse \"http://h\\n\": net/url: invalid control character in URL");
   auto opaque = ParseUrl("proxy.corp:3128");
   ASSERT_TRUE(opaque);
   EXPECT_EQ(opaque->scheme, "proxy.corp");

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "http_server.h"
-#include "net/transport.h"
 #include "net/loopback_resolver.h"
+#include "net/transport.h"
 #include "peers.h"
 
 namespace hm::net {
@@ -37,7 +37,9 @@ TEST(HostNameCheck, OnlyTheCertificatesNamePasses) {
   TempDir dir;
   auto files = hm::testing::MakeCaSignedCert(dir, "DNS:localhost");
   hm::testing::HttpServer server(files);
-  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
   server.Start();
   TlsConfig tls;
   tls.ca_file = dir.File("ca.pem");
@@ -120,18 +122,19 @@ TEST(ConnectionReuse, AConnectionTheServerClosedWhileIdleIsReplaced) {
 
 TEST(RequestResolution, TheRequestDeadlineAndCancelEndTheWaitForTheResolver) {
   Signal release;
-  auto transport = MakeTransport([release](std::string_view, const std::string&, const std::string&)
-                                     -> Result<std::vector<ResolvedAddr>> {
-    release.Wait();
-    return Fail("released", "test");
-  });
+  auto transport = MakeTransport(
+      [release](std::string_view, const std::string&, const std::string&) -> Result<std::vector<ResolvedAddr>> {
+        release.Wait();
+        return Fail("released", "test");
+      });
   HttpRequest timed = Get("http://silent.test/x");
   timed.timeout = milliseconds(100);
   auto late = transport->Do(timed);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().cause, Cause::Timeout);
-  EXPECT_EQ(late.error().message,
-            "Get \"http://silent.test/x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(
+      late.error().message,
+      "Get \"http://silent.test/x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
   HttpRequest canceled = Get("http://silent.test/x");
   canceled.timeout = milliseconds::zero();

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "net/dial.h"
-#include "net/proxy.h"
 #include "net/loopback_resolver.h"
+#include "net/proxy.h"
 #include "peers.h"
 
 namespace hm::net {
@@ -70,7 +70,8 @@ TEST(DialResolution, TheContextDeadlineAndCancelEndTheWait) {
 
 TEST(DialResolution, TheSocksDialerResolvesItsProxyWithinTheLimits) {
   SilentResolver resolver;
-  proxy::Socks5 socks("", "", "silent.test:1080", std::make_shared<TimeoutDialer>(milliseconds(100), resolver.Get()));
+  proxy::Socks5 socks("", "", "silent.test:1080",
+                      std::make_shared<TimeoutDialer>(milliseconds(100), resolver.Get()));
   auto conn = socks.Dial("tcp", "db.example:6379");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message, "dial tcp: lookup silent.test: i/o timeout");

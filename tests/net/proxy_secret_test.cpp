@@ -67,11 +67,13 @@ TEST(ProxySecrets, ParseErrorsMaskTheUserInformation) {
   EXPECT_EQ(ParseUrl("http://monitor:pa%zz@127.0.0.1:3128").error().message,
             "parse \"http://xxxxx@127.0.0.1:3128\": invalid URL escape xxxxx");
   // What lies past the last "@" is no secret.
-  EXPECT_EQ(ParseUrl("http://u:p@h:x%zz").error().message, "parse \"http://xxxxx@h:x%zz\": invalid port \":x%zz\" after host");
+  EXPECT_EQ(ParseUrl("http://u:p@h:x%zz").error().message,
+            "parse \"http://xxxxx@h:x%zz\": invalid port \":x%zz\" after host");
   EXPECT_EQ(ParseUrl("http://h:x").error().message, "parse \"http://h:x\": invalid port \":x\" after host");
-  EXPECT_EQ(ParseProxyUrl("socks5://u:97/Zq@127.0.0.1:1080").error().message,
-            "parse \"socks5://xxxxx@127.0.0.1:1080\": \"@\" past the host: a user name or password must write \"/\", "
-            "\"?\" and \"#\" as %2F, %3F and %23");
+  EXPECT_EQ(
+      ParseProxyUrl("socks5://u:97/Zq@127.0.0.1:1080").error().message,
+      "parse \"socks5://xxxxx@127.0.0.1:1080\": \"@\" past the host: a user name or password must write \"/\", "
+      "\"?\" and \"#\" as %2F, %3F and %23");
   auto escaped = ParseProxyUrl("http://monitor:pa%3Fss%2Fw%23rd%40@127.0.0.1:3128");
   ASSERT_TRUE(escaped) << escaped.error().message;
   EXPECT_EQ(escaped->password, "pa?ss/w#rd@");

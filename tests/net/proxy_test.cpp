@@ -53,9 +53,10 @@ TEST(FromURL, BuildsSocks5DialersAndRejectsBadUrls) {
 }
 
 TEST(FromURL, UsesRegisteredSchemes) {
-  RegisterDialerType("hm-test", [](const Url& u, std::shared_ptr<Dialer> forward) -> Result<std::shared_ptr<Dialer>> {
-    return std::make_shared<Socks5>("", "", "registered:" + u.host, std::move(forward));
-  });
+  RegisterDialerType("hm-test",
+                     [](const Url& u, std::shared_ptr<Dialer> forward) -> Result<std::shared_ptr<Dialer>> {
+                       return std::make_shared<Socks5>("", "", "registered:" + u.host, std::move(forward));
+                     });
   EXPECT_EQ(Addr(*DialerFor("hm-test://x:1")), "registered:x:1");
 }
 
@@ -290,7 +291,8 @@ TEST(Socks5, ReportsEveryFailureOfTheExchange) {
   } cases[] = {
       {"version", Script{.method = Bytes({4, 0})}, "SOCKS5 proxy at {} has unexpected version 4"},
       {"no method", Script{.method = Bytes({5, 0xff})}, "SOCKS5 proxy at {} requires authentication"},
-      {"greeting cut", Script{.method = Bytes({5})}, "failed to read greeting from SOCKS5 proxy at {}: unexpected EOF"},
+      {"greeting cut", Script{.method = Bytes({5})},
+       "failed to read greeting from SOCKS5 proxy at {}: unexpected EOF"},
       {"no greeting", Script{.method = ""}, "failed to read greeting from SOCKS5 proxy at {}: EOF"},
       {"rejected", Script{.method = Bytes({5, 2}), .auth = Bytes({1, 1})},
        "SOCKS5 proxy at {} rejected username/password"},
@@ -298,7 +300,8 @@ TEST(Socks5, ReportsEveryFailureOfTheExchange) {
        "failed to read authentication reply from SOCKS5 proxy at {}: EOF"},
       {"reply cut", Script{.connect = Bytes({5, 0})},
        "failed to read connect reply from SOCKS5 proxy at {}: unexpected EOF"},
-      {"address type", Script{.connect = Bytes({5, 0, 0, 7})}, "got unknown address type 7 from SOCKS5 proxy at {}"},
+      {"address type", Script{.connect = Bytes({5, 0, 0, 7})},
+       "got unknown address type 7 from SOCKS5 proxy at {}"},
       {"domain length", Script{.connect = Bytes({5, 0, 0, 3})},
        "failed to read domain length from SOCKS5 proxy at {}: EOF"},
       {"address cut", Script{.connect = Bytes({5, 0, 0, 1, 127, 0})},
@@ -327,7 +330,8 @@ TEST(Socks5, NamesEachReplyCode) {
     Socks5 dialer("", "", peer.addr(), Direct());
     auto conn = dialer.Dial("tcp", "10.0.0.1:80");
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message, "proxy: SOCKS5 proxy at " + peer.addr() + " failed to connect: " + texts[code - 1])
+    EXPECT_EQ(conn.error().message,
+              "proxy: SOCKS5 proxy at " + peer.addr() + " failed to connect: " + texts[code - 1])
         << code;
   }
 }
@@ -409,7 +413,8 @@ TEST(Socks5WithMicrosocks, ReportsTheProxysConnectFailure) {
   ASSERT_TRUE(dialer);
   auto conn = (*dialer)->Dial("tcp", "127.0.0.1:" + std::to_string(hm::testing::FreePort()));
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message, "proxy: SOCKS5 proxy at " + proxy.addr() + " failed to connect: connection refused");
+  EXPECT_EQ(conn.error().message,
+            "proxy: SOCKS5 proxy at " + proxy.addr() + " failed to connect: connection refused");
 }
 
 }  // namespace

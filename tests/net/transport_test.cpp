@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http_server.h"
-#include "log_capture.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "net/env_proxy.h"
 #include "net/http.h"
 #include "net/net.h"
@@ -24,10 +24,10 @@ namespace {
 
 using hm::testing::HttpServer;
 using hm::testing::MicroSocks;
+using hm::testing::RawServer;
 using hm::testing::SilentListener;
 using hm::testing::TempDir;
 using hm::testing::TinyProxy;
-using hm::testing::RawServer;
 using std::chrono::milliseconds;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -112,8 +112,11 @@ TEST_F(TransportTest, SendsOnlyTheCallersHeadersInOrder) {
   EXPECT_EQ(r->status_line, "201 Created");
   EXPECT_EQ(r->content_length, 5);
   EXPECT_EQ(r->body, "hello");
-  Headers want = {
-      {"Content-Length", "5"}, {"X-Folded", "a b"}, {"Set-Cookie", "1"}, {"Set-Cookie", "2"}, {"Connection", "close"}};
+  Headers want = {{"Content-Length", "5"},
+                  {"X-Folded", "a b"},
+                  {"Set-Cookie", "1"},
+                  {"Set-Cookie", "2"},
+                  {"Connection", "close"}};
   EXPECT_EQ(r->headers, want);
 }
 
@@ -377,7 +380,8 @@ TEST_F(TransportTest, OverrideOsCertsTrustsTheBuiltInRoots) {
   ASSERT_TRUE(NetSetup("", true, false));
   auto r = Do(Request(server.url()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.ends_with(": SSL certificate problem: self-signed certificate")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(": SSL certificate problem: self-signed certificate"))
+      << r.error().message;
 
   ASSERT_TRUE(NetSetup("", true, true));  // skip-certs still applies
   EXPECT_TRUE(Do(Request(server.url())));
@@ -459,8 +463,8 @@ TEST_F(TransportTest, Socks5ProxyAuthentication) {
   ASSERT_TRUE(NetSetup("socks5://agent:wrong@" + proxy.addr(), false, false));
   auto denied = Do(Request(server.url()));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message,
-            "Get \"" + server.url() + "\": proxy: SOCKS5 proxy at " + proxy.addr() + " rejected username/password");
+  EXPECT_EQ(denied.error().message, "Get \"" + server.url() + "\": proxy: SOCKS5 proxy at " + proxy.addr() +
+                                        " rejected username/password");
 }
 
 TEST_F(TransportTest, NetSetupRejectsBadProxiesAndKeepsTheTransport) {

@@ -1,8 +1,8 @@
 // The root stores: bundles parsed a certificate at a time when a chain asks
 // for it, checked against OpenSSL's own loading of the same file, against
 // real HTTPS and Redis TLS servers, and with bundles that are broken.
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -228,7 +228,8 @@ TEST(ProcessStores, AnswerAsTheWholeBundleLoaded) {
     int verified = 0;
     for (const auto& root : roots) {
       int lazy = Verify(k.store->get(), root.get(), {});
-      EXPECT_EQ(lazy, Verify(loaded.get(), root.get(), {})) << k.name << ": " << X509_verify_cert_error_string(lazy);
+      EXPECT_EQ(lazy, Verify(loaded.get(), root.get(), {}))
+          << k.name << ": " << X509_verify_cert_error_string(lazy);
       verified += lazy == X509_V_OK;
     }
     EXPECT_GT(verified, 10) << k.name;
@@ -269,9 +270,8 @@ TEST_F(TrustStoreTest, ConcurrentChainsShareOneCopy) {
 // the transport trusting bundle in place of the system's.
 Status HttpsHandshake(const hm::testing::TlsFiles& server, const std::string& bundle) {
   hm::testing::HttpServer https(server);
-  https.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  https.server().Get("/x",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   https.Start();
   GlobalInit();
   detail::ProxyConfig proxy;
@@ -355,7 +355,8 @@ TEST_F(TrustStoreTest, BrokenBundlesKeepWhatCanBeKeptAndSaySo) {
     bool a, b;         // leaf a and leaf b verify
     const char* logged;
   } cases[] = {
-      {"bad base64 between roots", pemB + badBase64 + pemA, true, true, "1 malformed certificate block(s) skipped, 2"},
+      {"bad base64 between roots", pemB + badBase64 + pemA, true, true,
+       "1 malformed certificate block(s) skipped, 2"},
       {"a block that is no certificate", notACert + pemA + pemB, true, true, "1 malformed certificate block(s)"},
       {"cut short at the end", pemB + cutShort, false, true, "1 malformed certificate block(s) skipped, 1"},
       {"empty", "", false, false, "holds no certificate"},

@@ -15,10 +15,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_aggregator.h"
 #include "fakes/fake_service.h"
@@ -140,8 +140,8 @@ class AgentRunTest : public ::testing::Test {
   }
 
   void ServeCredentials(int port) {
-    service_.Serve(kCredsPath, hm::fakes::FakeService::Answer{
-                                   .body = R"({"host":"127.0.0.1","port":")" + std::to_string(port) + R"("})"});
+    service_.Serve(kCredsPath, hm::fakes::FakeService::Answer{.body = R"({"host":"127.0.0.1","port":")" +
+                                                                      std::to_string(port) + R"("})"});
   }
 
   // Options that keep everything inside the test's directory and peers.
@@ -187,11 +187,14 @@ TEST_F(AgentRunTest, StartupErrorsEndWithTheirCodeAndMessage) {
       {"no token", {"-host-id=7", "-log-type=stderr"}, 3, "api-token flag required."},
       // The default log type is file: the message still reaches standard
       // error, since the log file is opened later.
-      {"service unreachable", {"-host-id=7", "-api-token=t", closedApi, "-log-dir=" + dir_.File("log")}, 7,
+      {"service unreachable",
+       {"-host-id=7", "-api-token=t", closedApi, "-log-dir=" + dir_.File("log")},
+       7,
        "failed to get config from the API:"},
       {"bad proxy", Args({"-fetch-config=false", "-proxy-uri=ftp://u:pw0rd-s3cr3t@h:1"}), 4, "bad proxy:"},
       {"syslog", Args({"-fetch-config=false", "-log-type=syslog"}), 1, "syslog unsupported"},
-      {"unknown log type", Args({"-fetch-config=false", "-log-type=xyz"}), 1, "illegal value for --log-type:xyz\n"},
+      {"unknown log type", Args({"-fetch-config=false", "-log-type=xyz"}), 1,
+       "illegal value for --log-type:xyz\n"},
       {"tags mode", Args({"-fetch-config=false", "-tags-sync-mode=bad"}), 1,
        "Illegal value for --tags-sync-mode: \"bad\""},
   };
@@ -239,7 +242,8 @@ TEST_F(AgentRunTest, ServiceConfigFillsOnlyWhatNoOtherSourceSet) {
   EXPECT_EQ(elems["vars-freq"], (nlohmann::json{{"value", "0"}, {"source", "cmdline"}}));
   EXPECT_EQ(elems["info-freq"], (nlohmann::json{{"value", "0"}, {"source", "api"}}));
   EXPECT_EQ(elems["dyn-sample-text"]["value"], "false") << "the service cannot switch it on";
-  EXPECT_EQ(elems["api-token"], (nlohmann::json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
+  EXPECT_EQ(elems["api-token"],
+            (nlohmann::json{{"value", "<sensitive>"}, {"source", "cmdline"}, {"sensitive", true}}));
   EXPECT_EQ(elems["proxy-uri"]["value"], "<sensitive>");
   EXPECT_EQ(elems["tags-sync-mode"], (nlohmann::json{{"value", "merge"}})) << "no source: left out";
   EXPECT_THAT(reports[0].body, Not(HasSubstr("tok-s3cr3t")));

@@ -4,13 +4,13 @@
 #include <map>
 #include <regex>
 
-#include "log/log.h"
-#include "fakes/fake_service.h"
 #include "api/client.h"
-#include "peers.h"
-#include "redis/driver.h"
+#include "fakes/fake_service.h"
+#include "log/log.h"
 #include "log_capture.h"
+#include "peers.h"
 #include "redis/client/quick_dial.h"
+#include "redis/driver.h"
 #include "redis_server.h"
 
 namespace hm::redis {
@@ -21,13 +21,15 @@ using ::testing::StartsWith;
 
 client::DialOptions Quick() { return hm::testing::QuickDial(std::chrono::seconds(10)); }
 
-
 TEST(Driver, LaterVariationWinsAndTheFirstErrorIsKept) {
   hm::testing::RedisServer server;  // no password configured
   driver d(Quick());
   // A password the server does not expect: the variation without one works.
-  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"pass", "x"},
-                        {"user", "someone"}, {"db", "3"}};
+  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"},
+                                   {"port", server.port_text()},
+                                   {"pass", "x"},
+                                   {"user", "someone"},
+                                   {"db", "3"}};
   auto attempt = d.TryConnecting(creds, "");
   ASSERT_TRUE(attempt.connection.has_value());
   EXPECT_EQ(creds.at("user"), "someone");  // kept: it is tried first
@@ -52,7 +54,10 @@ TEST(Driver, AclUserIsTriedWithAndWithoutItsPassword) {
   hm::testing::RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get"}});
   driver d(Quick());
   hm::testing::LogCapture log{log::kInfo};
-  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"user", "monitor"}, {"pass", "m0n-pw"}};
+  agent::bootstrap::Creds creds = {{"host", "127.0.0.1"},
+                                   {"port", server.port_text()},
+                                   {"user", "monitor"},
+                                   {"pass", "m0n-pw"}};
   auto attempt = d.TryConnecting(creds, "");
   ASSERT_TRUE(attempt.connection.has_value()) << attempt.error->message;
   EXPECT_FALSE(attempt.error.has_value());
@@ -123,7 +128,11 @@ TEST(Driver, FailuresPruneTheVariationsThatCannotWork) {
        "127.0.0.1:" + live.port_text(),
        "127.0.0.1:" + refused,
        true},
-      {"unknown host", {{"host", "redis.invalid"}, {"port", "6379"}, {"pass", "p"}}, "", "redis.invalid:6379", false},
+      {"unknown host",
+       {{"host", "redis.invalid"}, {"port", "6379"}, {"pass", "p"}},
+       "",
+       "redis.invalid:6379",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +160,8 @@ TEST(Driver, UnixSocketHostsVaryInCredentialsOnly) {
   EXPECT_EQ(attempt.used.at("host"), path);
   EXPECT_EQ(agent::bootstrap::CredValue(attempt.used, "port"), "");
   EXPECT_EQ(attempt.used.at("user"), "");  // the default user, open here
-  EXPECT_THAT(log.Text(), HasSubstr("connection failed for monitor:****@" + path + ":/ with redis.Error: WRONGPASS"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("connection failed for monitor:****@" + path + ":/ with redis.Error: WRONGPASS"));
   EXPECT_THAT(log.Text(), HasSubstr("(variation 2) authenticated with creds :***@" + path + ":/"));
   EXPECT_THAT(Tries(log.Text()), ::testing::ElementsAre(::testing::Pair(path + ":", 3)));  // no TCP variation
 
@@ -187,8 +197,8 @@ TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
   };
   for (const auto& c : cases) {
     std::string file = dir.File("creds.json");
-    hm::testing::WriteFile(file, R"({"host": "127.0.0.1", "port": ")" + c.server.port_text() +
-                                     R"(", )" + c.extra + "}");
+    hm::testing::WriteFile(file,
+                           R"({"host": "127.0.0.1", "port": ")" + c.server.port_text() + R"(", )" + c.extra + "}");
     agent::bootstrap::BootstrapSettings settings;
     settings.fetch_config = false;
     settings.credentials_file = file;
@@ -207,7 +217,8 @@ TEST(ConnectToDB, ReturnsAWorkingPoolForPasswordAndTlsServers) {
 // credentials failure.
 TEST(ConnectToDB, AServerLoadingItsDataSetConnectsAtOnce) {
   hm::testing::TempDir dir;
-  hm::testing::RedisServer server({.users = {"monitor on >m0n-pw +info +ping +config|get"}, .loading_keys = 100000});
+  hm::testing::RedisServer server(
+      {.users = {"monitor on >m0n-pw +info +ping +config|get"}, .loading_keys = 100000});
   hm::fakes::FakeService service;
   api::SetBaseURI(service.url());
   hm::testing::LogCapture log{log::kInfo};

@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "agent/startup/options.h"
 
@@ -99,13 +99,14 @@ TEST(EntryTest, BuildVersionIsOneLineEndingInTheRevision) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string(HM_BUILD_VERSION) + "\n");
   // Build time, toolchain, target, source revision.
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z GNU-[0-9.]+ linux/\S+ \S+\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z GNU-[0-9.]+ linux/\S+ \S+\n)")))
       << r.out;
 }
 
 TEST(EntryTest, HelpListsPublicOptionsWithoutSecrets) {
-  ChildRun r = RunAgent({"--help", "-api-token=tok-s3cr3t"}, {"HM_CONFIG_FILE=", "HM_PROXY_URI=http://u:pw@p:3128"});
+  ChildRun r =
+      RunAgent({"--help", "-api-token=tok-s3cr3t"}, {"HM_CONFIG_FILE=", "HM_PROXY_URI=http://u:pw@p:3128"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, StartsWith("hm-redis-metrics is \n\n  -aggr-bin-proto=\"true\"       "));

@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "log/log.h"
-#include "peers.h"
-#include "redis/getdb.h"
 #include "log_capture.h"
+#include "peers.h"
 #include "redis/client/quick_dial.h"
+#include "redis/getdb.h"
 #include "redis_server.h"
 
 namespace hm::redis {
 namespace {
 
+using agent::bootstrap::Creds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using agent::bootstrap::Creds;
 using testing::QuickDial;
 using testing::RedisServer;
 using testing::RedisTlsCerts;
@@ -29,8 +29,8 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 Creds CredsFor(const RedisServer& server, std::string pass = "") {
-  return {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"pass", std::move(pass)},
-          {"user", ""},          {"db", ""},                   {"source", "file"}};
+  return {{"host", "127.0.0.1"}, {"port", server.port_text()}, {"pass", std::move(pass)}, {"user", ""}, {"db", ""},
+          {"source", "file"}};
 }
 
 class GetDBTest : public ::testing::Test {
@@ -48,8 +48,8 @@ TEST_F(GetDBTest, LogsTheCredentialsWithThePasswordMasked) {
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
   ASSERT_NE(*pool, nullptr);
   EXPECT_THAT(Log(), HasSubstr("trying credentials: map[string]string{\"db\":\"\", \"host\":\"127.0.0.1\", "
-                               "\"pass\":\"***\", \"port\":\"" + open.port_text() +
-                               "\", \"source\":\"file\", \"user\":\"\"}"));
+                               "\"pass\":\"***\", \"port\":\"" +
+                               open.port_text() + "\", \"source\":\"file\", \"user\":\"\"}"));
 
   auto authed = getDB(CredsFor(locked, "s3cret"));
   ASSERT_TRUE(authed.has_value()) << authed.error().message;
@@ -70,7 +70,8 @@ TEST_F(GetDBTest, ALoadingServerKeepsItsPoolAndConnections) {
   RedisServer loading({.password = "s3cret", .loading_keys = 100000});
   auto pool = getDB(CredsFor(loading, "s3cret"), QuickDial(10s));
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
-  const std::string kLoading = "redis: the server is loading its data set; its connections are kept until it is done";
+  const std::string kLoading =
+      "redis: the server is loading its data set; its connections are kept until it is done";
   EXPECT_THAT(Log(), HasSubstr(kLoading));
   for (int i = 0; i < 3; ++i) {
     auto conn = (*pool)->Get();
@@ -138,7 +139,8 @@ TEST_F(GetDBTest, ABusyServerKeepsItsConnections) {
     EXPECT_FALSE((*conn)->Broken());
   }
   EXPECT_EQ((*pool)->GetStats().dialed, 1u);
-  EXPECT_THAT(Log(), HasSubstr("redis: the server is busy running a script; its connections are kept until it is done"));
+  EXPECT_THAT(Log(),
+              HasSubstr("redis: the server is busy running a script; its connections are kept until it is done"));
 
   server.Cli({"SCRIPT", "KILL"});
   EXPECT_GE(script.Wait(10s), 0);
@@ -151,12 +153,15 @@ TEST_F(GetDBTest, ABusyServerKeepsItsConnections) {
 }
 
 TEST(ServerStateTest, OnlyLoadingAndBusyTellOfALiveServer) {
-  EXPECT_EQ(client::StateOfRefusal("LOADING Redis is loading the dataset in memory"), client::ServerState::Loading);
-  EXPECT_EQ(client::StateOfRefusal("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."),
+  EXPECT_EQ(client::StateOfRefusal("LOADING Redis is loading the dataset in memory"),
+            client::ServerState::Loading);
+  EXPECT_EQ(client::StateOfRefusal(
+                "BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."),
             client::ServerState::Busy);
   EXPECT_EQ(client::StateOfRefusal("BUSY"), client::ServerState::Busy);
-  for (const char* other : {"BUSYKEY Target key name already exists.", "BUSYGROUP Consumer Group name already exists",
-                            "NOAUTH Authentication required.", "ERR LOADING", "LOADINGX", ""}) {
+  for (const char* other :
+       {"BUSYKEY Target key name already exists.", "BUSYGROUP Consumer Group name already exists",
+        "NOAUTH Authentication required.", "ERR LOADING", "LOADINGX", ""}) {
     EXPECT_EQ(client::StateOfRefusal(other), client::ServerState::Unknown) << other;
   }
 }
@@ -236,7 +241,10 @@ TEST_F(GetDBTest, TlsOnlyForTheExactWordTrue) {
       {"1 is not true", &plain, {{"sslEnabled", "1"}}, ""},
       {"absent", &plain, {}, ""},
       // A plain server waits for the rest of a command that never comes.
-      {"true speaks TLS", &plain, {{"sslEnabled", "true"}, {"sslSkipVerify", "true"}}, "tls handshake ",
+      {"true speaks TLS",
+       &plain,
+       {{"sslEnabled", "true"}, {"sslSkipVerify", "true"}},
+       "tls handshake ",
        Cause::Timeout},
       {"system store only", &tls, {{"sslEnabled", "true"}}, unverified},
       {"own CA file", &tls, {{"sslEnabled", "true"}, {"sslCaFile", certs.ca}}, ""},

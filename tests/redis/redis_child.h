@@ -21,12 +21,13 @@ namespace hm::testing {
 
 inline std::unique_ptr<ChildProcess> StartRedisOn(int port, const TempDir& dir,
                                                   const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                   "--dir", dir.path().string(), "--save", "", "--appendonly", "no",
-                                   "--logfile", ""};
+  std::vector<std::string> argv = {
+      "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir.path().string(),
+      "--save",       "",       "--appendonly",       "no",     "--logfile", ""};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto child = std::make_unique<ChildProcess>(argv, dir.File("redis.log"));
-  if (!WaitForPort(port)) throw std::runtime_error("redis-server did not start: " + ReadFile(dir.File("redis.log")));
+  if (!WaitForPort(port))
+    throw std::runtime_error("redis-server did not start: " + ReadFile(dir.File("redis.log")));
   return child;
 }
 

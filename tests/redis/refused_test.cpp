@@ -53,10 +53,8 @@ class RefusedCommandTest : public ::testing::Test {
 
   hm::testing::LogCapture logs_{log::kInfo};
   Clock::time_point now_{};
-  RefusedCommand refused_{{.task = "getVariables",
-                           .command = "CONFIG GET",
-                           .grant = "+config|get",
-                           .now = [this] { return now_; }}};
+  RefusedCommand refused_{
+      {.task = "getVariables", .command = "CONFIG GET", .grant = "+config|get", .now = [this] { return now_; }}};
   const Error noperm_ = ServerError("NOPERM this user has no permissions to run the 'config|get' command");
 };
 
@@ -73,8 +71,9 @@ TEST_F(RefusedCommandTest, IntervalDoublesFromAMinuteUpToAnHour) {
     ASSERT_TRUE(refused_.Failed(noperm_));
   }
   EXPECT_EQ(gaps, (std::vector<int>{60, 120, 240, 480, 960, 1920, 3600, 3600}));
-  EXPECT_TRUE(logs_.Contains("getVariables: CONFIG GET still refused (NOPERM this user has no permissions to run "
-                             "the 'config|get' command); next try in 1h0m0s"));
+  EXPECT_TRUE(
+      logs_.Contains("getVariables: CONFIG GET still refused (NOPERM this user has no permissions to run "
+                     "the 'config|get' command); next try in 1h0m0s"));
 
   // A try that fails otherwise tells nothing: the same interval again.
   SetSeconds(s = NextDue(s));
@@ -87,7 +86,8 @@ TEST_F(RefusedCommandTest, IntervalDoublesFromAMinuteUpToAnHour) {
   refused_.Answered();  // already back: no second line
   const std::string out = logs_.Text();
   size_t back = 0;
-  for (size_t at = out.find("answers again"); at != std::string::npos; at = out.find("answers again", at + 1)) ++back;
+  for (size_t at = out.find("answers again"); at != std::string::npos; at = out.find("answers again", at + 1))
+    ++back;
   EXPECT_EQ(back, 1u);
 
   // Refused again later: warned again, from a minute.
@@ -97,8 +97,8 @@ TEST_F(RefusedCommandTest, IntervalDoublesFromAMinuteUpToAnHour) {
 }
 
 TEST_F(RefusedCommandTest, OtherFailuresAreLeftToTheCaller) {
-  EXPECT_FALSE(refused_.Failed(Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError",
-                                     Cause::ConnectionRefused)));
+  EXPECT_FALSE(refused_.Failed(
+      Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused)));
   EXPECT_TRUE(refused_.Due());
   EXPECT_FALSE(refused_.Refused());
   EXPECT_EQ(logs_.Text(), "");

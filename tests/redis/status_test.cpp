@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "support/log_capture.h"
 #include "redis/redis_child.h"
+#include "support/log_capture.h"
 
 namespace hm::redis {
 namespace {
@@ -40,29 +40,44 @@ TEST(InfoParserTest, Cases) {
        {{"redis.status.com_get.tput", {10, 'd'}}, {"redis.status.com_get.time_us", {25, 'd'}}},
        ""},
       {"command stats cut short", "cmdstat_set:calls=10\r\n", {}, "variable cmdstat_set unexpected EOF"},
-      {"command stats of another form", "cmdstat_set:usec=1,calls=2\r\n", {}, "variable cmdstat_set input does not match"},
-      {"64-bit counters", "cmdstat_get:calls=5000000000,usec=9007199254740992\r\n",
+      {"command stats of another form",
+       "cmdstat_set:usec=1,calls=2\r\n",
+       {},
+       "variable cmdstat_set input does not match"},
+      {"64-bit counters",
+       "cmdstat_get:calls=5000000000,usec=9007199254740992\r\n",
        {{"redis.status.com_get.tput", {5000000000.0, 'd'}},
         {"redis.status.com_get.time_us", {9007199254740992.0, 'd'}}},
        ""},
-      {"subcommand", "cmdstat_config|get:calls=3,usec=38,usec_per_call=12.67\r\n",
+      {"subcommand",
+       "cmdstat_config|get:calls=3,usec=38,usec_per_call=12.67\r\n",
        {{"redis.status.com_config_get.tput", {3, 'd'}}, {"redis.status.com_config_get.time_us", {38, 'd'}}},
        ""},
-      {"last save time 0 is now", "rdb_last_save_time:0\r\n",
-       {{"redis.status.rdb_secs_since_last_save", {1700000123, 'g'}}}, ""},
-      {"last save time", "rdb_last_save_time:1700000100\r\n",
-       {{"redis.status.rdb_secs_since_last_save", {23, 'g'}}}, ""},
+      {"last save time 0 is now",
+       "rdb_last_save_time:0\r\n",
+       {{"redis.status.rdb_secs_since_last_save", {1700000123, 'g'}}},
+       ""},
+      {"last save time",
+       "rdb_last_save_time:1700000100\r\n",
+       {{"redis.status.rdb_secs_since_last_save", {23, 'g'}}},
+       ""},
       {"outside the table, no colon, short cmdstat", "role:master\r\nnocolon\r\ncmdstat:x\r\n:\r\n", {}, ""},
-      {"last value wins, no final line end", "blocked_clients:1\r\nblocked_clients:2",
-       {{"redis.status.blocked_clients", {2, 'g'}}}, ""},
+      {"last value wins, no final line end",
+       "blocked_clients:1\r\nblocked_clients:2",
+       {{"redis.status.blocked_clients", {2, 'g'}}},
+       ""},
       // Floats read as everywhere else in the agent: too small is zero, and
       // nan takes no payload.
-      {"float forms", "mem_fragmentation_ratio:1e-400\r\nused_memory:+1.5\r\nused_memory_rss:nan(1)\r\n",
+      {"float forms",
+       "mem_fragmentation_ratio:1e-400\r\nused_memory:+1.5\r\nused_memory_rss:nan(1)\r\n",
        {{"redis.status.mem_fragmentation_ratio", {0, 'g'}}, {"redis.status.used_memory", {1.5, 'g'}}},
        "variable used_memory_rss parsing \"nan(1)\": invalid syntax"},
-      {"float too large", "used_memory:1e400\r\nused_memory_rss:+-1\r\n", {},
+      {"float too large",
+       "used_memory:1e400\r\nused_memory_rss:+-1\r\n",
+       {},
        "variable used_memory parsing \"1e400\": value out of range"},
-      {"uptime not a number", "uptime_in_seconds:x\r\nmem_fragmentation_ratio:1.25\r\n",
+      {"uptime not a number",
+       "uptime_in_seconds:x\r\nmem_fragmentation_ratio:1.25\r\n",
        {{"redis.status.uptime_in_seconds", {0, 'd'}}, {"redis.status.mem_fragmentation_ratio", {1.25, 'g'}}},
        ""},
   };
@@ -129,7 +144,8 @@ class CollectorTest : public ::testing::Test {
   Chan<Sample> samples_{400};
   Chan<api::Event> events_{40};
   Chan<api::Event> faults_{5};
-  std::shared_ptr<agent::health::checkin::State> state_ = agent::health::checkin::StartWithTimeout("getStatus", 0s);
+  std::shared_ptr<agent::health::checkin::State> state_ =
+      agent::health::checkin::StartWithTimeout("getStatus", 0s);
 };
 
 TEST_F(CollectorTest, RestartRaisesOneEventAndTheNextCycleComparesAgainstTheNewUptime) {
@@ -173,8 +189,7 @@ TEST_F(CollectorTest, FeedsTheCommandRateAndForwardsDecoratedStalls) {
   c.Process("total_commands_processed:160\r\ninstantaneous_ops_per_sec:8\r\n", At(1002));
   c.Process("total_commands_processed:150\r\n", At(1003));  // counter went back: rate 0
   c.Process("total_commands_processed:250\r\n", At(1003));  // same second: rate 0
-  EXPECT_EQ(detector->seen,
-            (std::vector<std::pair<double, double>>{{0, 7}, {30, 8}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(detector->seen, (std::vector<std::pair<double, double>>{{0, 7}, {30, 8}, {0, 0}, {0, 0}}));
   EXPECT_TRUE(logs_.Contains("fault in progress"));
 
   ASSERT_EQ(faults_.Size(), 1u);  // started, to the tracker

@@ -5,9 +5,9 @@
 
 #include <sstream>
 
+#include "redis/redis_child.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
-#include "redis/redis_child.h"
 
 namespace hm::redis {
 namespace {
@@ -30,7 +30,8 @@ class TrackerTest : public ::testing::Test {
   hm::testing::LogCapture logs_{log::kDebug};
   Chan<api::StringMap> vars_{10};
   Chan<api::Event> events_{40};
-  std::shared_ptr<agent::health::checkin::State> state_ = agent::health::checkin::StartWithTimeout("getVariables", 0s);
+  std::shared_ptr<agent::health::checkin::State> state_ =
+      agent::health::checkin::StartWithTimeout("getVariables", 0s);
 };
 
 TEST_F(TrackerTest, ChangesRaiseEventsAndSnapshots) {
@@ -131,7 +132,8 @@ TEST(SecretSettingsTest, WhichNamesAreSecret) {
 TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   hm::testing::TempDir dir;
   const int port = hm::testing::FreePort();
-  auto server = hm::testing::StartRedisOn(port, dir, {"--masterauth", "first-secret", "--requirepass", "pw-secret"});
+  auto server =
+      hm::testing::StartRedisOn(port, dir, {"--masterauth", "first-secret", "--requirepass", "pw-secret"});
   auto pool = hm::testing::PoolFor(port, "pw-secret");
   VariablesTracker t = Make(FromPool(pool));
 
@@ -153,9 +155,9 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
   t.Cycle(At(1700000001));
   std::map<std::string, std::string> messages;
   while (auto e = events_.TryRecv()) messages[e->Metric] = e->Message;
-  EXPECT_EQ(messages, (std::map<std::string, std::string>{
-                          {"masterauth", "masterauth: '****' -> '****'"},
-                          {"maxmemory-samples", "maxmemory-samples: '5' -> '7'"}}));
+  EXPECT_EQ(messages,
+            (std::map<std::string, std::string>{{"masterauth", "masterauth: '****' -> '****'"},
+                                                {"maxmemory-samples", "maxmemory-samples: '5' -> '7'"}}));
   api::StringMap second = *vars_.TryRecv();
   EXPECT_EQ(second.at("maxmemory-samples"), "7");
   EXPECT_EQ(second.at("masterauth"), "****");
@@ -184,7 +186,8 @@ TEST_F(TrackerTest, RealServerSettingsChangesAndSecrets) {
 // A connection-error event follows the error's cause, whatever its text.
 TEST_F(TrackerTest, ConnectionEventsFollowTheCauseNotTheText) {
   const std::vector<std::pair<Error, bool>> cases = {
-      {Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused), true},
+      {Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused),
+       true},
       {Error("the server turned the call away", "*net.OpError", Cause::ConnectionRefused), true},
       {Error("dial tcp: lookup db1: no such host", "*net.OpError", Cause::NameResolution), true},
       {Error("dial tcp 127.0.0.1:6379: connect: connection refused", "*net.OpError"), false},
@@ -328,11 +331,13 @@ TEST_F(TrackerTest, ServerWithoutConfigIsTriedAgainLessOften) {
   int now = 0;
   // The clock moves a second each time the tracker reads it (once a cycle
   // that tries, and once more when it is refused).
-  getVariables(vars_, events_, ticks, FromPool(hm::testing::PoolFor(port)), state_,
-               {.steady_now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now++); }});
+  getVariables(vars_, events_, ticks, FromPool(hm::testing::PoolFor(port)), state_, {.steady_now = [&] {
+                 return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now++);
+               }});
   EXPECT_EQ(LinesWith("[WARN]"), 1u);
-  EXPECT_TRUE(logs_.Contains("getVariables: the server does not know CONFIG GET: renamed or disabled (ERR unknown "
-                             "command 'CONFIG'"))
+  EXPECT_TRUE(
+      logs_.Contains("getVariables: the server does not know CONFIG GET: renamed or disabled (ERR unknown "
+                     "command 'CONFIG'"))
       << logs_.Text();
   EXPECT_TRUE(logs_.Contains("getVariables: CONFIG GET still refused (ERR unknown command"));
   EXPECT_EQ(state_->Get(), "Error");

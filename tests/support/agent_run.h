@@ -96,12 +96,11 @@ class AgentRun {
     sink_ = std::make_unique<peers::AggregatorSink>(std::move(sink));
     agent_ = std::make_unique<AgentProcess>(
         options.program,
-        std::vector<std::string>{
-            "--host-id", std::to_string(kHost), "--api-uri", service_->url(),
-            "--aggr-uri", options.over_unix ? sink_->unix_path() : sink_->udp_addr(),
-            std::string("--aggr-bin-proto=") + (options.binary ? "true" : "false"), "--log-type", "stderr",
-            "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
-            "--run-dir", dir_.File("run")},
+        std::vector<std::string>{"--host-id", std::to_string(kHost), "--api-uri", service_->url(), "--aggr-uri",
+                                 options.over_unix ? sink_->unix_path() : sink_->udp_addr(),
+                                 std::string("--aggr-bin-proto=") + (options.binary ? "true" : "false"),
+                                 "--log-type", "stderr", "--log-level", "6", "--log-dir", dir_.File("log"),
+                                 "--lock-dir", dir_.File("lock"), "--run-dir", dir_.File("run")},
         dir_.File("agent.out"));
   }
 

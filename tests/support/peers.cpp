@@ -164,7 +164,8 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) : por
                       kVia + "\"\n");
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf},
                                             dir_.File("tinyproxy.out"));
-  if (!WaitForPort(port_)) throw std::runtime_error("tinyproxy did not start: " + ReadFile(dir_.File("tinyproxy.out")));
+  if (!WaitForPort(port_))
+    throw std::runtime_error("tinyproxy did not start: " + ReadFile(dir_.File("tinyproxy.out")));
 }
 
 MicroSocks::MicroSocks(const std::string& user, const std::string& password) : port_(FreePort()) {
@@ -176,9 +177,9 @@ MicroSocks::MicroSocks(const std::string& user, const std::string& password) : p
 
 TlsFiles MakeSelfSignedCert(const TempDir& dir) {
   TlsFiles files{dir.File("cert.pem"), dir.File("key.pem")};
-  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", files.key, "-out", files.cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+  int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", files.key, "-out", files.cert, "-days", "2", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
                       dir.File("openssl.out"));
   if (rc != 0) throw std::runtime_error("openssl req failed: " + ReadFile(dir.File("openssl.out")));
   return files;

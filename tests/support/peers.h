@@ -25,7 +25,6 @@ int FreePort();
 // within timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-
 // Runs argv to completion (output to outputPath, or discarded when empty)
 // and returns its exit status; -1 when it could not run.
 int RunCommand(const std::vector<std::string>& argv, const std::string& outputPath = "");

@@ -43,8 +43,8 @@ void MakeLeaf(const TempDir& dir, const std::string& name, const std::string& sa
   args.insert(args.end(), kKeyArgs.begin(), kKeyArgs.end());
   args.insert(args.end(), {"-keyout", key, "-out", csr, "-subj", "/CN=" + name});
   Openssl(dir, args);
-  Openssl(dir, {"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-out", cert, "-days",
-                "2", "-extfile", ext});
+  Openssl(dir, {"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-out", cert,
+                "-days", "2", "-extfile", ext});
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ namespace {
 // Waits until path exists (a unix socket being bound).
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -104,9 +104,21 @@ RedisServer::RedisServer(const Options& options)
       unix_socket_only_(options.unix_socket_only),
       tls_(!options.tls_cert.empty()),
       password_(options.password) {
-  std::vector<std::string> argv = {
-      "redis-server", "--bind", "127.0.0.1 -::1", "--dir", dir_.path().string(), "--save", "", "--appendonly", "no",
-      "--daemonize",  "no",     "--logfile",      "",      "--databases",        "16"};
+  std::vector<std::string> argv = {"redis-server",
+                                   "--bind",
+                                   "127.0.0.1 -::1",
+                                   "--dir",
+                                   dir_.path().string(),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--logfile",
+                                   "",
+                                   "--databases",
+                                   "16"};
   if (!options.password.empty()) argv.insert(argv.end(), {"--requirepass", options.password});
   if (!options.binary.empty()) argv.front() = options.binary;
   if (!BindsAddressList(options.binary, dir_)) argv[2] = "127.0.0.1";
@@ -137,9 +149,9 @@ RedisServer::RedisServer(const Options& options)
     first.insert(first.end(), {"--enable-debug-command", "local"});
     process_ = std::make_unique<ChildProcess>(first, dir_.File("redis.log"));
     Started();
-    for (std::vector<std::string> command : {std::vector<std::string>{"DEBUG", "POPULATE",
-                                                                      std::to_string(options.loading_keys)},
-                                             std::vector<std::string>{"SAVE"}}) {
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"DEBUG", "POPULATE", std::to_string(options.loading_keys)},
+          std::vector<std::string>{"SAVE"}}) {
       std::string out = Cli(command);
       if (out.rfind("OK", 0) != 0) throw std::runtime_error("redis-cli " + command[0] + ": " + out);
     }

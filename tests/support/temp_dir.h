@@ -2,7 +2,6 @@
 // when the test ends.
 #pragma once
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

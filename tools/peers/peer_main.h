@@ -22,7 +22,7 @@ inline sigset_t TerminationSignals() {
     sigset_t s;
     sigemptyset(&s);
     sigaddset(&s, SIGTERM);
-    struct sigaction current {};
+    struct sigaction current{};
     if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&s, SIGINT);
     return s;
   }();

@@ -121,7 +121,8 @@ void AggregatorSink::Add(std::vector<ReceivedMetric> metrics, const std::string&
   if (!options_.keep || metrics.empty()) return;
   {
     std::lock_guard lock(mu_);
-    metrics_.insert(metrics_.end(), std::make_move_iterator(metrics.begin()), std::make_move_iterator(metrics.end()));
+    metrics_.insert(metrics_.end(), std::make_move_iterator(metrics.begin()),
+                    std::make_move_iterator(metrics.end()));
   }
   cv_.notify_all();
 }

@@ -106,7 +106,8 @@ std::string DescribeBody(const std::vector<std::string>& s, const std::string& m
     std::vector<std::string> some;
     for (const auto& [name, value] : body.items()) {
       if (some.size() == 4) break;
-      some.push_back(fmt::format("{}={}", name, Short(value.is_string() ? value.get<std::string>() : value.dump(), 20)));
+      some.push_back(
+          fmt::format("{}={}", name, Short(value.is_string() ? value.get<std::string>() : value.dump(), 20)));
     }
     return fmt::format("variables   host {}: {} settings ({}{})", at(1), body.size(), fmt::join(some, " "),
                        body.size() > some.size() ? " ..." : "");
@@ -114,21 +115,22 @@ std::string DescribeBody(const std::vector<std::string>& s, const std::string& m
   if (at(0) == "hosts" && at(2) == "tags") {
     std::vector<std::string> added;
     if (body.contains("additions") && body["additions"].is_array()) {
-      for (const json& t : body["additions"]) added.push_back(Str(t, "key") + (Str(t, "value").empty() ? "" : "=" + Str(t, "value")));
+      for (const json& t : body["additions"])
+        added.push_back(Str(t, "key") + (Str(t, "value").empty() ? "" : "=" + Str(t, "value")));
     }
     return fmt::format("tags        host {}: add [{}] remove {}", at(1), fmt::join(added, " "),
                        Str(body, "removals").empty() ? "[]" : Str(body, "removals"));
   }
   if (at(0) == "events") {
-    return fmt::format("event       host {}: \"{}\" level {}: {}", Str(body, "host"), Str(body, "type"), Str(body, "level"),
-                       Short(Str(body, "message")));
+    return fmt::format("event       host {}: \"{}\" level {}: {}", Str(body, "host"), Str(body, "type"),
+                       Str(body, "level"), Short(Str(body, "message")));
   }
   if (at(0) == "asserts") {
     std::vector<std::string> parts;
     if (body.is_array()) {
       for (const json& a : body) {
-        parts.push_back(fmt::format("{} {}: {}", Str(a, "condition"), Str(a, "passed") == "true" ? "passed" : "failed",
-                                    Short(Str(a, "message"))));
+        parts.push_back(fmt::format("{} {}: {}", Str(a, "condition"),
+                                    Str(a, "passed") == "true" ? "passed" : "failed", Short(Str(a, "message"))));
       }
     }
     return fmt::format("assert      {}", fmt::join(parts, "; "));
@@ -141,8 +143,8 @@ std::string DescribeBody(const std::vector<std::string>& s, const std::string& m
         parts.push_back(fmt::format("{} \"{}\"", Str(q, "query"), Short(Unbase64(Str(q, "text")), 40)));
       }
     }
-    return fmt::format("samples     {} query samples: {}{}", body.is_array() ? body.size() : 0, fmt::join(parts, ", "),
-                       body.is_array() && body.size() > parts.size() ? ", ..." : "");
+    return fmt::format("samples     {} query samples: {}{}", body.is_array() ? body.size() : 0,
+                       fmt::join(parts, ", "), body.is_array() && body.size() > parts.size() ? ", ..." : "");
   }
   return "";
 }

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--url-file" && has_value) {
       url_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: hm-service-standin [--redis HOST:PORT] [--config NAME=VALUE]... [--url-file PATH]\n");
+      std::fprintf(stderr,
+                   "usage: hm-service-standin [--redis HOST:PORT] [--config NAME=VALUE]... [--url-file PATH]\n");
       return 2;
     }
   }

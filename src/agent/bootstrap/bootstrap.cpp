@@ -4,12 +4,12 @@
 #include <iterator>
 #include <thread>
 
-#include "agent/health/checkin.h"
 #include "agent/bootstrap/credsfile.h"
 #include "agent/bootstrap/current_error.h"
-#include "agent/runtime/fatal.h"
-#include "agent/health/features.h"
 #include "agent/bootstrap/variations.h"
+#include "agent/health/checkin.h"
+#include "agent/health/features.h"
+#include "agent/runtime/fatal.h"
 #include "api/client.h"
 #include "base/textform.h"
 #include "base/thread.h"
@@ -40,8 +40,7 @@ std::chrono::milliseconds FetchWait(int fetchesBefore) {
   return kFetchWaits[std::min(static_cast<size_t>(fetchesBefore), kLast)];
 }
 
-void PostAssert(const BootstrapSettings& settings, bool passed, std::string severity,
-                std::string message) {
+void PostAssert(const BootstrapSettings& settings, bool passed, std::string severity, std::string message) {
   if (!settings.client) return;
   api::Assert a;
   a.Host = settings.hostID;
@@ -135,8 +134,8 @@ class Bootstrap {
       }
       Error err = attempt.error.value_or(EofError());
       if (!settings_.fetch_config) {
-        runtime::Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true), settings_.binding,
-               err.message);
+        runtime::Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", LoggingDSN(base, true),
+                        settings_.binding, err.message);
       }
       ReportFailure(merged, err);
       if (!fetching_ && pace()) return std::nullopt;
@@ -183,9 +182,9 @@ class Bootstrap {
         sources.push_back("[api] no creds");
         return true;
       }
-      reporter_.Update(out.response ? Error(fmt::format("HTTP {} can't get credentials: {}", lastStatus,
-                                                        out.error->message))
-                                    : *out.error);
+      reporter_.Update(
+          out.response ? Error(fmt::format("HTTP {} can't get credentials: {}", lastStatus, out.error->message))
+                       : *out.error);
     }
     return true;
   }

@@ -51,9 +51,9 @@ class Connector {
 
 // Waits before successive credential fetches: the first fetch does not wait,
 // and after the last entry every wait is 61 s.
-inline constexpr std::chrono::seconds kFetchWaits[] = {
-    std::chrono::seconds(0), std::chrono::seconds(5), std::chrono::seconds(10),
-    std::chrono::seconds(30), std::chrono::seconds(61)};
+inline constexpr std::chrono::seconds kFetchWaits[] = {std::chrono::seconds(0), std::chrono::seconds(5),
+                                                       std::chrono::seconds(10), std::chrono::seconds(30),
+                                                       std::chrono::seconds(61)};
 
 // Counts the calls of ConnectToDB: only the first call of a counter logs its
 // credential sources and sends the immediate check-in.

@@ -1,5 +1,5 @@
-#include "base/json_error.h"
 #include "agent/bootstrap/credsfile.h"
+#include "base/json_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>

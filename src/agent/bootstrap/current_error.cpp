@@ -39,9 +39,8 @@ uint64_t QueryIdOfText(std::string_view text) {
 }
 
 const WellKnownQueryIds& WellKnownQueries() {
-  static const WellKnownQueryIds ids{QueryIdOfText("unknown prepared statement"),
-                                     QueryIdOfText("login"), QueryIdOfText("malformed query"),
-                                     QueryIdOfText("")};
+  static const WellKnownQueryIds ids{QueryIdOfText("unknown prepared statement"), QueryIdOfText("login"),
+                                     QueryIdOfText("malformed query"), QueryIdOfText("")};
   return ids;
 }
 

@@ -20,8 +20,8 @@ namespace hm::agent::bootstrap {
 namespace {
 
 // Names that mean this machine or any local address.
-constexpr std::array<std::string_view, 10> kLocalishNames = {
-    "localhost", "127.0.0.1", "0.0.0.0", "%", "'%'", "[::]", "::1", "[::1]", "::", "0"};
+constexpr std::array<std::string_view, 10> kLocalishNames = {"localhost", "127.0.0.1", "0.0.0.0", "%",  "'%'",
+                                                             "[::]",      "::1",       "[::1]",   "::", "0"};
 // Names that reach this machine's loopback interface.
 constexpr std::array<std::string_view, 3> kLoopbackNames = {"localhost", "127.0.0.1", "::1"};
 // The order in which local names are tried and ranked.

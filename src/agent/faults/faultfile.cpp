@@ -72,15 +72,13 @@ Result<api::Event> DecodeFaultEvent(std::string_view json) {
   if (obj.is_discarded()) return Fail("invalid JSON");
   if (!obj.is_object()) return Fail("not a JSON object");
   api::Event e;
-  for (const Status& s : {
-           Member(obj, "start", e.Start), Member(obj, "uuid", e.UUID), Member(obj, "host", e.Host),
-           Member(obj, "type", e.Type), Member(obj, "category", e.Category),
-           Member(obj, "group", e.Group), Member(obj, "metric", e.Metric),
-           Member(obj, "duration", e.Duration), Member(obj, "level", e.Level),
-           Member(obj, "score", e.Score), DigestMember(obj, e.Digest),
-           Member(obj, "message", e.Message), Member(obj, "meta", e.Meta),
-           Member(obj, "action", e.Action), Member(obj, "alert", e.Alert),
-           Member(obj, "internal", e.Internal), Member(obj, "resolved", e.Resolved)}) {
+  for (const Status& s :
+       {Member(obj, "start", e.Start), Member(obj, "uuid", e.UUID), Member(obj, "host", e.Host),
+        Member(obj, "type", e.Type), Member(obj, "category", e.Category), Member(obj, "group", e.Group),
+        Member(obj, "metric", e.Metric), Member(obj, "duration", e.Duration), Member(obj, "level", e.Level),
+        Member(obj, "score", e.Score), DigestMember(obj, e.Digest), Member(obj, "message", e.Message),
+        Member(obj, "meta", e.Meta), Member(obj, "action", e.Action), Member(obj, "alert", e.Alert),
+        Member(obj, "internal", e.Internal), Member(obj, "resolved", e.Resolved)}) {
     if (!s) return std::unexpected(s.error());
   }
   return e;
@@ -144,7 +142,7 @@ Result<std::string> ReadFaultFile(int dirFd, const std::string& name) {
   // the reader; no links, so that nothing outside the directory is read.
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(fmt::format("open {}: {}", name, Errno(errno)));
-  struct stat st {};
+  struct stat st{};
   std::string out;
   std::string problem;
   if (::fstat(fd, &st) != 0) {

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/health/checkin.h"
 #include "agent/faults/faultfile.h"
+#include "agent/health/checkin.h"
 #include "agent/runtime/robust.h"
 #include "base/select.h"
 #include "base/textform.h"
@@ -134,8 +134,7 @@ class DirWatch {
 
 }  // namespace
 
-Tracker::Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,
-                 std::string agentName)
+Tracker::Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host, std::string agentName)
     : NotifyDir(std::move(notifyDir)),
       Interlude(interlude),
       FaultFileName(agentName + "-%s.fault"),
@@ -183,8 +182,7 @@ void Tracker::Start(polytick::Subscription recorder, polytick::Subscription read
   });
 }
 
-void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults,
-                           health::checkin::State& st) {
+void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faults, health::checkin::State& st) {
   polytick::TickTime lastTick{};
   bool done = false;
   // Ticks only tell the time of the latest one, which the ticker knows too:
@@ -201,8 +199,8 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
       log::Debugf("fault is too old, ignoring: {}", EventDebugForm(e));
       return;
     }
-    log::Debugf("fault is recent ({} now:{}): {}", text::FormatTime(start),
-                text::FormatTime(lastTick), EventDebugForm(e));
+    log::Debugf("fault is recent ({} now:{}): {}", text::FormatTime(start), text::FormatTime(lastTick),
+                EventDebugForm(e));
     // The UUID names the file: one that could leave the directory is refused.
     if (e.UUID.empty() || e.UUID.find('/') != std::string::npos) {
       log::Warnf("fault has no usable UUID: {}", text::Quote(e.UUID));
@@ -238,8 +236,7 @@ void Tracker::recordFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faul
   while (!done) sel.Wait();
 }
 
-void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found,
-                           health::checkin::State& st) {
+void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> found, health::checkin::State& st) {
   // While the directory is quiet and no file waits for its removal, a pass
   // would find nothing new: the reader sleeps through the ticks until the
   // watch sees an entry appear, and the next tick looks again. Without a
@@ -275,8 +272,7 @@ void Tracker::detectFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> foun
   }
 }
 
-void Tracker::DetectOnce(polytick::TickTime t, const Chan<api::Event>& found,
-                         health::checkin::State& st) {
+void Tracker::DetectOnce(polytick::TickTime t, const Chan<api::Event>& found, health::checkin::State& st) {
   const int dirFd = ::open(NotifyDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int openErr = errno;
   Result<std::vector<std::string>> names =
@@ -304,7 +300,7 @@ void Tracker::DetectOnce(polytick::TickTime t, const Chan<api::Event>& found,
     auto seen = FaultsSeen.find(name);
     if (seen == FaultsSeen.end()) {
       FaultsSeen.emplace(name, t);
-      struct stat info {};
+      struct stat info{};
       // Gone since the listing: another agent removed it.
       if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (MTime(info) < t - Interlude) continue;  // stale
@@ -343,9 +339,9 @@ void Tracker::DetectOnce(polytick::TickTime t, const Chan<api::Event>& found,
   std::erase_if(FaultsSeen, [&](const auto& kv) { return !listed.contains(kv.first); });
 }
 
-void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
-                runtime::AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
-                health::checkin::State& st, const polytick::Subscriber* sub) {
+void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices, runtime::AtomicBool& highAlert,
+                std::chrono::nanoseconds faultDuration, health::checkin::State& st,
+                const polytick::Subscriber* sub) {
   polytick::TickTime lastNotice{};
   polytick::TickTime lastTick{};
   bool noticesOpen = true;
@@ -384,9 +380,8 @@ void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
   while (!done) (noticesOpen ? both : ticksOnly).Wait();
 }
 
-void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker,
-                    Chan<api::Event> faultNotices, std::shared_ptr<runtime::AtomicBool> highAlert,
-                    std::chrono::nanoseconds faultDuration) {
+void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker, Chan<api::Event> faultNotices,
+                    std::shared_ptr<runtime::AtomicBool> highAlert, std::chrono::nanoseconds faultDuration) {
   polytick::Subscription sub(ticker->Subscribe("sendFaults"));
   auto st = health::checkin::StartWithTimeout("sendFaults", {});
   health::checkin::ExitGuard exit(st);

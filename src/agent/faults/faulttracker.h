@@ -52,8 +52,7 @@ class Tracker {
   std::optional<Cause> list_failure;
 
   // A tracker for agentName: FaultFileName is agentName + "-%s.fault".
-  Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host,
-          std::string agentName);
+  Tracker(std::string notifyDir, std::chrono::nanoseconds interlude, uint64_t host, std::string agentName);
   // Ends both tasks (through their subscriptions) and waits for them.
   ~Tracker();
   Tracker(const Tracker&) = delete;
@@ -64,8 +63,8 @@ class Tracker {
   // what it finds into faultNoticeQueue), each restarted after a fault, and
   // returns. When one task ends it cuts off the other's subscription.
   // Call once.
-  void Start(polytick::Subscription recorder, polytick::Subscription reader,
-             Chan<api::Event> faultRecordQueue, Chan<api::Event> faultNoticeQueue);
+  void Start(polytick::Subscription recorder, polytick::Subscription reader, Chan<api::Event> faultRecordQueue,
+             Chan<api::Event> faultNoticeQueue);
 
   // The recorder's loop: writes each fault that is not older than Interlude
   // (counted from the last tick) to its file. Returns when either queue ends.
@@ -102,15 +101,14 @@ class Tracker {
 // tick queue ends. With sub (the subscription of ticks), the loop sleeps
 // through the ticks while the flag is clear (reporting Idle instead), and a
 // notice takes the ticker's latest tick as the last one.
-void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices,
-                runtime::AtomicBool& highAlert, std::chrono::nanoseconds faultDuration,
-                health::checkin::State& st, const polytick::Subscriber* sub = nullptr);
+void sendFaults(Chan<polytick::TickTime> ticks, Chan<api::Event> faultNotices, runtime::AtomicBool& highAlert,
+                std::chrono::nanoseconds faultDuration, health::checkin::State& st,
+                const polytick::Subscriber* sub = nullptr);
 
 // The "sendFaults" task: subscribes "sendFaults" to the ticker, opens the
 // check-in of the same name and runs sendFaults until the ticker stops.
 // Meant to run under GoRobust.
-void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker,
-                    Chan<api::Event> faultNotices, std::shared_ptr<runtime::AtomicBool> highAlert,
-                    std::chrono::nanoseconds faultDuration);
+void SendFaultsTask(const std::shared_ptr<polytick::Ticker>& ticker, Chan<api::Event> faultNotices,
+                    std::shared_ptr<runtime::AtomicBool> highAlert, std::chrono::nanoseconds faultDuration);
 
 }  // namespace hm::agent::faults

@@ -17,9 +17,9 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/textform.h"
 #include "base/thread.h"
 #include "core/md5.h"
-#include "base/textform.h"
 #include "core/telemetry.h"
 #include "log/log.h"
 
@@ -51,8 +51,7 @@ Module& module() {
 std::atomic<ts::Ts (*)()> wallClock{&ts::Now};
 ts::Ts ClockNow() { return wallClock.load()(); }
 
-std::string update(const std::string& name, std::string_view word, std::string_view event,
-                   bool idle) {
+std::string update(const std::string& name, std::string_view word, std::string_view event, bool idle) {
   const ts::Ts now = ClockNow();
   Module& m = module();
   std::lock_guard lock(m.mu);
@@ -88,8 +87,7 @@ std::vector<api::AgentTaskStatus> TasksLocked(const Module& m, ts::Ts t) {
     tasks.push_back(task);
     if (m.idle.contains(name)) tasks.back().Ts = t;
   }
-  std::sort(tasks.begin(), tasks.end(),
-            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return tasks;
 }
 
@@ -274,8 +272,7 @@ void Setup(std::string agentName, std::string version, std::string_view buildVer
   m.agent_name = std::move(agentName);
 }
 
-std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout,
-                                        std::shared_ptr<WatchClock> clock) {
+std::shared_ptr<State> StartWithTimeout(std::string name, nanoseconds timeout, std::shared_ptr<WatchClock> clock) {
   log::Debugln("checkin start for", name);
   auto state = std::make_shared<CheckinState>(name, std::move(clock));
   Update(name, kStarted, "");
@@ -321,9 +318,7 @@ uint32_t Seed(std::string_view token, uint64_t hostID) {
          uint32_t{digest[7]};
 }
 
-ts::Ts NextCheckin(ts::Ts now, uint32_t seed) {
-  return ts::RandomlyWithinNext(ts::Ceil(now, 60), 60, seed);
-}
+ts::Ts NextCheckin(ts::Ts now, uint32_t seed) { return ts::RandomlyWithinNext(ts::Ceil(now, 60), 60, seed); }
 
 void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks,
               const std::function<void(polytick::TickTime)>& sleepUntil) {
@@ -338,8 +333,7 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
   }
 }
 
-void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token,
-                uint64_t hostID) {
+void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID) {
   runtime::GoTicking(ticker, "SendLoop", [token = std::move(token), hostID](const polytick::Subscriber& sub) {
     SendLoop(token, hostID, sub.C(), [&sub](polytick::TickTime t) { sub.SkipUntil(t); });
   });
@@ -348,8 +342,8 @@ void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string tok
 namespace {
 
 // Sends one agent event; the error, if it failed.
-std::optional<hm::Error> SendEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                                   std::string type, std::string message) {
+std::optional<hm::Error> SendEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID, std::string type,
+                                   std::string message) {
   if (!client) return hm::Error("no API client");
   api::Event event;
   event.Start = ts::Now();
@@ -370,8 +364,8 @@ std::string MaskedError(const std::shared_ptr<api::Client>& client, const hm::Er
   const auto auth = client->Headers().find("Authorization");
   if (auth == client->Headers().end()) return text;
   constexpr std::string_view kBearer = "Bearer ";
-  const std::string_view token = std::string_view(auth->second).substr(
-      auth->second.starts_with(kBearer) ? kBearer.size() : 0);
+  const std::string_view token =
+      std::string_view(auth->second).substr(auth->second.starts_with(kBearer) ? kBearer.size() : 0);
   if (token.empty()) return text;
   for (size_t at = 0; (at = text.find(token, at)) != std::string::npos;) {
     text.replace(at, token.size(), "<sensitive>");
@@ -382,10 +376,9 @@ std::string MaskedError(const std::shared_ptr<api::Client>& client, const hm::Er
 
 }  // namespace
 
-void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                      std::string_view agentName, std::string_view version) {
-  auto err = SendEvent(client, hostID, "Agent Startup",
-                       fmt::format("{} starting version {}", agentName, version));
+void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID, std::string_view agentName,
+                      std::string_view version) {
+  auto err = SendEvent(client, hostID, "Agent Startup", fmt::format("{} starting version {}", agentName, version));
   if (err) {
     log::Println("could not send agent startup event to API:", MaskedError(client, *err));
   } else {
@@ -393,8 +386,7 @@ void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostI
   }
 }
 
-void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                       std::string_view message) {
+void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID, std::string_view message) {
   log::Println("sending shutdown event");
   auto err = SendEvent(client, hostID, "Agent Shutdown", std::string(message));
   if (err) log::Println("could not send shutdown event:", MaskedError(client, *err));

@@ -155,19 +155,17 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
 
 // The agent's check-in task: SendLoop on a "SendLoop" subscription of
 // ticker, started through GoTicking.
-void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token,
-                uint64_t hostID);
+void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID);
 
 // "Agent Startup" event, message "<agentName> starting version <version>".
 // Logs "sent agent startup event to API" or "could not send agent startup
 // event to API: <error>" (the client's token masked, as in every error
 // text logged here).
-void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                      std::string_view agentName, std::string_view version);
+void SendStartupEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID, std::string_view agentName,
+                      std::string_view version);
 // "Agent Shutdown" event with the message. Logs "sending shutdown event",
 // and "could not send shutdown event: <error>" on failure.
-void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                       std::string_view message);
+void SendShutdownEvent(const std::shared_ptr<api::Client>& client, uint64_t hostID, std::string_view message);
 
 // What the next check-in would send: the status record with every task
 // entry, sorted by name (for tests and diagnostics).

@@ -78,8 +78,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     state->Subscribe([self = shared_from_this()](const std::string& word) { self->mirror(word); });
   }
 
-  void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
-                       std::string_view extra) override {
+  void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
     if (state == 0 || state > kFailed || severity > kError) InvalidState();
     std::lock_guard lock(module().mu);
     okState_ = FeatureState{state, severity, std::string(extra)};
@@ -103,8 +102,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void SetState(ServiceState state) override { SetStateExtra(state, kDefaultSeverity, ""); }
 
-  void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
-                     std::string_view extra) override {
+  void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
     std::lock_guard lock(module().mu);
     ReportLocked(state, severity, extra);
   }
@@ -139,9 +137,9 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   }
 
   Details DetailsLocked() const {
-    return Details{description_,       current_.state,  current_.severity, current_.extra,
-                   okState_.state,     okState_.severity, okState_.extra,  attributes_,
-                   stateStartingTs_,   stateLastTs_,    totalReports_};
+    return Details{description_,     current_.state,    current_.severity, current_.extra,
+                   okState_.state,   okState_.severity, okState_.extra,    attributes_,
+                   stateStartingTs_, stateLastTs_,      totalReports_};
   }
 
  private:
@@ -210,25 +208,38 @@ std::vector<api::AgentFeature> RecordsLocked(const Module& m) {
 
 std::string_view StateText(ServiceState state) {
   switch (state) {
-    case kUninitialized: return "Uninitialized";
-    case kUnsupported: return "Unsupported";
-    case kDisabled: return "Disabled";
-    case kInitializing: return "Initializing";
-    case kCancelled: return "Cancelled";
-    case kOk: return "Ok";
-    case kSetupRequired: return "SetupRequired";
-    case kTemporaryFailure: return "TemporaryFailure";
-    case kFailed: return "Failed";
+    case kUninitialized:
+      return "Uninitialized";
+    case kUnsupported:
+      return "Unsupported";
+    case kDisabled:
+      return "Disabled";
+    case kInitializing:
+      return "Initializing";
+    case kCancelled:
+      return "Cancelled";
+    case kOk:
+      return "Ok";
+    case kSetupRequired:
+      return "SetupRequired";
+    case kTemporaryFailure:
+      return "TemporaryFailure";
+    case kFailed:
+      return "Failed";
   }
   return "?";
 }
 
 std::string_view SeverityText(ServiceStateSeverity severity) {
   switch (severity) {
-    case kInfo: return "info";
-    case kWarn: return "warn";
-    case kError: return "error";
-    case kDefaultSeverity: break;
+    case kInfo:
+      return "info";
+    case kWarn:
+      return "warn";
+    case kError:
+      return "error";
+    case kDefaultSeverity:
+      break;
   }
   return "?";
 }
@@ -291,19 +302,17 @@ void MarkChanged() {
 
 }  // namespace
 
-Publisher::Publisher(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
-                     ts::Ts start)
+Publisher::Publisher(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client, ts::Ts start)
     : Publisher(nullptr, start) {
   if (client) {
-    publish_ = [client = std::move(client), hostID, agentName = std::move(agentName)](
-                   const std::vector<api::AgentFeature>& features) {
+    publish_ = [client = std::move(client), hostID,
+                agentName = std::move(agentName)](const std::vector<api::AgentFeature>& features) {
       return client->Agents.PublishFeatures(hostID, agentName, features);
     };
   }
 }
 
-Publisher::Publisher(PublishFn publish, ts::Ts start)
-    : publish_(std::move(publish)), next_(start + 15) {}
+Publisher::Publisher(PublishFn publish, ts::Ts start) : publish_(std::move(publish)), next_(start + 15) {}
 
 bool Publisher::differs(const api::AgentFeature& f) const {
   auto it = published_.find(f.Name);
@@ -405,35 +414,33 @@ void Publisher::tick(ts::Ts t) {
 }
 
 void SendLoop(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
-              Chan<polytick::TickTime> ticks,
-              std::function<void(polytick::TickTime)> sleepUntil) {
+              Chan<polytick::TickTime> ticks, std::function<void(polytick::TickTime)> sleepUntil) {
   Publisher publisher(std::move(agentName), hostID, std::move(client), ts::Now());
   if (sleepUntil) publisher.SleepWith(std::move(sleepUntil));
   while (auto tick = ticks.Recv()) publisher.Tick(ts::FromTime(*tick));
 }
 
-AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
-                           const InitParams& params) {
+AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker, const InitParams& params) {
   AgentFeatures out;
   out.db_connection = Register(std::string(kDBConnection), "DB Connection");
   out.db_connection->SetState(kInitializing);
 
   out.query_samples = Register(std::string(kQuerySamples), "Query samples");
   out.query_samples->SetState(params.disable_sampling ? kDisabled : kInitializing);
-  std::string_view sampling = params.disable_sampling       ? "disabled"
+  std::string_view sampling = params.disable_sampling        ? "disabled"
                               : params.disable_sampling_text ? "metadata"
-                                                           : "enabled";
+                                                             : "enabled";
   out.query_samples->SetAttribute("default", sampling);
   out.query_samples->SetAttribute("dyn", "forbidden");
   out.query_samples->SetAttribute("sdv", params.security_gateway ? "on" : "off");
 
   if (ticker) {
     runtime::GoTicking(ticker, "FeatureSendLoop",
-                     [agentName = params.agent_name, hostID = params.hostID,
-                      client = params.client](const polytick::Subscriber& sub) {
-                       SendLoop(agentName, hostID, client, sub.C(),
-                                [sub](polytick::TickTime t) { sub.SkipUntil(t); });
-                     });
+                       [agentName = params.agent_name, hostID = params.hostID,
+                        client = params.client](const polytick::Subscriber& sub) {
+                         SendLoop(agentName, hostID, client, sub.C(),
+                                  [sub](polytick::TickTime t) { sub.SkipUntil(t); });
+                       });
   }
   return out;
 }

@@ -75,8 +75,7 @@ class Feature {
   virtual void MirrorCheckin(const std::shared_ptr<checkin::State>& state) = 0;
   // What an Ok report stores instead of Ok; state 1 (Uninitialized) removes
   // the replacement.
-  virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity,
-                               std::string_view extra) = 0;
+  virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
   // Stores the value when it differs (a missing key reads as ""), which
   // counts as a change. An empty key raises the Fault "blank attributes not
   // allowed".
@@ -86,8 +85,7 @@ class Feature {
   // Reports a state. Only a different state or severity is a change (and
   // stores the extra text, "" for Ok); a report that changes only the extra
   // text stores nothing. Every report counts and stamps the feature.
-  virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
-                             std::string_view extra) = 0;
+  virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
   // Reports only when the current state is (SetStateIf) or is not
   // (SetStateIfNot) cond, in one step; true when it reported.
   virtual bool SetStateIf(ServiceState cond, ServiceState state, ServiceStateSeverity severity,
@@ -133,8 +131,7 @@ class Publisher {
   // Sends the whole feature list to the service.
   using PublishFn = std::function<api::Outcome(const std::vector<api::AgentFeature>&)>;
 
-  Publisher(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
-            ts::Ts start);
+  Publisher(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client, ts::Ts start);
   // Publishes through publish (empty: changes are only logged). A fault
   // that publish raises leaves the change pending, for the restarted loop.
   Publisher(PublishFn publish, ts::Ts start);
@@ -167,8 +164,7 @@ class Publisher {
 // Runs a Publisher started now over the tick queue until it ends, sleeping
 // through useless ticks with sleepUntil when given (Publisher::SleepWith).
 void SendLoop(std::string agentName, uint64_t hostID, std::shared_ptr<api::Client> client,
-              Chan<polytick::TickTime> ticks,
-              std::function<void(polytick::TickTime)> sleepUntil = {});
+              Chan<polytick::TickTime> ticks, std::function<void(polytick::TickTime)> sleepUntil = {});
 
 // The agent's two features.
 inline constexpr std::string_view kDBConnection = "DB Connection";
@@ -193,8 +189,7 @@ struct AgentFeatures {
 // (disabled, metadata or enabled), "dyn" (forbidden) and "sdv" (on, off).
 // With a ticker, subscribes "FeatureSendLoop" and starts SendLoop on it
 // through GoRobust; the task unsubscribes when the loop returns.
-AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker,
-                           const InitParams& params);
+AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker, const InitParams& params);
 
 // Test hook only: empties the registry and clears the changed flag.
 void ResetForTest();

@@ -18,8 +18,8 @@ namespace hm::agent::report::tags {
 namespace {
 
 bool Allowed(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         c == '.' || c == ',' || c == ':' || c == '_' || c == '#' || c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == ',' ||
+         c == ':' || c == '_' || c == '#' || c == '-';
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 1 for a byte that starts
@@ -65,17 +65,14 @@ std::string Clean(std::string_view s) {
 
 class TagSyncer final : public Syncer {
  public:
-  TagSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client,
-            std::string mode)
+  TagSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client, std::string mode)
       : hostID_(hostID),
         handle_(*sub),
         sub_(std::move(sub)),
         client_(std::move(client)),
         mirror_(mode == kMirrorMode) {
     handle_.SetPeriod(60, 0);
-    task_ = Thread("TagSyncer", [this] {
-      runtime::robustly::Run([this] { run(); }, runtime::AgentRunOptions());
-    });
+    task_ = Thread("TagSyncer", [this] { runtime::robustly::Run([this] { run(); }, runtime::AgentRunOptions()); });
   }
 
   ~TagSyncer() override {
@@ -108,8 +105,7 @@ class TagSyncer final : public Syncer {
  private:
   void ReadSource(const std::string& name, const Chan<api::TagsPayload>& queue) {
     while (auto payload = queue.Recv()) {
-      std::vector<api::Tag> cleaned =
-          cleanupTagNameValue(payload->Additions.value_or(std::vector<api::Tag>{}));
+      std::vector<api::Tag> cleaned = cleanupTagNameValue(payload->Additions.value_or(std::vector<api::Tag>{}));
       std::lock_guard lock(mu_);
       tags_[name] = std::move(cleaned);
     }
@@ -170,10 +166,9 @@ class TagSyncer final : public Syncer {
 
 }  // namespace
 
-std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub,
-                                  std::shared_ptr<api::Client> client, std::string tagsSyncMode) {
-  return std::make_shared<TagSyncer>(hostID, std::move(sub), std::move(client),
-                                     std::move(tagsSyncMode));
+std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client,
+                                  std::string tagsSyncMode) {
+  return std::make_shared<TagSyncer>(hostID, std::move(sub), std::move(client), std::move(tagsSyncMode));
 }
 
 std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags) {
@@ -193,9 +188,8 @@ std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags) {
 
 bool equalTagPayload(const std::vector<api::Tag>& last, const std::vector<api::Tag>& now) {
   if (last.size() != now.size()) return false;
-  return std::all_of(last.begin(), last.end(), [&](const api::Tag& t) {
-    return std::find(now.begin(), now.end(), t) != now.end();
-  });
+  return std::all_of(last.begin(), last.end(),
+                     [&](const api::Tag& t) { return std::find(now.begin(), now.end(), t) != now.end(); });
 }
 
 std::string FormatTags(const std::vector<api::Tag>& tags) {

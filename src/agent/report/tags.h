@@ -39,8 +39,8 @@ class Syncer {
 // hostID. tagsSyncMode is "merge" or "mirror" (anything else acts as
 // merge). The task ends when the subscription's queue ends; destroying the
 // syncer ends it and every source task (closing their queues) and waits.
-std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub,
-                                  std::shared_ptr<api::Client> client, std::string tagsSyncMode);
+std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client,
+                                  std::string tagsSyncMode);
 
 // Every character of keys and values outside [0-9A-Za-z.,:_#-] becomes one
 // "_" (a multi-byte character, or a byte that is not valid UTF-8, counts as

@@ -112,8 +112,8 @@ void Uploader::OnTickerStopped() {
   if (!batch_.empty()) log::Warnln("exiting SendVarsToAPI with", batch_.size(), "unsent variables");
 }
 
-void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID,
-                   std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged) {
+void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID, std::shared_ptr<polytick::Ticker> ticker,
+                   bool onlyChanged) {
   auto state = health::checkin::StartWithTimeout("SendVarsToAPI", {});
   health::checkin::ExitGuard exit(state);
   polytick::Subscription sub(ticker->Subscribe(state->Name()));

@@ -70,8 +70,8 @@ class Uploader {
 // The uploader task: check-in and subscription "SendVarsToAPI" on ticker,
 // ticks off until something is pending. Returns when the queue has ended and
 // nothing is pending, or when the ticker stops.
-void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID,
-                   std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged);
+void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID, std::shared_ptr<polytick::Ticker> ticker,
+                   bool onlyChanged);
 
 // Test hook only: forgets the last-seen cache and the hammered notice.
 void ResetForTest();

@@ -43,15 +43,13 @@ bool DescribeCurrentException(std::string& message, std::string& stack) {
   return true;
 }
 
-void PanicExit(const std::source_location& where, const std::string& message,
-               const std::string& stack) {
+void PanicExit(const std::source_location& where, const std::string& message, const std::string& stack) {
   detail::FatalExit(kPanicExitCode, where, "PANIC: " + message + " " + stack + "\n");
 }
 
 void OnTerminate() {
   CatchPanic();
-  PanicExit(std::source_location::current(), "terminate called without an active exception",
-            Fault("").stack());
+  PanicExit(std::source_location::current(), "terminate called without an active exception", Fault("").stack());
 }
 
 }  // namespace

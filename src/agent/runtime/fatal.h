@@ -26,8 +26,7 @@ inline constexpr int kPanicExitCode = 125;
 // An exit code together with the caller's source position (shown in the
 // FATAL line at log level SOURCE).
 struct ExitCode {
-  ExitCode(int c, std::source_location loc = std::source_location::current())
-      : code(c), where(loc) {}
+  ExitCode(int c, std::source_location loc = std::source_location::current()) : code(c), where(loc) {}
   int code;
   std::source_location where;
 };
@@ -55,8 +54,7 @@ template <typename... Values>
 
 // Logs the formatted message (fmt syntax) and exits with code.
 template <typename... Args>
-[[noreturn]] void Fatalf(int code, log::Format<std::type_identity_t<Args>...> format,
-                         Args&&... args) {
+[[noreturn]] void Fatalf(int code, log::Format<std::type_identity_t<Args>...> format, Args&&... args) {
   detail::FatalExit(code, format.where, fmt::format(format.fmt, std::forward<Args>(args)...));
 }
 

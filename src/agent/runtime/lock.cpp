@@ -31,7 +31,7 @@ Result<int> OpenPrivateDir(const std::string& dir) {
     return Fail(fmt::format("cannot open locking directory ({}): {}", dir, Errno(errno)),
                 std::string(kLockDirError));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -40,14 +40,13 @@ Result<int> OpenPrivateDir(const std::string& dir) {
   }
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     ::close(fd);
-    return Fail(fmt::format("locking directory ({}) belongs to uid {}, not to this user or root",
-                            dir, st.st_uid),
+    return Fail(fmt::format("locking directory ({}) belongs to uid {}, not to this user or root", dir, st.st_uid),
                 std::string(kLockDirError));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
-    return Fail(fmt::format("locking directory ({}) is writable by group or others (mode {:o})",
-                            dir, st.st_mode & 07777),
+    return Fail(fmt::format("locking directory ({}) is writable by group or others (mode {:o})", dir,
+                            st.st_mode & 07777),
                 std::string(kLockDirError));
   }
   return fd;
@@ -93,15 +92,14 @@ Status LockProcess(const std::string& dir, const std::string& name) {
   auto dirFd = OpenPrivateDir(dir);
   if (!dirFd) return std::unexpected(dirFd.error());
 
-  const int fd = ::openat(*dirFd, name.c_str(),
-                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
+  const int fd = ::openat(*dirFd, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
   const int openErr = errno;
   ::close(*dirFd);
   const std::string path = (std::filesystem::path(dir) / name).string();
   if (fd < 0) {
     return Fail(fmt::format("open {}: {}", path, Errno(openErr)), std::string(kLockOpenError));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(fmt::format("open {}: not a regular file", path), std::string(kLockOpenError));

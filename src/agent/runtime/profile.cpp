@@ -32,7 +32,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 Result<std::string> ReadAll(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(Errno(errno));
   std::string out(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
@@ -49,8 +49,8 @@ Result<std::string> ReadAll(int fd) {
 
 }  // namespace
 
-Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-               const std::string& agentName, const std::string& option, Signal stop) {
+Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID, const std::string& agentName,
+               const std::string& option, Signal stop) {
   const std::vector<std::string> pieces = Split(option, '/');
   if (pieces.size() != 2) return Fail(fmt::format("prof: option '{}' isn't type/duration", option));
   auto interval = text::ParseDuration(pieces[1]);
@@ -73,8 +73,7 @@ Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID,
   for (;;) {
     if (::ftruncate(buf, 0) != 0 || ProfilerStart(path.c_str()) == 0) {
       ::close(buf);
-      return Fail(
-          "prof: error starting CPU profile: the profiler is busy or cannot write its output");
+      return Fail("prof: error starting CPU profile: the profiler is busy or cannot write its output");
     }
     const bool stopped = stop.WaitFor(*interval);
     ProfilerStop();

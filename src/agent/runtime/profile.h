@@ -28,7 +28,7 @@ namespace hm::agent::runtime {
 // processor time, and its output is that profiler's CPU profile format,
 // which the pprof tools read. Heap profiles need its allocator, which the
 // agent does not link; the other types have no counterpart here.
-Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID,
-               const std::string& agentName, const std::string& option, Signal stop = Signal());
+Status Profile(const std::shared_ptr<api::Client>& client, uint64_t hostID, const std::string& agentName,
+               const std::string& option, Signal stop = Signal());
 
 }  // namespace hm::agent::runtime

@@ -51,8 +51,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
   if (!o.Now) o.Now = [] { return steady_clock::now(); };
 
   auto seconds = std::chrono::floor<std::chrono::seconds>(o.Timeout);
-  double age = static_cast<double>(seconds.count()) +
-               static_cast<double>((o.Timeout - seconds).count()) / 1e9;
+  double age = static_cast<double>(seconds.count()) + static_cast<double>((o.Timeout - seconds).count()) / 1e9;
   std::unique_ptr<ewma::MovingAverage> rate = ewma::NewMovingAverage(age);
 
   steady_clock::time_point last = o.Now();
@@ -85,8 +84,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
 
     if (!belowLimit && !withinTimeout) {
       throw Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults,
-                              text::FormatFloatFixed(rate->Value(), 2),
-                              text::FormatTime(overSinceWall)));
+                              text::FormatFloatFixed(rate->Value(), 2), text::FormatTime(overSinceWall)));
     }
     if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault->what(), fault->stack()));
     if (o.RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(o.RetryDelay);
@@ -121,8 +119,7 @@ void GoTicking(std::shared_ptr<polytick::Ticker> ticker, std::string name,
   auto first = std::make_shared<polytick::Subscription>(ticker->Subscribe(name));
   GoRobust(
       [ticker = std::move(ticker), name, fn = std::move(fn), first] {
-        polytick::Subscription sub =
-            *first ? std::move(*first) : polytick::Subscription(ticker->Subscribe(name));
+        polytick::Subscription sub = *first ? std::move(*first) : polytick::Subscription(ticker->Subscribe(name));
         fn(*sub);
       },
       name);

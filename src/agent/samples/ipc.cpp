@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -74,7 +74,7 @@ Status PrivateDir(const std::string& dir) {
     made = std::unexpected(PathError("mkdir", dir, errno));
   }
   if (!made) return Fail("error creating run dir: " + made.error().message);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return SysFail("cannot check " + dir);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return Fail(fmt::format("{} is not a private directory of this user (mode {:o}, owner {})", dir,
@@ -446,8 +446,7 @@ std::string SnifferEndpoint(const std::string& runDir, const std::string& agentN
 
 Result<LinkSignals> ConnectToSniffer(const std::string& runDir, const std::string& agentName, uint64_t hostID,
                                      std::vector<CommFunc> handlers) {
-  return ConnectAgentsPassive(SnifferEndpoint(runDir, agentName, hostID), "connectToSniffer",
-                              std::move(handlers));
+  return ConnectAgentsPassive(SnifferEndpoint(runDir, agentName, hostID), "connectToSniffer", std::move(handlers));
 }
 
 }  // namespace hm::agent::samples

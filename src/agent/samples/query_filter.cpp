@@ -22,16 +22,15 @@ Result<std::shared_ptr<const RE2>> Compile(std::string_view pattern) {
   return re;
 }
 
-bool Matches(const std::shared_ptr<const RE2>& re, std::string_view text) {
-  return RE2::PartialMatch(text, *re);
-}
+bool Matches(const std::shared_ptr<const RE2>& re, std::string_view text) { return RE2::PartialMatch(text, *re); }
 
 Result<uint64_t> ParseBase(std::string_view s, int base) {
   uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size())
     return Fail(fmt::format("parsing {}: invalid syntax", text::Quote(s)));
-  if (ec == std::errc::result_out_of_range) return Fail(fmt::format("parsing {}: value out of range", text::Quote(s)));
+  if (ec == std::errc::result_out_of_range)
+    return Fail(fmt::format("parsing {}: value out of range", text::Quote(s)));
   return v;
 }
 

@@ -46,9 +46,8 @@ namespace {
 
 // The reading loop of one connection; the caller reports its end.
 Collected handleSampleConn(ByteSource& source, const SampleQueue& queue, bool blocking,
-                           const std::function<void(const api::QuerySample&)>& onSample,
-                           const Sampling& sampling, ReadErrorLog& errors, const Signal& stop,
-                           health::checkin::State& state) {
+                           const std::function<void(const api::QuerySample&)>& onSample, const Sampling& sampling,
+                           ReadErrorLog& errors, const Signal& stop, health::checkin::State& state) {
   Decoder decoder(source);
   Collected got;
   uint64_t dropped = 0;
@@ -102,8 +101,8 @@ Collected CollectQuerySamples(ByteSource& source, const SampleQueue& queue, bool
 }
 
 CommFunc SampleCollector(SampleQueue queue, Sampling sampling) {
-  return [queue = std::move(queue), sampling = std::move(sampling), errors = std::make_shared<ReadErrorLog>()](
-             Connection& conn, const Signal& stop) {
+  return [queue = std::move(queue), sampling = std::move(sampling),
+          errors = std::make_shared<ReadErrorLog>()](Connection& conn, const Signal& stop) {
     FdSource source(conn.fd());
     const Collected got = CollectQuerySamples(source, queue, false, {}, sampling, *errors, stop);
     if (got.samples > 0 && !got.stream_failed) {

@@ -80,7 +80,18 @@ enum Slot : uint8_t {
 };
 
 // What a local field accepts on the stream.
-enum class Want : uint8_t { Bool, Int, Uint, Float, Bytes, String, Interface, RuleList, ExplainRecord, TextToBytes };
+enum class Want : uint8_t {
+  Bool,
+  Int,
+  Uint,
+  Float,
+  Bytes,
+  String,
+  Interface,
+  RuleList,
+  ExplainRecord,
+  TextToBytes
+};
 
 struct LocalField {
   std::string_view name;
@@ -120,9 +131,12 @@ constexpr LocalField kExplainFields[] = {
 
 std::span<const LocalField> FieldsOf(Local local) {
   switch (local) {
-    case kSampleRecord: return kSampleFields;
-    case kRuleRecord: return kRuleFields;
-    case kExplainRecord: return kExplainFields;
+    case kSampleRecord:
+      return kSampleFields;
+    case kRuleRecord:
+      return kRuleFields;
+    case kExplainRecord:
+      return kExplainFields;
   }
   return {};
 }
@@ -218,14 +232,22 @@ struct Decoder::Impl : Continuation {
   // of nested records on the way.
   bool Fits(Cursor& c, int64_t id, Want want) {
     switch (want) {
-      case Want::Bool: return id == kBool;
-      case Want::Int: return id == kInt;
-      case Want::Uint: return id == kUint;
-      case Want::Float: return id == kFloat;
-      case Want::Bytes: return id == kBytes;
-      case Want::String: return id == kString;
-      case Want::Interface: return id == kInterface;
-      default: break;
+      case Want::Bool:
+        return id == kBool;
+      case Want::Int:
+        return id == kInt;
+      case Want::Uint:
+        return id == kUint;
+      case Want::Float:
+        return id == kFloat;
+      case Want::Bytes:
+        return id == kBytes;
+      case Want::String:
+        return id == kString;
+      case Want::Interface:
+        return id == kInterface;
+      default:
+        break;
     }
     const WireType* t = types.Find(id);
     if (t == nullptr) return false;
@@ -314,19 +336,45 @@ struct Decoder::Impl : Continuation {
 
   void Store(Cursor& c, Slot slot, int64_t id, api::QuerySample& s, int depth) {
     switch (slot) {
-      case kQuery: s.Query = c.Uint(); break;
-      case kDatabase: s.Database = c.Text(); break;
-      case kUser: s.User = c.Text(); break;
-      case kOrigin: s.Origin = c.Text(); break;
-      case kApplicationName: s.ApplicationName = c.Text(); break;
-      case kHost: s.Host = c.Uint(); break;
-      case kTs: s.Ts = Uint32(c, "Ts"); break;
-      case kLatency: s.Latency = c.Float(); break;
-      case kText: s.Text = c.Text(); break;
-      case kTruncated: s.Truncated = c.Uint() != 0; break;
-      case kSampleError: s.SampleError = c.Text(); break;
-      case kSampleWarnings: s.SampleWarnings = Uint32(c, "SampleWarnings"); break;
-      case kPlan: StorePlan(c, s); break;
+      case kQuery:
+        s.Query = c.Uint();
+        break;
+      case kDatabase:
+        s.Database = c.Text();
+        break;
+      case kUser:
+        s.User = c.Text();
+        break;
+      case kOrigin:
+        s.Origin = c.Text();
+        break;
+      case kApplicationName:
+        s.ApplicationName = c.Text();
+        break;
+      case kHost:
+        s.Host = c.Uint();
+        break;
+      case kTs:
+        s.Ts = Uint32(c, "Ts");
+        break;
+      case kLatency:
+        s.Latency = c.Float();
+        break;
+      case kText:
+        s.Text = c.Text();
+        break;
+      case kTruncated:
+        s.Truncated = c.Uint() != 0;
+        break;
+      case kSampleError:
+        s.SampleError = c.Text();
+        break;
+      case kSampleWarnings:
+        s.SampleWarnings = Uint32(c, "SampleWarnings");
+        break;
+      case kPlan:
+        StorePlan(c, s);
+        break;
       case kFailedRules: {
         const WireType& elem = *types.Find(types.Find(id)->elem);  // checked by the plan
         const uint64_t n = Elements(c, 1);
@@ -339,7 +387,9 @@ struct Decoder::Impl : Continuation {
       case kExplainError:
         DecodeRecord(c, *types.Find(id), kExplainRecord, s.ExplainError.emplace(), depth);
         break;
-      case kConnectionId: s.ConnectionId = c.Text(); break;
+      case kConnectionId:
+        s.ConnectionId = c.Text();
+        break;
       case kInternal: {
         const uint64_t n = Elements(c, 2);
         for (uint64_t i = 0; i < n && c.ok(); ++i) {
@@ -348,8 +398,12 @@ struct Decoder::Impl : Continuation {
         }
         break;
       }
-      case kTextEmptyReason: s.TextEmptyReason = c.Text(); break;
-      default: c.Fail("internal: field of another record"); break;
+      case kTextEmptyReason:
+        s.TextEmptyReason = c.Text();
+        break;
+      default:
+        c.Fail("internal: field of another record");
+        break;
     }
   }
 
@@ -362,9 +416,15 @@ struct Decoder::Impl : Continuation {
 
   void Store(Cursor& c, Slot slot, int64_t, api::ExplainError& e, int) {
     switch (slot) {
-      case kCode: e.Code = c.Int(); break;
-      case kCodeStr: e.CodeStr = c.Text(); break;
-      default: e.Message = c.Text(); break;
+      case kCode:
+        e.Code = c.Int();
+        break;
+      case kCodeStr:
+        e.CodeStr = c.Text();
+        break;
+      default:
+        e.Message = c.Text();
+        break;
     }
   }
 

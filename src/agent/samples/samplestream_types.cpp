@@ -141,31 +141,41 @@ void TypeTable::Define(Cursor& c, int64_t id) {
       case 0:
         t.kind = Kind::Array;
         ForEachField(c, 3, [&](size_t f) {
-          if (f == 0) ReadCommon(c, t);
-          else if (f == 1) t.elem = c.Int();
-          else c.Int();  // the length; each value carries its own count
+          if (f == 0)
+            ReadCommon(c, t);
+          else if (f == 1)
+            t.elem = c.Int();
+          else
+            c.Int();  // the length; each value carries its own count
         });
         break;
       case 1:
         t.kind = Kind::Slice;
         ForEachField(c, 2, [&](size_t f) {
-          if (f == 0) ReadCommon(c, t);
-          else t.elem = c.Int();
+          if (f == 0)
+            ReadCommon(c, t);
+          else
+            t.elem = c.Int();
         });
         break;
       case 2:
         t.kind = Kind::Struct;
         ForEachField(c, 2, [&](size_t f) {
-          if (f == 0) ReadCommon(c, t);
-          else ReadFields(c, t);
+          if (f == 0)
+            ReadCommon(c, t);
+          else
+            ReadFields(c, t);
         });
         break;
       case 3:
         t.kind = Kind::Map;
         ForEachField(c, 3, [&](size_t f) {
-          if (f == 0) ReadCommon(c, t);
-          else if (f == 1) t.key = c.Int();
-          else t.elem = c.Int();
+          if (f == 0)
+            ReadCommon(c, t);
+          else if (f == 1)
+            t.key = c.Int();
+          else
+            t.elem = c.Int();
         });
         break;
       default:

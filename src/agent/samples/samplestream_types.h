@@ -47,8 +47,7 @@ class Continuation {
 // loops check it so that they end early.
 class Cursor {
  public:
-  Cursor(const char* data, size_t size, Continuation* more = nullptr)
-      : p_(data), end_(data + size), more_(more) {}
+  Cursor(const char* data, size_t size, Continuation* more = nullptr) : p_(data), end_(data + size), more_(more) {}
 
   uint64_t Uint();
   int64_t Int();

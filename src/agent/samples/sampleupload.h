@@ -46,10 +46,8 @@ struct Uploaders {
 // The task's state between ticks; SendQuerySamplesToAPI drives it.
 class SampleUploader {
  public:
-  SampleUploader(SampleQueue queue, std::shared_ptr<health::checkin::State> state, Sampling sampling,
-                 Uploaders to)
-      : queue_(std::move(queue)), state_(std::move(state)), sampling_(std::move(sampling)),
-        to_(std::move(to)) {}
+  SampleUploader(SampleQueue queue, std::shared_ptr<health::checkin::State> state, Sampling sampling, Uploaders to)
+      : queue_(std::move(queue)), state_(std::move(state)), sampling_(std::move(sampling)), to_(std::move(to)) {}
   // One pass after a tick (last: the tick queue has ended): drain, divert,
   // post, count. False when the task is over.
   bool Pass(bool last);

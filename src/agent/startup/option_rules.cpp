@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "agent/bootstrap/bindings.h"
-#include "agent/startup/options.h"
 #include "agent/samples/query_filter.h"
-#include "core/digest.h"
+#include "agent/startup/options.h"
 #include "base/textform.h"
+#include "core/digest.h"
 #include "log/log.h"
 
 namespace hm::agent::startup {
@@ -130,7 +130,8 @@ SampleTextWhitelist ParseSampleTextWhitelist(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t sep = text.find(kSep, start);
-    std::string_view piece = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    std::string_view piece =
+        text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
     auto id = samples::parseQueryID(piece);
     if (!id) {
       out.error = id.error();

@@ -40,15 +40,14 @@ std::string BindingUsage(std::string_view programName) {
 }
 
 std::string LogLevelUsage() {
-  return fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::kDisabled),
-                     log::LevelName(log::kFatal), log::LevelName(log::kDebug));
+  return fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::kDisabled), log::LevelName(log::kFatal),
+                     log::LevelName(log::kDebug));
 }
 
 void DefineMetricsAgentOptions(config::Config& cfg, Options& o) {
-  cfg.AddHidden({"robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir",
-                 "override-os-certs", "skip-certs", "sample-batch-size", "strip-columns-regexp",
-                 "strip-columns-regexp-insert", "strip-columns-regexp-select",
-                 "strip-columns-regexp-update", "security-gateway", "dry-run"});
+  cfg.AddHidden({"robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir", "override-os-certs",
+                 "skip-certs", "sample-batch-size", "strip-columns-regexp", "strip-columns-regexp-insert",
+                 "strip-columns-regexp-select", "strip-columns-regexp-update", "security-gateway", "dry-run"});
   cfg.Add(o.credentials_file, "credentials-file",
           "JSON DB credentials file. If present, agent will use it instead of API. Supported "
           "placeholders: %h host number, %t host type");
@@ -92,7 +91,8 @@ void DefineMetricsAgentOptions(config::Config& cfg, Options& o) {
           "When digesting, strip columns from SELECT when query matches regexp");
   cfg.Add(o.strip_columns_regexp_update, "strip-columns-regexp-update",
           "When digesting, strip columns from UPDATE when query matches regexp");
-  cfg.Add(o.digest_protect_regexp, "digest-protect-regexp", "When digesting, protect literals that match the regexp");
+  cfg.Add(o.digest_protect_regexp, "digest-protect-regexp",
+          "When digesting, protect literals that match the regexp");
   cfg.Add(o.top_table_limit, "top-table-limit", "Top-N limit for table/collection/column/index size metrics");
   cfg.Add(o.top_schema_limit, "top-schema-limit", "Top-N limit for database/schema/keyspace size metrics");
   cfg.Add(o.disable_sampling, "disable-sampling", "Do not send samples of queries to HalcyonMesh when sent");

@@ -148,8 +148,7 @@ std::string LogLevelUsage();
 // --- Rules that turn option values into settings ---
 
 // "%h" becomes the host ID in decimal, "%t" the host type.
-std::string FillCredentialsPlaceholders(std::string_view path, uint64_t hostID,
-                                        std::string_view hostType);
+std::string FillCredentialsPlaceholders(std::string_view path, uint64_t hostID, std::string_view hostType);
 // Replaces the first "{RUNDIR}" of each entry by runDir (joined with "/"
 // and cleaned); entries without it stay as they are.
 config::StringSlice ExpandRunDir(const config::StringSlice& uris, std::string_view runDir);

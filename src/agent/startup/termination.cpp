@@ -66,8 +66,8 @@ void RunCleanup(const ExitCleanup& cleanup, int signo, CleanupRun& run) {
 }  // namespace
 
 void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                       const std::string& agentName, const std::string& version,
-                       const ExitCleanup& cleanup, const TerminationOptions& options) {
+                       const std::string& agentName, const std::string& version, const ExitCleanup& cleanup,
+                       const TerminationOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.budget;
   const std::function<void()> exit = options.exit ? options.exit : [] { std::_Exit(0); };
   Signal handled;
@@ -77,12 +77,12 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
   const std::string signalText = signals::SignalText(signo);
 
   Signal eventDone;
-  Go("shutdownEvent", [client, hostID, eventDone,
-                       message = fmt::format("{} {} stopped: signal received ({})", agentName,
-                                             version, signalText)] {
-    health::checkin::SendShutdownEvent(client, hostID, message);
-    eventDone.Close();
-  });
+  Go("shutdownEvent",
+     [client, hostID, eventDone,
+      message = fmt::format("{} {} stopped: signal received ({})", agentName, version, signalText)] {
+       health::checkin::SendShutdownEvent(client, hostID, message);
+       eventDone.Close();
+     });
 
   auto run = std::make_shared<CleanupRun>();
   if (cleanup) {
@@ -135,21 +135,19 @@ void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, ui
   exit();
 }
 
-void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
-                           std::string agentName, std::string version, ExitCleanup cleanup,
-                           TerminationOptions options) {
-  signals::HandleStandardSignals([&](int signo) {
-    HandleTermination(signo, client, hostID, agentName, version, cleanup, options);
-  });
+void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID, std::string agentName,
+                           std::string version, ExitCleanup cleanup, TerminationOptions options) {
+  signals::HandleStandardSignals(
+      [&](int signo) { HandleTermination(signo, client, hostID, agentName, version, cleanup, options); });
 }
 
 void StartTerminationHandler(std::shared_ptr<api::Client> client, uint64_t hostID, std::string agentName,
                              std::string version, ExitCleanup cleanup, TerminationOptions options) {
-  signals::StartHandlingStandardSignals(
-      [client = std::move(client), hostID, agentName = std::move(agentName), version = std::move(version),
-       cleanup = std::move(cleanup), options = std::move(options)](int signo) {
-        HandleTermination(signo, client, hostID, agentName, version, cleanup, options);
-      });
+  signals::StartHandlingStandardSignals([client = std::move(client), hostID, agentName = std::move(agentName),
+                                         version = std::move(version), cleanup = std::move(cleanup),
+                                         options = std::move(options)](int signo) {
+    HandleTermination(signo, client, hostID, agentName, version, cleanup, options);
+  });
 }
 
 }  // namespace hm::agent::startup

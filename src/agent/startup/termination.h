@@ -76,14 +76,14 @@ struct TerminationOptions {
 // cleanup if they are still running when it exits. When the budget ends as
 // a task completes, the completion counts.
 void HandleTermination(int signo, const std::shared_ptr<api::Client>& client, uint64_t hostID,
-                       const std::string& agentName, const std::string& version,
-                       const ExitCleanup& cleanup, const TerminationOptions& options = {});
+                       const std::string& agentName, const std::string& version, const ExitCleanup& cleanup,
+                       const TerminationOptions& options = {});
 
 // Runs the termination handler on the calling thread for ever (see
 // hm::signals::HandleStandardSignals). cleanup may be empty.
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<api::Client> client, uint64_t hostID,
-                                        std::string agentName, std::string version,
-                                        ExitCleanup cleanup, TerminationOptions options = {});
+                                        std::string agentName, std::string version, ExitCleanup cleanup,
+                                        TerminationOptions options = {});
 // The same on a thread of its own, armed before this returns: start-up
 // calls it at the point from which a signal is handled.
 void StartTerminationHandler(std::shared_ptr<api::Client> client, uint64_t hostID, std::string agentName,

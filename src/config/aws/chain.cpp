@@ -26,8 +26,8 @@ Result<AwsCredentials> ResolveAwsCredentials(const AwsCredentialOptions& options
 
   const std::string configPath = SharedFilePath("AWS_CONFIG_FILE", "config");
   IniFile config = ReadIniFile(configPath);
-  auto fromConfig = ProfileCredentials(ConfigProfile(config, profile), profile, DisplayPath(configPath, "config"),
-                                       options);
+  auto fromConfig =
+      ProfileCredentials(ConfigProfile(config, profile), profile, DisplayPath(configPath, "config"), options);
   if (!fromConfig) return std::unexpected(fromConfig.error());
   if (*fromConfig) return std::move(**fromConfig);
 
@@ -49,8 +49,8 @@ Result<AwsCredentials> ResolveAwsCredentials(const AwsCredentialOptions& options
   return Fail(fmt::format("no AWS credentials: none in the environment, {} or {} (profile \"{}\"), no web "
                           "identity or container credentials configured, nor from the instance metadata "
                           "service ({})",
-                          DisplayPath(credentialsPath, "credentials"), DisplayPath(configPath, "config"),
-                          profile, fromImds.error().message),
+                          DisplayPath(credentialsPath, "credentials"), DisplayPath(configPath, "config"), profile,
+                          fromImds.error().message),
               "aws-credentials");
 }
 

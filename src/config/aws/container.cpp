@@ -103,7 +103,8 @@ Result<ContainerEndpoint> FindContainerEndpoint() {
   return ContainerEndpoint{full, display};
 }
 
-Result<AwsCredentials> ContainerCredentials(const ContainerEndpoint& endpoint, const AwsCredentialOptions& options) {
+Result<AwsCredentials> ContainerCredentials(const ContainerEndpoint& endpoint,
+                                            const AwsCredentialOptions& options) {
   const std::string what = "container credentials endpoint " + endpoint.display;
   auto token = ContainerAuthorization();
   if (!token) return std::unexpected(token.error());
@@ -121,9 +122,10 @@ Result<AwsCredentials> ContainerCredentials(const ContainerEndpoint& endpoint, c
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   ApplyAwsNetworkSettings(h);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // a local service: never through a proxy
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(
-                       std::min<std::chrono::milliseconds>(kContainerConnectTimeout, options.container_timeout).count()));
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::min<std::chrono::milliseconds>(kContainerConnectTimeout, options.container_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.container_timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   auto reply = PerformAwsRequest(h, what, kMaxCredentialReplyBytes);

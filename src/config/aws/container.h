@@ -29,7 +29,8 @@ Result<ContainerEndpoint> FindContainerEndpoint();
 
 // Asks the endpoint, with AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE's content,
 // else AWS_CONTAINER_AUTHORIZATION_TOKEN, as the Authorization header.
-Result<AwsCredentials> ContainerCredentials(const ContainerEndpoint& endpoint, const AwsCredentialOptions& options);
+Result<AwsCredentials> ContainerCredentials(const ContainerEndpoint& endpoint,
+                                            const AwsCredentialOptions& options);
 
 }  // namespace aws
 }  // namespace hm::config

@@ -61,8 +61,8 @@ std::optional<Clock::time_point> ParseAwsTime(std::string_view s) {
   };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!number(0, 4, y) || s.size() < 20 || s[4] != '-' || !number(5, 2, mo) || s[7] != '-' || !number(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !number(11, 2, h) || s[13] != ':' || !number(14, 2, mi) ||
-      s[16] != ':' || !number(17, 2, sec)) {
+      (s[10] != 'T' && s[10] != 't') || !number(11, 2, h) || s[13] != ':' || !number(14, 2, mi) || s[16] != ':' ||
+      !number(17, 2, sec)) {
     return std::nullopt;
   }
   size_t pos = 19;
@@ -106,8 +106,7 @@ bool SetExpiration(AwsCredentials& creds, const std::optional<std::string>& text
   return creds.expiration.has_value();
 }
 
-Result<AwsCredentials> DecodeCredentialDocument(std::string_view body, const std::string& what,
-                                                const char* kind) {
+Result<AwsCredentials> DecodeCredentialDocument(std::string_view body, const std::string& what, const char* kind) {
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return Fail(fmt::format("{}: malformed answer: not a JSON object", what), kind);
   std::string wrong;

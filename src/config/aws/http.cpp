@@ -16,7 +16,8 @@ bool HasControl(std::string_view s) {
 
 std::string ServiceText(std::string_view text, std::initializer_list<std::string_view> secrets) {
   for (std::string_view secret : secrets) {
-    if (!secret.empty() && text.find(secret) != std::string_view::npos) return "(message withheld: it holds a secret)";
+    if (!secret.empty() && text.find(secret) != std::string_view::npos)
+      return "(message withheld: it holds a secret)";
   }
   return SanitizeAwsText(text);
 }
@@ -70,7 +71,8 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
 
 bool ValidAwsRegion(std::string_view region) {
   if (region.empty() || region.size() > 64) return false;
-  return std::ranges::all_of(region, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  return std::ranges::all_of(region,
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 std::string AwsServiceEndpoint(std::string_view service, std::string_view region) {

@@ -20,8 +20,7 @@ constexpr const char* kImdsDefaultEndpoint = "http://169.254.169.254";
 
 Result<Imds> Imds::Open() {
   if (Lower(GetEnv("AWS_EC2_METADATA_DISABLED")) == "true") {
-    return Fail("the instance metadata service is disabled by AWS_EC2_METADATA_DISABLED",
-                "aws-imds");
+    return Fail("the instance metadata service is disabled by AWS_EC2_METADATA_DISABLED", "aws-imds");
   }
   Imds imds;
   imds.endpoint_ = GetEnv("AWS_EC2_METADATA_SERVICE_ENDPOINT");

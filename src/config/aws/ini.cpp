@@ -24,8 +24,7 @@ IniFile ReadIniFile(const std::string& path) {
     if (line.front() == '[') {
       inNested = false;
       size_t close = line.find(']');
-      section = close == std::string_view::npos ? nullptr
-                                                : &file[std::string(Trim(line.substr(1, close - 1)))];
+      section = close == std::string_view::npos ? nullptr : &file[std::string(Trim(line.substr(1, close - 1)))];
       continue;
     }
     if (indented && inNested) continue;
@@ -65,8 +64,7 @@ std::string ProfileName() {
 const IniSection* ConfigProfile(const IniFile& file, const std::string& profile) {
   for (const auto& [head, section] : file) {
     if (profile == "default" && head == "default") return &section;
-    if (head.starts_with("profile") && head.size() > 7 &&
-        IsSpace(head[7]) && Trim(head.substr(7)) == profile) {
+    if (head.starts_with("profile") && head.size() > 7 && IsSpace(head[7]) && Trim(head.substr(7)) == profile) {
       return &section;
     }
   }

@@ -20,8 +20,8 @@ Result<std::string> ResolveAwsRegion() {
   }
 
   auto imds = aws::Imds::Open();
-  Result<std::string> region = imds ? imds->Get("/latest/meta-data/placement/region")
-                                    : std::unexpected(imds.error());
+  Result<std::string> region =
+      imds ? imds->Get("/latest/meta-data/placement/region") : std::unexpected(imds.error());
   if (region && !Trim(*region).empty()) return std::string(Trim(*region));
   std::string why = region ? "it gave none" : region.error().message;
   return Fail(fmt::format("missing AWS region: none in AWS_REGION, AWS_DEFAULT_REGION or {} (profile \"{}\"), "

@@ -28,7 +28,8 @@ Result<std::string> StsEndpoint(const AwsCredentialOptions& options) {
     if (!resolved) return std::string("https://sts.amazonaws.com/");  // the global endpoint serves every region
     region = std::move(*resolved);
   }
-  if (!ValidAwsRegion(region)) return Fail(fmt::format("invalid AWS region {}", text::Quote(region)), "aws-config");
+  if (!ValidAwsRegion(region))
+    return Fail(fmt::format("invalid AWS region {}", text::Quote(region)), "aws-config");
   return AwsServiceEndpoint("sts", region);
 }
 
@@ -46,10 +47,9 @@ Result<AwsCredentials> WebIdentityCredentials(const WebIdentity& identity, const
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
     sessionName = fmt::format("hm-redis-metrics-{}", ms);
   }
-  const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
-                           text::QueryEscape(identity.role_arn) +
-                           "&RoleSessionName=" + text::QueryEscape(sessionName) +
-                           "&WebIdentityToken=" + text::QueryEscape(*token);
+  const std::string body =
+      "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + text::QueryEscape(identity.role_arn) +
+      "&RoleSessionName=" + text::QueryEscape(sessionName) + "&WebIdentityToken=" + text::QueryEscape(*token);
 
   net::GlobalInit();
   CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
@@ -64,7 +64,8 @@ Result<AwsCredentials> WebIdentityCredentials(const WebIdentity& identity, const
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   ApplyAwsNetworkSettings(h);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min<std::chrono::milliseconds>(kStsConnectTimeout, options.sts_timeout).count()));
+                   static_cast<long>(
+                       std::min<std::chrono::milliseconds>(kStsConnectTimeout, options.sts_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.sts_timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -38,8 +38,11 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 // Character data with the predefined entities and character references
 // replaced; false on a reference that is none of these.
 bool DecodeXmlText(std::string_view in, std::string& out) {
-  static const std::map<std::string_view, char> kNamed = {
-      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  static const std::map<std::string_view, char> kNamed = {{"lt", '<'},
+                                                          {"gt", '>'},
+                                                          {"amp", '&'},
+                                                          {"quot", '"'},
+                                                          {"apos", '\''}};
   for (size_t i = 0; i < in.size();) {
     if (in[i] != '&') {
       out += in[i++];
@@ -59,9 +62,9 @@ bool DecodeXmlText(std::string_view in, std::string& out) {
     if (digits.empty()) return false;
     uint32_t cp = 0;
     for (char c : digits) {
-      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+      int v = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
               : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                     : -1;
+                                                                    : -1;
       if (v < 0) return false;
       cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       if (cp > 0x10FFFF) return false;

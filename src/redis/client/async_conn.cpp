@@ -95,10 +95,13 @@ void AsyncConn::Close() {
 
 int AsyncConn::fd() const {
   switch (phase_) {
-    case Phase::Connecting: return dial_->fd();
+    case Phase::Connecting:
+      return dial_->fd();
     case Phase::Handshaking:
-    case Phase::Open: return transport_->fd();
-    case Phase::Broken: break;
+    case Phase::Open:
+      return transport_->fd();
+    case Phase::Broken:
+      break;
   }
   return -1;
 }
@@ -106,8 +109,10 @@ int AsyncConn::fd() const {
 AsyncConn::Events AsyncConn::Wants() const {
   auto of = [](Want want) { return want == Want::Read ? kReadable : kWritable; };
   switch (phase_) {
-    case Phase::Connecting: return dial_->WantsWritable() ? kWritable : kNone;
-    case Phase::Handshaking: return of(handshakeWant_);
+    case Phase::Connecting:
+      return dial_->WantsWritable() ? kWritable : kNone;
+    case Phase::Handshaking:
+      return of(handshakeWant_);
     case Phase::Open: {
       // Readable even when idle: a server that closes, or sends what nobody
       // asked for, is noticed then.
@@ -115,7 +120,8 @@ AsyncConn::Events AsyncConn::Wants() const {
       if (Unsent()) events |= writeWant_ == Want::None ? kWritable : of(writeWant_);
       return static_cast<Events>(events);
     }
-    case Phase::Broken: break;
+    case Phase::Broken:
+      break;
   }
   return kNone;
 }
@@ -125,13 +131,16 @@ AsyncConn::Clock::time_point AsyncConn::Deadline() const {
   Clock::time_point due = Clock::time_point::max();
   for (const Batch& b : pending_) due = std::min(due, b.deadline);
   switch (phase_) {
-    case Phase::Connecting: return std::min(due, dial_->Deadline());
-    case Phase::Handshaking: return std::min(due, connectBy_);
+    case Phase::Connecting:
+      return std::min(due, dial_->Deadline());
+    case Phase::Handshaking:
+      return std::min(due, connectBy_);
     case Phase::Open:
       if (Unsent()) due = std::min(due, writeBy_);
-      if (!pending_.empty() && pending_.front().written) due = std::min(due, pending_.front().readBy);
+      if (!pending_.empty() && pending_.front().written) due = std::min(due, pending_.front().read_by);
       return due;
-    case Phase::Broken: break;
+    case Phase::Broken:
+      break;
   }
   return Clock::time_point::max();
 }
@@ -176,7 +185,7 @@ void AsyncConn::OnDeadline() {
     case Phase::Open: {
       if (pending_.empty()) break;
       const Batch& front = pending_.front();
-      if (front.written && now >= front.readBy) {
+      if (front.written && now >= front.read_by) {
         Break(transport_->Timeout("read"));
       } else if (Unsent() && now >= writeBy_) {
         Break(transport_->Timeout("write"));
@@ -185,14 +194,16 @@ void AsyncConn::OnDeadline() {
       }
       break;
     }
-    case Phase::Broken: break;
+    case Phase::Broken:
+      break;
   }
   Settle();
 }
 
 void AsyncConn::ContinueDial() {
   switch (dial_->state()) {
-    case AsyncDial::State::Waiting: return;
+    case AsyncDial::State::Waiting:
+      return;
     case AsyncDial::State::Failed: {
       Error error = dial_->error();
       Break(std::move(error));
@@ -260,7 +271,7 @@ bool AsyncConn::Flush() {
     for (Batch& b : pending_) {
       if (b.written || b.end > sent_) continue;
       b.written = true;
-      b.readBy = After(options_.read_timeout);
+      b.read_by = After(options_.read_timeout);
     }
   }
   writeWant_ = Want::None;
@@ -393,13 +404,14 @@ void AsyncConn::Departed(Error error) {
 }
 
 std::unexpected<Error> AsyncConn::ServerError(Reply& reply) const {
-  std::string text = options_.password.empty() ? std::move(reply.str) : MaskSecret(std::move(reply.str), options_.password);
+  std::string text =
+      options_.password.empty() ? std::move(reply.str) : MaskSecret(std::move(reply.str), options_.password);
   return Fail(std::move(text), std::string(kServerErrorKind));
 }
 
 void AsyncConn::FailBatch(Batch& b, const Error& error) {
-  finished_.push_back(
-      Finished{std::move(b.done), std::move(b.own), BatchResult{std::unexpected(error), b.slots, b.server, b.test}});
+  finished_.push_back(Finished{std::move(b.done), std::move(b.own),
+                               BatchResult{std::unexpected(error), b.slots, b.server, b.test}});
 }
 
 void AsyncConn::Break(Error error) {

@@ -139,7 +139,7 @@ class AsyncConn {
     std::vector<Reply> own;
     Clock::time_point deadline = Clock::time_point::max();
     // When it must be answered: set once its last byte is written.
-    Clock::time_point readBy = Clock::time_point::max();
+    Clock::time_point read_by = Clock::time_point::max();
     uint64_t start = 0, end = 0;
     size_t received = 0;   // replies to its commands complete
     bool written = false;  // every byte of it has gone out

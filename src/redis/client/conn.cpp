@@ -324,7 +324,8 @@ Status Conn::DoPipeline(std::span<const Command> commands, std::span<Reply> out)
   if (commands.empty()) return {};
   if (auto st = ExchangeTested(commands, [out](size_t i) -> Reply& { return out[i]; }); !st) return st;
   for (Reply& reply : out) {
-    if (reply.type == Reply::Type::Error && !password_.empty()) reply.str = MaskSecret(std::move(reply.str), password_);
+    if (reply.type == Reply::Type::Error && !password_.empty())
+      reply.str = MaskSecret(std::move(reply.str), password_);
   }
   return {};
 }

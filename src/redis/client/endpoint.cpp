@@ -23,8 +23,8 @@ Result<Endpoint> ResolveEndpoint(std::string_view address, std::chrono::nanoseco
   if (!hostPort) return Fail("dial tcp " + hostPort.error().message, kind::kOpError);
   endpoint.host = hostPort->first;
   const net::Clock::time_point deadline = net::Context{}.DeadlineWithin(timeout);
-  auto addrs = net::ResolveForDial(nullptr, "tcp", net::JoinHostPort(endpoint.host, hostPort->second), deadline,
-                                   resolver);
+  auto addrs =
+      net::ResolveForDial(nullptr, "tcp", net::JoinHostPort(endpoint.host, hostPort->second), deadline, resolver);
   if (!addrs) return std::unexpected(addrs.error());
   endpoint.addrs = std::move(*addrs);
   return endpoint;

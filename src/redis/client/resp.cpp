@@ -88,7 +88,8 @@ void* CreateArray(const redisReadTask* task, int elements) {
   build.elements = total;
   try {
     auto n = static_cast<size_t>(elements);
-    if (value->elements.size() > n) value->elements.erase(value->elements.begin() + elements, value->elements.end());
+    if (value->elements.size() > n)
+      value->elements.erase(value->elements.begin() + elements, value->elements.end());
     value->elements.reserve(n);
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -117,12 +118,18 @@ std::unexpected<Error> ProtocolError(std::string message) {
 
 std::string_view TypeName(Reply::Type type) {
   switch (type) {
-    case Reply::Type::String: return "string";
-    case Reply::Type::Array: return "array";
-    case Reply::Type::Integer: return "integer";
-    case Reply::Type::Nil: return "nil";
-    case Reply::Type::Status: return "status";
-    case Reply::Type::Error: return "error";
+    case Reply::Type::String:
+      return "string";
+    case Reply::Type::Array:
+      return "array";
+    case Reply::Type::Integer:
+      return "integer";
+    case Reply::Type::Nil:
+      return "nil";
+    case Reply::Type::Status:
+      return "status";
+    case Reply::Type::Error:
+      return "error";
   }
   return "unknown";
 }
@@ -193,7 +200,7 @@ const char* LineEnd(const char* p, const char* end, bool& other) {
 
 // Writes a value that is no array into r, reusing r's string room.
 [[gnu::always_inline]] inline void SetValue(Reply& r, Reply::Type type, const char* str, size_t len,
-                                             long long integer = 0) {
+                                            long long integer = 0) {
   r.type = type;
   r.integer = integer;
   r.str.resize_and_overwrite(len, [str, len](char* p, size_t) {
@@ -236,7 +243,8 @@ const char* LineEnd(const char* p, const char* end, bool& other) {
       q = cr + 2;
       break;
     }
-    default: return Parsed::Other;
+    default:
+      return Parsed::Other;
   }
   p = q;
   return Parsed::Done;

@@ -1,16 +1,16 @@
 #include "redis/client/transport.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -114,18 +114,20 @@ Result<std::string> ReadPrivateKey(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return TlsFail(fmt::format("cannot stat key file {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return TlsFail(fmt::format("key file {} is not a regular file", path));
   if (st.st_uid != ::geteuid()) {
-    return TlsFail(fmt::format("key file {} belongs to uid {}, not to the agent's user (uid {}): it must be the "
-                               "agent's own",
-                               path, st.st_uid, ::geteuid()));
+    return TlsFail(
+        fmt::format("key file {} belongs to uid {}, not to the agent's user (uid {}): it must be the "
+                    "agent's own",
+                    path, st.st_uid, ::geteuid()));
   }
   if ((st.st_mode & 077) != 0) {
-    return TlsFail(fmt::format("permissions {:04o} for key file {} are too open: it must be readable by the agent "
-                               "only (chmod 600 {})",
-                               st.st_mode & 07777, path, path));
+    return TlsFail(
+        fmt::format("permissions {:04o} for key file {} are too open: it must be readable by the agent "
+                    "only (chmod 600 {})",
+                    st.st_mode & 07777, path, path));
   }
   // A PEM key is a few kilobytes.
   constexpr size_t kMaxKeyFile = 1 << 20;
@@ -433,7 +435,8 @@ Result<size_t> Transport::TryWrite(std::string_view data, Want& want) {
     if (WaitFor(err, want)) return 0;
     std::string reason = TakeSslError();
     if (err == SSL_ERROR_SYSCALL && reason.empty()) return Explain(ErrnoError("write", sysErr));
-    return Explain(Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError)));
+    return Explain(
+        Fail("tls: " + (reason.empty() ? std::string("write failed") : reason), std::string(kTlsError)));
   }
   ssize_t n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n >= 0) return static_cast<size_t>(n);

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/fake_service.h"
 #include "agent/bootstrap/bootstrap.h"
 #include "agent/health/checkin.h"
 #include "api/client.h"
+#include "fakes/fake_service.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "peers.h"
@@ -92,8 +92,7 @@ class BootstrapTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapTest, ApiCredentialsWithMatchingFileEntryAreMergedAsFileSource) {
-  hm::testing::WriteFile(dir_.File("creds.json"),
-                         R"({"db1:6380": {"pass": "from-file"}, "*:*": {"user": "u"}})");
+  hm::testing::WriteFile(dir_.File("creds.json"), R"({"db1:6380": {"pass": "from-file"}, "*:*": {"user": "u"}})");
   settings_.credentials_file = dir_.File("creds.json");
   fakes::FakeService::Answer answer{.body = R"({"host":"db1","port":"6380","pass":"api","db":"2"})"};
   answer.headers.emplace("X-Hm-Meta-Credential-Type", "api-stored");
@@ -147,8 +146,8 @@ TEST_F(BootstrapTest, RetriesOnTheScheduleAndAssertsAfterQuietUptime) {
   // Service errors, then no credentials: attempts go on until the third
   // connection attempt works; the early failures post no assert while up
   // less than 300 s, the later ones do.
-  service_.Serve(kCredsPath, std::vector<fakes::FakeService::Answer>{
-                                 {.status = 500, .body = "oops"}, {.status = 404, .body = "{}"}});
+  service_.Serve(kCredsPath, std::vector<fakes::FakeService::Answer>{{.status = 500, .body = "oops"},
+                                                                     {.status = 404, .body = "{}"}});
   std::atomic<uint32_t> up{10};
   settings_.uptime = [&] { return up.load(); };
   ScriptedConnector connector(3);
@@ -201,9 +200,15 @@ TEST_F(BootstrapTest, FetchesWaitOnTheRetrySchedule) {
     std::vector<std::chrono::milliseconds> waits;
   };
   const Case cases[] = {
-      {"service errors within one attempt", {error, error, error, error, error, error, none}, true, 1,
+      {"service errors within one attempt",
+       {error, error, error, error, error, error, none},
+       true,
+       1,
        {seconds(0), seconds(5), seconds(10), seconds(30), seconds(61), seconds(61), seconds(61)}},
-      {"one fetch per attempt, the count goes on", {none}, true, 4,
+      {"one fetch per attempt, the count goes on",
+       {none},
+       true,
+       4,
        {seconds(0), seconds(5), seconds(10), seconds(30)}},
       {"nothing to fetch: attempts are paced", {none}, false, 3, {seconds(61), seconds(61)}},
   };

@@ -136,14 +136,10 @@ TEST_F(CredsFileTest, KeyedObjectPicksTheKeyWithFewestWildcards) {
     std::string user;  // empty: no credentials
   };
   const Case cases[] = {
-      {{"10.0.0.5", "6380"}, "exact"},
-      {{"10.0.0.5", "6381"}, "host5"},      // one wildcard beats two
-      {{"10.0.0.6", "6380"}, "any"},
-      {{"10.0.0.6", "6379"}, "port6379"},
-      {{"db1", "7000"}, "trimmed"},
-      {{"::1", "6379"}, "v6"},
-      {{"[fe80::1]", "6379"}, "bracketed"},
-      {{"", ""}, "any"},                    // only the catch-all fits
+      {{"10.0.0.5", "6380"}, "exact"},      {{"10.0.0.5", "6381"}, "host5"},      // one wildcard beats two
+      {{"10.0.0.6", "6380"}, "any"},        {{"10.0.0.6", "6379"}, "port6379"},
+      {{"db1", "7000"}, "trimmed"},         {{"::1", "6379"}, "v6"},
+      {{"[fe80::1]", "6379"}, "bracketed"}, {{"", ""}, "any"},                    // only the catch-all fits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lookup.host + " " + c.lookup.port);

@@ -79,18 +79,18 @@ TEST(EndpointVariationsTest, Table) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {HostPortCreds("db1", "6379"), "10.0.0.5:6380",
-       {"db1:6379", "db1:6380", "10.0.0.5:6379", "10.0.0.5:6380"}},
+      {HostPortCreds("db1", "6379"), "10.0.0.5:6380", {"db1:6379", "db1:6380", "10.0.0.5:6379", "10.0.0.5:6380"}},
       // A wildcard host becomes every local name, but only per binding item.
       {HostPortCreds("0.0.0.0", "6379"), "", {"0.0.0.0:6379"}},
       {HostPortCreds("%", "6379"), "0.0.0.0:6379", {"%:6379", "127.0.0.1:6379", "::1:6379", "localhost:6379"}},
       {HostPortCreds("::1", "6379"), "[::1]:6379", {"::1:6379", "127.0.0.1:6379", "localhost:6379"}},
       // Port 4567 among several items is skipped; alone it is used.
       {HostPortCreds("db1", "6379"), "10.0.0.9:4567,10.0.0.5:6379", {"db1:6379", "10.0.0.5:6379"}},
-      {HostPortCreds("db1", "6379"), "10.0.0.9:4567",
-       {"db1:6379", "db1:4567", "10.0.0.9:6379", "10.0.0.9:4567"}},
+      {HostPortCreds("db1", "6379"), "10.0.0.9:4567", {"db1:6379", "db1:4567", "10.0.0.9:6379", "10.0.0.9:4567"}},
       // No host: only the binding's hosts.
-      {HostPortCreds("", "6379"), "10.0.0.5:6379,10.0.0.6:6380", {"10.0.0.5:6379", "10.0.0.6:6379", "10.0.0.6:6380"}},
+      {HostPortCreds("", "6379"),
+       "10.0.0.5:6379,10.0.0.6:6380",
+       {"10.0.0.5:6379", "10.0.0.6:6379", "10.0.0.6:6380"}},
       {HostPortCreds("", ""), "", {}},
       {HostPortCreds("db1", ""), "not a binding", {}},
   };
@@ -283,11 +283,10 @@ TEST_F(PruneEndpointsTest, RefusedConnectionSkipsSameHostAndPort) {
                                 HostPortCreds("127.0.0.1", "6379"), HostPortCreds("localhost", "6379"),
                                 HostPortCreds("::1", "6379")};
   // The cause decides, whatever the text says.
-  for (const Error& err : {Error("dial tcp [::1]:6379: connect: connection refused", "*net.OpError",
-                                 Cause::ConnectionRefused),
-                           Error("Get \"http://x\": dial tcp: connection refused", "*url.Error",
-                                 Cause::ConnectionRefused),
-                           Error("the server would not take the call", "*net.OpError", Cause::ConnectionRefused)}) {
+  for (const Error& err :
+       {Error("dial tcp [::1]:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused),
+        Error("Get \"http://x\": dial tcp: connection refused", "*url.Error", Cause::ConnectionRefused),
+        Error("the server would not take the call", "*net.OpError", Cause::ConnectionRefused)}) {
     SCOPED_TRACE(err.message);
     auto pruned = list;
     PruneEndpoints(pruned, 0, err);
@@ -338,19 +337,23 @@ TEST_F(ConnLogTest, SuccessAndFailureLinesHideThePassword) {
   LogConnSuccess(creds, 2, "", "; tls");
   LogConnSuccess(creds, 1, "3", "");
   LogConnFailure("connection failed for ", "; will try up to 5 variations to find usable connection parameters",
-                 creds, Error("dial tcp h:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused));
+                 creds,
+                 Error("dial tcp h:6379: connect: connection refused", "*net.OpError", Cause::ConnectionRefused));
   LogConnFailure("(variation 3) failed for ", "", HostPortCreds("h", "6380"), Error("EOF", "*errors.errorString"));
 
   std::string out = Output();
   EXPECT_THAT(out, HasSubstr("[INFO] " + pid_ + "authenticated with creds u:****@h:6379/0\n"));
-  EXPECT_THAT(out, HasSubstr("[INFO] " + pid_ +
-                             "(variation 2) authenticated with creds u:****@h:6379/0 (original db was <empty>); tls\n"));
+  EXPECT_THAT(out, HasSubstr(
+                       "[INFO] " + pid_ +
+                       "(variation 2) authenticated with creds u:****@h:6379/0 (original db was <empty>); tls\n"));
   EXPECT_THAT(out, HasSubstr("[INFO] " + pid_ +
                              "(variation 1) authenticated with creds u:****@h:6379/0 (original db was 3)\n"));
+  EXPECT_THAT(out,
+              HasSubstr("[WARN] " + pid_ +
+                        "connection failed for u:****@h:6379/0 with *net.OpError: dial tcp h:6379: connect: "
+                        "connection refused; will try up to 5 variations to find usable connection parameters\n"));
   EXPECT_THAT(out, HasSubstr("[WARN] " + pid_ +
-                             "connection failed for u:****@h:6379/0 with *net.OpError: dial tcp h:6379: connect: "
-                             "connection refused; will try up to 5 variations to find usable connection parameters\n"));
-  EXPECT_THAT(out, HasSubstr("[WARN] " + pid_ + "(variation 3) failed for :***@h:6380/ with *errors.errorString: EOF\n"));
+                             "(variation 3) failed for :***@h:6380/ with *errors.errorString: EOF\n"));
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));
 }
 
@@ -363,8 +366,10 @@ TEST(ParseBindingsTest, Table) {
   };
   const Case cases[] = {
       {"127.0.0.1:6379", true, {"127.0.0.1:6379"}, ""},
-      {"0:6379,[::ffff:10.0.0.1]:6380,[fe80::1]:6379,fe80::2:1", true,
-       {"[::]:6379", "10.0.0.1:6380", "[fe80::1]:6379", "[fe80::2]:1"}, ""},
+      {"0:6379,[::ffff:10.0.0.1]:6380,[fe80::1]:6379,fe80::2:1",
+       true,
+       {"[::]:6379", "10.0.0.1:6380", "[fe80::1]:6379", "[fe80::2]:1"},
+       ""},
       {"name@(127.0.0.1:6379)", true, {"127.0.0.1:6379"}, "name"},
       {"ns@(10.0.0.2:1,10.0.0.1:2)", true, {"10.0.0.2:1", "10.0.0.1:2"}, "ns"},
       {"@(127.0.0.1:6379)", false, {}, ""},
@@ -425,7 +430,8 @@ TEST(NormalizeBindingOptionDeathTest, NamespaceIsFatal) {
         std::string binding = "name@(127.0.0.1:6379)";
         NormalizeBindingOption(binding);
       },
-      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace name@\\(127.0.0.1:6379\\)\n");
+      ::testing::ExitedWithCode(1),
+      "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace name@\\(127.0.0.1:6379\\)\n");
 }
 
 }  // namespace

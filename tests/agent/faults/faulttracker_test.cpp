@@ -1,9 +1,9 @@
 #include "agent/faults/faulttracker.h"
 #include "core/ticker_peer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/health/checkin.h"
 #include "agent/faults/faultfile.h"
+#include "agent/health/checkin.h"
 #include "base/thread.h"
 #include "core/ts.h"
 #include "log/log.h"
@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 using ::hm::testing::ReadFile;
 using ::hm::testing::TempDir;
 using ::hm::testing::WriteFile;
+using polytick::TickTime;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using polytick::TickTime;
 
 namespace fs = std::filesystem;
 
@@ -109,9 +109,8 @@ class FaultTrackerTest : public ::testing::Test {
     health::checkin::SetClockForTest([] { return kLater; });
     const auto tasks = *health::checkin::Snapshot().Tasks;
     health::checkin::SetClockForTest(&ts::Now);
-    return std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) {
-      return t.Name == name && t.Status == "OK" && t.Ts == kLater;
-    });
+    return std::any_of(tasks.begin(), tasks.end(),
+                       [&](const auto& t) { return t.Name == name && t.Status == "OK" && t.Ts == kLater; });
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
   bool Exists(const std::string& name) const {
@@ -136,9 +135,8 @@ TEST(FaultFileTest, EventsRoundTripAndBadContentIsAnError) {
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, e);
 
-  for (const char* bad : {"", "{", "[1]", R"({"start":"x"})", R"({"start":-1})",
-                          R"({"digest":12})", R"({"digest":"1x"})", R"({"alert":4294967296})",
-                          R"({"internal":1})"}) {
+  for (const char* bad : {"", "{", "[1]", R"({"start":"x"})", R"({"start":-1})", R"({"digest":12})",
+                          R"({"digest":"1x"})", R"({"alert":4294967296})", R"({"internal":1})"}) {
     EXPECT_FALSE(DecodeFaultEvent(bad).has_value()) << bad;
   }
 }
@@ -168,7 +166,7 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
   EXPECT_FALSE(Exists("hm-redis-metrics-old.fault"));
   EXPECT_FALSE(Exists("hm-redis-metrics-abc.fault.tmp"));
   EXPECT_EQ(ReadFile(Path("hm-redis-metrics-abc.fault")), *EncodeFaultFile(Fault("abc", kT0 - 5s)));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(Path("hm-redis-metrics-abc.fault").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -182,8 +180,7 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
     const auto s = health::checkin::Snapshot();
     int exited = 0;
     for (const auto& t : *s.Tasks) {
-      if ((t.Name == "tracker.recordFaults" || t.Name == "tracker.detectFaults") &&
-          t.Status == "ExitedOK") {
+      if ((t.Name == "tracker.recordFaults" || t.Name == "tracker.detectFaults") && t.Status == "ExitedOK") {
         ++exited;
       }
     }
@@ -265,9 +262,8 @@ TEST_F(FaultTrackerTest, ReaderForwardsOtherAgentsFaultsSafelyAndRemovesFilesLat
   tracker_.DetectOnce(kT0 + 5s, found, *st);  // not more than 5 s yet
   EXPECT_TRUE(Exists("hm-other-agent-x.fault"));
   tracker_.DetectOnce(kT0 + 6s, found, *st);
-  for (const char* gone : {"hm-other-agent-x.fault", "hm-other-agent-old.fault",
-                           "hm-other-agent-bad.fault", "hm-other-agent-big.fault",
-                           "hm-other-agent-fifo.fault", "hm-other-agent-zero.fault"}) {
+  for (const char* gone : {"hm-other-agent-x.fault", "hm-other-agent-old.fault", "hm-other-agent-bad.fault",
+                           "hm-other-agent-big.fault", "hm-other-agent-fifo.fault", "hm-other-agent-zero.fault"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
   EXPECT_TRUE(Exists("hm-redis-metrics-own.fault"));
@@ -389,7 +385,10 @@ TEST_F(FaultTrackerTest, HighAlertLoopSleepsWhileClearAndWakesOnANotice) {
   Thread loop("sendFaults", [&] { sendFaults(ticks, notices, highAlert, 15s, *st, &sub); });
 
   TickTime next = kT0;
-  auto tick = [&] { polytick::TickerTestPeer::Tick(*ticker, next); next += 1s; };
+  auto tick = [&] {
+    polytick::TickerTestPeer::Tick(*ticker, next);
+    next += 1s;
+  };
   tick();
   ASSERT_TRUE(reports.WaitFor(1));
   // Asleep: a tick is skipped at once instead of waiting to be taken.

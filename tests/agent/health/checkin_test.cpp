@@ -18,15 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_service.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "api/client.h"
 #include "base/error.h"
 #include "base/select.h"
 #include "base/signal.h"
+#include "fakes/fake_service.h"
 #include "log/log.h"
 #include "peers.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace hm::agent::health::checkin {
 namespace {
@@ -95,8 +95,18 @@ TEST_F(CheckinTest, StoredWordOnExitFollowsTheLastReport) {
       {"condFalse", [](State& s) { s.CondOk(false); }, "Exited"},
       {"unfinished", [](State& s) { s.Unfinished("no creds"); }, "Exited"},
       {"warn", [](State& s) { s.Warn("slow"); }, "ExitedWarn"},
-      {"errorThenOk", [](State& s) { s.Error("x"); s.Ok(); }, "ExitedOK"},
-      {"okThenWarn", [](State& s) { s.Ok(); s.Warn("w"); }, "ExitedWarn"},
+      {"errorThenOk",
+       [](State& s) {
+         s.Error("x");
+         s.Ok();
+       },
+       "ExitedOK"},
+      {"okThenWarn",
+       [](State& s) {
+         s.Ok();
+         s.Warn("w");
+       },
+       "ExitedWarn"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +148,9 @@ TEST_F(CheckinTest, GuardLeftByAFaultStoresErrorThenExited) {
 
 TEST_F(CheckinTest, GuardLeftNormallyExits) {
   auto st = StartWithTimeout("quiet", 0s);
-  { ExitGuard guard(st); }
+  {
+    ExitGuard guard(st);
+  }
   EXPECT_EQ(Entry("quiet")->Status, "ExitedOK");
 }
 
@@ -222,8 +234,7 @@ TEST_F(CheckinTest, SendPostsTheStatusWithEveryTask) {
   EXPECT_GE(body["ts"].get<uint32_t>(), body["started"].get<uint32_t>());
   std::map<std::string, std::string> words;
   for (const auto& t : body["tasks"]) words[t["name"]] = t["status"];
-  EXPECT_EQ(words, (std::map<std::string, std::string>{{"getStatus", "OK"},
-                                                       {"sendEvents", "ExitedOK"}}));
+  EXPECT_EQ(words, (std::map<std::string, std::string>{{"getStatus", "OK"}, {"sendEvents", "ExitedOK"}}));
   EXPECT_THAT(Log(), ContainsRegex(R"(\[INFO\] pid\[[0-9]+\] checkin OK)"));
 }
 
@@ -234,14 +245,11 @@ TEST_F(CheckinTest, SendLogsFailuresAndCarriesOn) {
     const char* line;  // regex of the logged line
   };
   const Case cases[] = {
-      {"status 500",
-       [&] { service_.Serve("/v2/hosts/7/agents/a/checkin", FakeService::Answer{.status = 500}); },
+      {"status 500", [&] { service_.Serve("/v2/hosts/7/agents/a/checkin", FakeService::Answer{.status = 500}); },
        R"(\[INFO\] pid\[[0-9]+\] checkin failed with http status 500 500 Internal Server Error)"},
-      {"status 202",
-       [&] { service_.Serve("/v2/hosts/7/agents/a/checkin", FakeService::Answer{.status = 202}); },
+      {"status 202", [&] { service_.Serve("/v2/hosts/7/agents/a/checkin", FakeService::Answer{.status = 202}); },
        R"(\[INFO\] pid\[[0-9]+\] checkin failed with http status 202 202 Accepted)"},
-      {"nobody listening",
-       [&] { api::SetBaseURI("http://127.0.0.1:" + std::to_string(hm::testing::FreePort())); },
+      {"nobody listening", [&] { api::SetBaseURI("http://127.0.0.1:" + std::to_string(hm::testing::FreePort())); },
        R"(\[WARN\] pid\[[0-9]+\] checkin failed: .+)"},
   };
   for (const Case& c : cases) {
@@ -373,8 +381,7 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
     EXPECT_THAT(e["uuid"].get<std::string>(), MatchesRegex("[0-9a-f]{32}"));
     EXPECT_NE(e["start"], 0);
   }
-  EXPECT_NE(nlohmann::json::parse(requests[0].body)["uuid"],
-            nlohmann::json::parse(requests[1].body)["uuid"]);
+  EXPECT_NE(nlohmann::json::parse(requests[0].body)["uuid"], nlohmann::json::parse(requests[1].body)["uuid"]);
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("sent agent startup event to API"));
   EXPECT_THAT(log, HasSubstr("sending shutdown event"));
@@ -416,10 +423,11 @@ class StepClock final : public WatchClock {
     bool stopped = false;
     Select()
         .OnSignal(stop, [&] { stopped = true; })
-        .Recv(advance_, [&](std::optional<std::chrono::nanoseconds> by) {
-          std::lock_guard lock(mu_);
-          now_ += *by;
-        })
+        .Recv(advance_,
+              [&](std::optional<std::chrono::nanoseconds> by) {
+                std::lock_guard lock(mu_);
+                now_ += *by;
+              })
         .Wait();
     if (stopped) ended.Close();
     return stopped;

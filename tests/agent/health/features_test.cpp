@@ -13,15 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_service.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "agent/health/checkin.h"
 #include "api/client.h"
 #include "base/error.h"
 #include "core/ticker.h"
 #include "core/ticker_peer.h"
+#include "fakes/fake_service.h"
 #include "log/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace hm::agent::health::features {
 namespace {
@@ -73,9 +73,17 @@ class FeaturesTest : public ::testing::Test {
 };
 
 TEST(FeatureTextTest, StateAndSeverityTexts) {
-  const char* states[] = {"?",      "Uninitialized", "Unsupported",   "Disabled",
-                          "Initializing", "Cancelled", "Ok",       "SetupRequired",
-                          "TemporaryFailure", "Failed", "?"};
+  const char* states[] = {"?",
+                          "Uninitialized",
+                          "Unsupported",
+                          "Disabled",
+                          "Initializing",
+                          "Cancelled",
+                          "Ok",
+                          "SetupRequired",
+                          "TemporaryFailure",
+                          "Failed",
+                          "?"};
   for (int v = 0; v <= 10; ++v) EXPECT_EQ(StateText(ServiceState(v)), states[v]) << v;
   EXPECT_EQ(StateText(ServiceState(255)), "?");
   const char* severities[] = {"?", "info", "warn", "error", "?"};
@@ -111,11 +119,10 @@ TEST_F(FeaturesTest, StateReportRules) {
     const char* extra;
   };
   const Case cases[] = {
-      {"default severities", [](Feature& f) { f.SetState(kTemporaryFailure); }, kTemporaryFailure,
-       kWarn, ""},
+      {"default severities", [](Feature& f) { f.SetState(kTemporaryFailure); }, kTemporaryFailure, kWarn, ""},
       {"failed is an error", [](Feature& f) { f.SetState(kFailed); }, kFailed, kError, ""},
-      {"setup required", [](Feature& f) { f.SetStateExtra(kSetupRequired, kError, "creds"); },
-       kSetupRequired, kError, "creds"},
+      {"setup required", [](Feature& f) { f.SetStateExtra(kSetupRequired, kError, "creds"); }, kSetupRequired,
+       kError, "creds"},
       {"second extra text of the same state is dropped",
        [](Feature& f) {
          f.SetStateExtra(kTemporaryFailure, kDefaultSeverity, "first");
@@ -212,8 +219,7 @@ TEST_F(FeaturesTest, InvalidInputRaisesFaults) {
       {"severity 4", [&] { f->SetStateExtra(kOk, ServiceStateSeverity(4), ""); }, "invalid state"},
       {"ok state 0", [&] { f->OverrideOkState(ServiceState(0), kDefaultSeverity, ""); }, "invalid state"},
       {"ok state 10", [&] { f->OverrideOkState(ServiceState(10), kDefaultSeverity, ""); }, "invalid state"},
-      {"ok severity 4", [&] { f->OverrideOkState(kOk, ServiceStateSeverity(4), ""); },
-       "invalid state"},
+      {"ok severity 4", [&] { f->OverrideOkState(kOk, ServiceStateSeverity(4), ""); }, "invalid state"},
       {"blank key", [&] { f->SetAttribute("", "v"); }, "blank attributes not allowed"},
   };
   for (const Case& c : cases) {
@@ -341,7 +347,10 @@ TEST_F(FeaturesTest, SendLoopPublishesEverythingAtTheFirstTickAfter15Seconds) {
   EXPECT_EQ(published[0][1]["severity"], "error");
   EXPECT_EQ(published[0][1]["extra"], "check credentials");
   EXPECT_FALSE(Changed());
-  EXPECT_THAT(Log(), ContainsRegex(R"(\[INFO\] pid\[[0-9]+\] features\.SendLoop: \[\]api\.AgentFeature\{api\.AgentFeature\{Name:"a", )"));
+  EXPECT_THAT(
+      Log(),
+      ContainsRegex(
+          R"(\[INFO\] pid\[[0-9]+\] features\.SendLoop: \[\]api\.AgentFeature\{api\.AgentFeature\{Name:"a", )"));
 }
 
 TEST_F(FeaturesTest, PublisherSendsOnlyRealChangesAndHoldsAfterAQuietSpell) {
@@ -505,8 +514,7 @@ TEST_F(FeaturesTest, InitFeaturesFollowsTheSamplingOptions) {
     auto qs = Inspect("Query Samples");
     EXPECT_EQ(qs->description, "Query samples");
     EXPECT_EQ(qs->state, c.state);
-    EXPECT_EQ(*qs->attributes,
-              (api::StringMap{{"default", c.sampling}, {"dyn", "forbidden"}, {"sdv", c.sdv}}));
+    EXPECT_EQ(*qs->attributes, (api::StringMap{{"default", c.sampling}, {"dyn", "forbidden"}, {"sdv", c.sdv}}));
   }
 }
 

@@ -140,8 +140,7 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
   ASSERT_TRUE(running.RecvFor(60s).has_value());
 
   // Each thread names itself as it starts: wait for the names to settle.
-  const std::multiset<std::string> want{"FeatureSendLoop", "SendLoop", "checkinWatch", "ticker",
-                                        "worker"};
+  const std::multiset<std::string> want{"FeatureSendLoop", "SendLoop", "checkinWatch", "ticker", "worker"};
   std::multiset<std::string> started;
   const auto limit = std::chrono::steady_clock::now() + 60s;
   do {

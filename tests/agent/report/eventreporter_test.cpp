@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/log_capture.h"
 #include "base/thread.h"
 #include "core/ticker_peer.h"
 #include "fakes/fake_service.h"
+#include "support/log_capture.h"
 
 namespace hm::agent::report::eventreporter {
 namespace {

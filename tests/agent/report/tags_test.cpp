@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_service.h"
 #include "api/client.h"
 #include "core/ts.h"
+#include "fakes/fake_service.h"
 #include "log/log.h"
 #include "support/log_capture.h"
 
@@ -50,7 +50,11 @@ TEST(CleanupTagNameValueTest, ReplacesDropsAndDeduplicates) {
   };
   const Case cases[] = {
       {"allowed characters stay", {T("env:prod", "a.b,c#d-e_f")}, {T("env:prod", "a.b,c#d-e_f")}},
-      {"one _ per character", {T("web server", "w\xc3\xa9" "b/\xe2\x82\xac")}, {T("web_server", "w_b__")}},
+      {"one _ per character",
+       {T("web server",
+          "w\xc3\xa9"
+          "b/\xe2\x82\xac")},
+       {T("web_server", "w_b__")}},
       {"invalid bytes count one each", {T("k\xff\xfe", "\xe2\x82")}, {T("k__", "__")}},
       {"empty keys are dropped", {T("", "x"), T("ok", "")}, {T("ok", "")}},
       {"a key of replaced characters stays", {T("!!", "v")}, {T("__", "v")}},
@@ -149,8 +153,7 @@ TEST_F(SyncerTest, MergeSendsOnceAMinuteOnlyWhenTheListChanges) {
   EXPECT_EQ(bodies[1]["additions"], nlohmann::json::parse(R"([{"key":"env:prod","value":""},
       {"key":"role","value":"db"},{"key":"web_server","value":""}])"));
   EXPECT_EQ(bodies[2]["additions"][1]["value"], "db2");
-  EXPECT_THAT(log_.Text(),
-              HasSubstr("updated tags to [{env:prod } {web_server }]"));
+  EXPECT_THAT(log_.Text(), HasSubstr("updated tags to [{env:prod } {web_server }]"));
 }
 
 TEST_F(SyncerTest, MirrorWaitsForEverySourceAndReplacesAllTags) {
@@ -202,7 +205,8 @@ TEST_F(SyncerTest, HostTagsAreBoundedAndLoggedInShort) {
   large.insert(large.begin(), std::string(kMaxHostTagBytes + 1, 'y'));  // alone too large
   const Case cases[] = {
       {"usual", {"env:prod", "web server"}, 0, 2, ""},
-      {"too many", many, 0, kMaxHostTags, "host-tags: 1000 of 1500 tags kept (at most 1000 tags of 65536 bytes in all)"},
+      {"too many", many, 0, kMaxHostTags,
+       "host-tags: 1000 of 1500 tags kept (at most 1000 tags of 65536 bytes in all)"},
       {"too large", large, 1, 6, "host-tags: 6 of 11 tags kept"},
   };
   for (const Case& c : cases) {

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/log_capture.h"
 #include "base/thread.h"
 #include "fakes/fake_service.h"
+#include "support/log_capture.h"
 
 namespace hm::agent::report {
 namespace {

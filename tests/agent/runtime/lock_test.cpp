@@ -32,7 +32,7 @@ TEST(LockProcessTest, CreatesMissingParentsAndTakesTheLock) {
   const std::string dir = tmp.File("a/b/lock");
   ASSERT_TRUE(LockProcess(dir, "hm-redis-metrics_42").has_value());
   EXPECT_TRUE(fs::is_directory(dir));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((dir + "/hm-redis-metrics_42").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0400u);
@@ -50,7 +50,7 @@ TEST(LockProcessTest, CreatesDirectoriesOwnerWritableOnlyWhateverTheUmask) {
   const std::string dir = tmp.File("a/b/lock");
   ASSERT_TRUE(LockProcess(dir, "hm-redis-metrics_42").has_value());
   for (const std::string& made : {tmp.File("a"), tmp.File("a/b"), dir}) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
   }
@@ -63,7 +63,7 @@ TEST(LockProcessTest, CreatesDirectoriesOwnerWritableOnlyWhateverTheUmask) {
   ::chmod(existing.c_str(), 0775);
   auto r = LockProcess(existing + "/lock", "hm-redis-metrics_44");
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(existing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0775u);
   ::chmod(dir.c_str(), 0775);

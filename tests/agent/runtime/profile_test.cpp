@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_service.h"
 #include "api/client.h"
 #include "base/thread.h"
+#include "fakes/fake_service.h"
 #include "log/log.h"
 #include "support/log_capture.h"
 
@@ -29,8 +29,7 @@ using ::testing::HasSubstr;
 std::string Unbase64(const std::string& in) {
   std::string out(in.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   if (n < 0) return "";
   size_t len = static_cast<size_t>(n);
   if (in.size() >= 1 && in.back() == '=') --len;

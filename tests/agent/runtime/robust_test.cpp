@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "agent/runtime/atomic_bool.h"
 #include "agent/runtime/ewma.h"
 #include "agent/runtime/fatal.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "log/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 // Outside any anonymous namespace, so that its name shows in captured stacks.
 namespace hm::robust_test {
@@ -165,9 +165,8 @@ TEST(RunTest, GivesUpWhenTheFaultRateStaysOverTheLimitForTheTimeout) {
       {"timeout 29s", 1.0, 29s, 200ms, 156, "5.00"},
       {"timeout 31s", 1.0, 31s, 200ms, 166, "5.00"},
   };
-  const std::regex wantMessage(
-      R"(giving up after \d+ errors at \d+\.\d\d/sec since )"
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+)");
+  const std::regex wantMessage(R"(giving up after \d+ errors at \d+\.\d\d/sec since )"
+                               R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
@@ -192,8 +191,8 @@ TEST(RunTest, GivesUpWhenTheFaultRateStaysOverTheLimitForTheTimeout) {
     EXPECT_EQ(calls, c.wantFaults);
     EXPECT_EQ(logged.lines.size(), static_cast<size_t>(c.wantFaults - 1));
     EXPECT_TRUE(std::regex_match(message, wantMessage)) << message;
-    EXPECT_THAT(message, StartsWith("giving up after " + std::to_string(c.wantFaults) +
-                                    " errors at " + c.wantRate + "/sec since "));
+    EXPECT_THAT(message, StartsWith("giving up after " + std::to_string(c.wantFaults) + " errors at " +
+                                    c.wantRate + "/sec since "));
   }
 }
 

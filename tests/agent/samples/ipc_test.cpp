@@ -15,8 +15,8 @@
 
 #include "agent/health/checkin.h"
 #include "agent/samples/sampleintake.h"
-#include "sample_fixture.h"
 #include "base/thread.h"
+#include "sample_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kLong = std::chrono::seconds(30);
-
 
 sockaddr_un Addr(const std::string& path) {
   sockaddr_un a{};
@@ -144,10 +143,12 @@ class IpcTest : public ::testing::Test {
 
 TEST_F(IpcTest, SocketIsPrivateAndNonPrivateDirectoryIsRefused) {
   EXPECT_EQ(endpoint_, dir_.File("run") + "/hm-redis-metrics_42/ipc");
-  auto link = ConnectToSniffer(dir_.File("run"), "hm-redis-metrics", 42,
-                               {[](Connection&, const Signal& stop) { stop.Wait(); return CommFuncRestart; }});
+  auto link = ConnectToSniffer(dir_.File("run"), "hm-redis-metrics", 42, {[](Connection&, const Signal& stop) {
+                                 stop.Wait();
+                                 return CommFuncRestart;
+                               }});
   ASSERT_TRUE(link.has_value()) << link.error().message;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((dir_.File("run") + "/hm-redis-metrics_42").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat(endpoint_.c_str(), &st), 0);
@@ -178,7 +179,8 @@ TEST_F(IpcTest, EndpointsRefused) {
                         Case{open + "/ipc", open + " is not a private directory of this user (mode 755"},
                         Case{dir_.File("link") + "/ipc", dir_.File("link") + " is not a private directory"}}) {
     SCOPED_TRACE(c.endpoint);
-    auto refused = ConnectAgentsPassive(c.endpoint, "", {[](Connection&, const Signal&) { return CommFuncRestart; }});
+    auto refused =
+        ConnectAgentsPassive(c.endpoint, "", {[](Connection&, const Signal&) { return CommFuncRestart; }});
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error().message, ::testing::StartsWith(c.error));
   }
@@ -189,10 +191,12 @@ TEST_F(IpcTest, EndpointsRefused) {
 // endpoint spells its way there.
 TEST_F(IpcTest, EndpointIsCleaned) {
   const std::string run = dir_.File("run");
-  auto link = ConnectAgentsPassive(run + "//a/../b/./ipc", "",
-                                   {[](Connection&, const Signal& stop) { stop.Wait(); return CommFuncRestart; }});
+  auto link = ConnectAgentsPassive(run + "//a/../b/./ipc", "", {[](Connection&, const Signal& stop) {
+                                     stop.Wait();
+                                     return CommFuncRestart;
+                                   }});
   ASSERT_TRUE(link.has_value()) << link.error().message;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((run + "/b/ipc").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   ASSERT_EQ(::lstat((run + "/b").c_str(), &st), 0);
@@ -217,13 +221,13 @@ TEST_F(IpcTest, SamplesFlowAndNewPeerReplacesOld) {
   std::atomic<int> active{0}, maxActive{0}, runs{0};
   CommFunc collect = SampleCollector(q, {});
   auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
-    int now = ++active;
-    if (now > maxActive) maxActive = now;
-    ++runs;
-    CommFuncExitcode code = collect(conn, stop);
-    --active;
-    return code;
-  }});
+                                     int now = ++active;
+                                     if (now > maxActive) maxActive = now;
+                                     ++runs;
+                                     CommFuncExitcode code = collect(conn, stop);
+                                     --active;
+                                     return code;
+                                   }});
   ASSERT_TRUE(link.has_value()) << link.error().message;
 
   {
@@ -306,8 +310,8 @@ struct Pauses {
 TEST_F(IpcTest, FailingPeerIsPaced) {
   Pauses pauses;
   SampleQueue q = NewSampleQueue();
-  auto link = ConnectAgentsPassive(endpoint_, "", {SampleCollector(q, {})},
-                                   PassiveOptions{.pacing = pauses.Record()});
+  auto link =
+      ConnectAgentsPassive(endpoint_, "", {SampleCollector(q, {})}, PassiveOptions{.pacing = pauses.Record()});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   StopAtEnd stopAtEnd{link};
   const std::string garbage("\x05\xff\x81garbage", 10);
@@ -380,14 +384,15 @@ TEST_F(IpcTest, NewestQueuedConnectionIsServedAfterAPause) {
   Signal pausing, proceed;
   std::atomic<int> runs{0};
   CommFunc collect = SampleCollector(q, {});
-  auto link = ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
-                                     ++runs;
-                                     return collect(conn, stop);
-                                   }},
-                                   PassiveOptions{.pacing = {.wait = [&](std::chrono::milliseconds, const Signal&) {
-                                                    pausing.Close();
-                                                    proceed.WaitFor(kLong);
-                                                  }}});
+  auto link =
+      ConnectAgentsPassive(endpoint_, "", {[&](Connection& conn, const Signal& stop) {
+                             ++runs;
+                             return collect(conn, stop);
+                           }},
+                           PassiveOptions{.pacing = {.wait = [&](std::chrono::milliseconds, const Signal&) {
+                                            pausing.Close();
+                                            proceed.WaitFor(kLong);
+                                          }}});
   ASSERT_TRUE(link.has_value()) << link.error().message;
   StopAtEnd stopAtEnd{link};
   ASSERT_NO_FATAL_FAILURE(SendGarbageAndBeLetGo(endpoint_));
@@ -463,21 +468,22 @@ TEST_F(ActiveTest, RestartDoneAndExitRequest) {
   std::vector<std::string> reads;
   std::atomic<int> runs{0}, doneRuns{0}, active{0}, maxActive{0};
   Signal secondRun;
-  auto link = ConnectAgentsActive(path_, "", {[&](Connection& conn, const Signal&) {
-                                                int now = ++active;
-                                                if (now > maxActive) maxActive = now;
-                                                if (++runs == 2) secondRun.Close();
-                                                std::string r = ReadAll(conn.fd());
-                                                --active;
-                                                std::lock_guard lock(mu);
-                                                reads.push_back(r);
-                                                return CommFuncRestart;
-                                              },
-                                              [&](Connection&, const Signal& stop) {
-                                                ++doneRuns;
-                                                stop.Wait();
-                                                return CommFuncDone;
-                                              }});
+  auto link = ConnectAgentsActive(path_, "",
+                                  {[&](Connection& conn, const Signal&) {
+                                     int now = ++active;
+                                     if (now > maxActive) maxActive = now;
+                                     if (++runs == 2) secondRun.Close();
+                                     std::string r = ReadAll(conn.fd());
+                                     --active;
+                                     std::lock_guard lock(mu);
+                                     reads.push_back(r);
+                                     return CommFuncRestart;
+                                   },
+                                   [&](Connection&, const Signal& stop) {
+                                     ++doneRuns;
+                                     stop.Wait();
+                                     return CommFuncDone;
+                                   }});
   ASSERT_TRUE(link.has_value());
   int first = ::accept(server.fd, nullptr, nullptr);
   ASSERT_GE(first, 0);
@@ -560,7 +566,8 @@ TEST_F(ActiveTest, NoHandlersOrBadPath) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->exitCompleted.Closed());
   for (const std::string& bad : {std::string(), std::string(200, 'x')}) {
-    EXPECT_FALSE(ConnectAgents(bad, "", true, {[](Connection&, const Signal&) { return CommFuncExit; }}).has_value());
+    EXPECT_FALSE(
+        ConnectAgents(bad, "", true, {[](Connection&, const Signal&) { return CommFuncExit; }}).has_value());
   }
 }
 

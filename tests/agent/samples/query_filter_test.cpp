@@ -124,7 +124,12 @@ TEST(TextRules, FirstMatchingRuleWins) {
       {"pattern with the closer", true, R"(\w+ \*/)", kListed, commented, "", {"/* web */", false, ""}},
       {"no comments", true, "*", kListed, "SELECT 1", "", {"", false, "comments-empty"}},
       {"comments not matching", true, "user=", kListed, commented, "", {"", false, "comments-mismatch"}},
-      {"first match of several comments", true, R"(a=\d)", kListed, "/* a=1 */ SELECT /* a=2 */", "",
+      {"first match of several comments",
+       true,
+       R"(a=\d)",
+       kListed,
+       "/* a=1 */ SELECT /* a=2 */",
+       "",
        {"/* a=1 */", false, ""}},
   };
   for (const auto& c : cases) {

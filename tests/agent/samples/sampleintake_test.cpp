@@ -6,22 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <nlohmann/json.hpp>
 
-#include "agent/samples/sampleupload.h"
-#include "agent/samples/samplestream.h"
 #include "agent/health/checkin.h"
-#include "sample_fixture.h"
+#include "agent/samples/samplestream.h"
+#include "agent/samples/sampleupload.h"
 #include "base/thread.h"
 #include "fakes/fake_service.h"
+#include "sample_fixture.h"
 #include "support/log_capture.h"
 
 namespace hm::agent::samples {
 namespace {
 
 using ::testing::HasSubstr;
-
 
 // A connected unix stream socket pair whose far end a peer thread writes
 // data into and then closes; the near end is read by the code under test.
@@ -89,12 +87,11 @@ TEST(SampleIntake, BadStreamsEndTheConnection) {
     bool failed;
     std::string end;
   };
-  for (const Case& c : {Case{"silent peer", "", 0, false, "error reading sample: EOF"},
-                        Case{"whole stream", good, 4, false, "error reading sample: EOF"},
-                        Case{"truncated", good.substr(0, good.size() - 5), 3, true,
-                             "error reading sample: unexpected EOF"},
-                        Case{"garbage", std::string("\xfa\xff\xff\xff\xff\xff\x01\x02", 8), 0, true,
-                             "error reading sample: "}}) {
+  for (const Case& c :
+       {Case{"silent peer", "", 0, false, "error reading sample: EOF"},
+        Case{"whole stream", good, 4, false, "error reading sample: EOF"},
+        Case{"truncated", good.substr(0, good.size() - 5), 3, true, "error reading sample: unexpected EOF"},
+        Case{"garbage", std::string("\xfa\xff\xff\xff\xff\xff\x01\x02", 8), 0, true, "error reading sample: "}}) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     SampleQueue q = NewSampleQueue();
@@ -147,7 +144,8 @@ TEST(SampleIntake, ReadErrorsAreThrottledByKind) {
   const std::string text = log.Text();
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(text.substr(text.find("error reading sample:", at), end - text.find("error reading sample:", at)));
+    lines.push_back(
+        text.substr(text.find("error reading sample:", at), end - text.find("error reading sample:", at)));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "error reading sample: unknown type id 5",

@@ -210,7 +210,8 @@ struct Enc {
 std::string Message(const Enc& body) { return Enc().U(body.b.size()).b + body.b; }
 
 // A record type definition: wireType{StructT: {Common: {Name, Id}, Field: [...]}}.
-std::string RecordDef(int64_t id, std::string_view name, const std::vector<std::pair<std::string, int64_t>>& fields) {
+std::string RecordDef(int64_t id, std::string_view name,
+                      const std::vector<std::pair<std::string, int64_t>>& fields) {
   Enc e;
   e.I(-id).U(3).U(1).U(1).S(name).U(1).I(id).U(0).U(1).U(fields.size());
   for (const auto& [fname, fid] : fields) e.U(1).S(fname).U(1).I(fid).U(0);
@@ -261,7 +262,8 @@ TEST(SampleStream, BadInput) {
   } cases[] = {
       {"empty stream", "", "EOF"},
       {"definitions without a value", query_def, "unexpected EOF"},
-      {"length claiming gigabytes", Enc().U(uint64_t{3} << 30).Raw("xx").b, "message of 3221225472 bytes exceeds the limit of 1048576"},
+      {"length claiming gigabytes", Enc().U(uint64_t{3} << 30).Raw("xx").b,
+       "message of 3221225472 bytes exceeds the limit of 1048576"},
       {"nine-byte length", "\xf7\x01\x02", "message length of 9 bytes"},
       {"empty message", std::string(1, '\0'), "empty message"},
       {"value of an unknown type", Message(Enc().I(70).U(0)), "unknown type id 70"},
@@ -269,11 +271,13 @@ TEST(SampleStream, BadInput) {
       {"reserved type id", RecordDef(20, "S", {}), "type id 20 is reserved"},
       {"type defined twice", query_def + query_def, "type id 65 defined twice"},
       {"field of an unknown type", unknown_field_type, "unknown type id 99"},
-      {"field number past the record", query_def + Message(Enc().I(65).U(2).U(1).U(0)), "field number out of range"},
+      {"field number past the record", query_def + Message(Enc().I(65).U(2).U(1).U(0)),
+       "field number out of range"},
       {"nesting too deep", deep, "values nested deeper than 32"},
       {"recursive list type", deep_list, "values nested deeper than 32"},
       {"count claiming more than the message",
-       RecordDef(65, "S", {{"Query", 3}, {"L", 66}}) + ListDef(66, 3) + Message(Enc().I(65).U(2).U(~uint64_t{0}).U(0)),
+       RecordDef(65, "S", {{"Query", 3}, {"L", 66}}) + ListDef(66, 3) +
+           Message(Enc().I(65).U(2).U(~uint64_t{0}).U(0)),
        "count 18446744073709551615 exceeds the 1 bytes left in the message"},
       {"text longer than the message", RecordDef(65, "S", {{"User", 6}}) + Value(65, Enc().U(1000).Raw("ab")),
        "length 1000 exceeds the 3 bytes left in the message"},

@@ -154,9 +154,8 @@ TEST_F(SampleUploadTest, QuietTaskSendsASampleOnTheTickAfterItCame) {
   sampling_.filter = std::make_shared<PatternFilter>(*PatternFilter::New("", "DROP"));
   polytick::Subscription sub(ticker_->Subscribe("sendQuerySamplesToAPI"));
   (void)sub->C();
-  Thread task("uploader", [&] {
-    SendQuerySamplesToAPI(queue_, *sub, state_, sampling_, {api::NewClient("tok"), nullptr});
-  });
+  Thread task("uploader",
+              [&] { SendQuerySamplesToAPI(queue_, *sub, state_, sampling_, {api::NewClient("tok"), nullptr}); });
   int64_t second = 0;
   for (; second < 3; ++second) polytick::TickerTestPeer::Tick(*ticker_, Second(second));
   // The first sample wakes the task, which holds it for the next tick.
@@ -183,9 +182,8 @@ TEST_F(SampleUploadTest, QuietTaskEndsWithEitherQueue) {
     auto ticker = polytick::Ticker::New(std::chrono::hours(1), std::chrono::nanoseconds(-1));
     polytick::Subscription sub(ticker->Subscribe("sendQuerySamplesToAPI"));
     (void)sub->C();  // started now: the tick below reaches the task
-    Thread task("uploader", [&] {
-      SendQuerySamplesToAPI(queue, *sub, state_, sampling_, {api::NewClient("tok"), nullptr});
-    });
+    Thread task("uploader",
+                [&] { SendQuerySamplesToAPI(queue, *sub, state_, sampling_, {api::NewClient("tok"), nullptr}); });
     polytick::TickerTestPeer::Tick(*ticker, Second(1));
     if (closeSamples) {
       queue.Close();
@@ -212,10 +210,9 @@ TEST_F(SampleUploadTest, GatewayKeepsTextsPlansAndErrors) {
 
   auto batches = gw_.Batches();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].dump(),
-            R"([{"plan":{"steps":[1,2]},"planErrMsg":"","text":"select <1>"},)"
-            R"({"plan":null,"planErrMsg":"cannot explain","text":""},)"
-            R"({"plan":null,"planErrMsg":"","text":"select 4"}])");
+  EXPECT_EQ(batches[0].dump(), R"([{"plan":{"steps":[1,2]},"planErrMsg":"","text":"select <1>"},)"
+                               R"({"plan":null,"planErrMsg":"cannot explain","text":""},)"
+                               R"({"plan":null,"planErrMsg":"","text":"select 4"}])");
   EXPECT_EQ(GatewayLossesSoFar().invalid_plans, before.invalid_plans + 1);
 
   auto posts = Posts();

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "log/log.h"
 
@@ -110,13 +110,32 @@ TEST(OptionsTest, PublicVocabularyAndDefaults) {
 
 TEST(OptionsTest, HiddenOptionsAppearOnlyWithAll) {
   Vocabulary v;
-  const std::vector<std::string> hidden = {
-      "robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir", "override-os-certs",
-      "skip-certs", "sample-batch-size", "strip-columns-regexp", "strip-columns-regexp-insert",
-      "strip-columns-regexp-select", "strip-columns-regexp-update", "security-gateway", "dry-run",
-      "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
-      "disable-caller-metrics", "digest-stopwords", "enable-cardinality-metrics", "max-cardinality-slots",
-      "tag-blacklist", "h", "build-version"};
+  const std::vector<std::string> hidden = {"robust-rate",
+                                           "robust-timeout",
+                                           "fetch-config",
+                                           "profiling",
+                                           "pid-dir",
+                                           "override-os-certs",
+                                           "skip-certs",
+                                           "sample-batch-size",
+                                           "strip-columns-regexp",
+                                           "strip-columns-regexp-insert",
+                                           "strip-columns-regexp-select",
+                                           "strip-columns-regexp-update",
+                                           "security-gateway",
+                                           "dry-run",
+                                           "license",
+                                           "help-secret",
+                                           "disable-tagging",
+                                           "disable-db-metrics",
+                                           "disable-user-metrics",
+                                           "disable-caller-metrics",
+                                           "digest-stopwords",
+                                           "enable-cardinality-metrics",
+                                           "max-cardinality-slots",
+                                           "tag-blacklist",
+                                           "h",
+                                           "build-version"};
   auto doc = nlohmann::json::parse(v.cfg.UsageJSONText(true, false));
   std::vector<std::string> scoped_hidden;
   for (const auto& o : doc["options"]) {
@@ -132,9 +151,8 @@ TEST(OptionsTest, ComposedUsageTexts) {
   EXPECT_THAT(usage, HasSubstr(" The bindings given to hm-redis-query for this host\n"));
   EXPECT_THAT(usage, HasSubstr(" Logging level (DISABLED, FATAL, ... DEBUG)\n"));
   EXPECT_THAT(usage, HasSubstr(" Obfuscate SQL: 0=raw, 1=digest, 2=checksum\n"));
-  EXPECT_THAT(usage, HasSubstr(
-                         " Whether samples should be restricted to query comments: `` No, `*` Yes, "
-                         "`...` regexp describing desired part of comment.\n"));
+  EXPECT_THAT(usage, HasSubstr(" Whether samples should be restricted to query comments: `` No, `*` Yes, "
+                               "`...` regexp describing desired part of comment.\n"));
   EXPECT_THAT(usage, HasSubstr("profiling: <type>/<interval>, e.g. cpu/30s\n"));
   EXPECT_THAT(usage, HasSubstr(" Output type for logging (file|syslog|stderr)\n"));
 }
@@ -164,8 +182,10 @@ TEST(OptionsTest, TagBlacklistIsTheDenylist) {
 }
 
 TEST(OptionsTest, TagDelimiters) {
-  const std::vector<std::pair<std::string, std::string>> ok = {
-      {"", ""}, {":", ": "}, {":;", ":;"}, {"=;,|", "=;,|"}};
+  const std::vector<std::pair<std::string, std::string>> ok = {{"", ""},
+                                                               {":", ": "},
+                                                               {":;", ":;"},
+                                                               {"=;,|", "=;,|"}};
   for (const auto& [in, out] : ok) {
     TagDelimiters d;
     ASSERT_TRUE(d.Set(in)) << in;
@@ -182,7 +202,8 @@ TEST(OptionsTest, TagDelimiters) {
 }
 
 TEST(OptionRulesTest, Limits) {
-  for (auto [in, out] : std::vector<std::pair<int, int>>{{-1, 65000}, {0, 65000}, {70000, 65000}, {65000, 65000}, {100, 100}}) {
+  for (auto [in, out] :
+       std::vector<std::pair<int, int>>{{-1, 65000}, {0, 65000}, {70000, 65000}, {65000, 65000}, {100, 100}}) {
     Options o;
     o.max_digest_length = in;
     ApplyMaxDigestLength(o);
@@ -300,7 +321,8 @@ TEST(OptionRulesDeathTest, NamespacedBindingIsFatal) {
         o.binding = "ns@(127.0.0.1:6379)";
         bootstrap::NormalizeBindingOption(o.binding);
       },
-      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace ns@\\(127.0.0.1:6379\\)\n");
+      ::testing::ExitedWithCode(1),
+      "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace ns@\\(127.0.0.1:6379\\)\n");
 }
 
 TEST(OptionsTest, ConfigInitWithoutNameIsAFault) {

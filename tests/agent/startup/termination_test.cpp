@@ -23,15 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_service.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "api/client.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "core/signals.h"
 #include "core/ticker.h"
+#include "fakes/fake_service.h"
 #include "log/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -76,8 +76,8 @@ class TerminationTest : public ::testing::Test {
   // Handles signo; returns the final line. The exit hook only counts.
   // budgetOver, when given, ends the budget in place of the timer.
   using BudgetOver = std::function<Signal(const Signal& eventDone, const Signal& cleanupDone)>;
-  std::string Handle(int signo, const ExitCleanup& cleanup,
-                     std::chrono::nanoseconds budget = 60s, BudgetOver budgetOver = nullptr) {
+  std::string Handle(int signo, const ExitCleanup& cleanup, std::chrono::nanoseconds budget = 60s,
+                     BudgetOver budgetOver = nullptr) {
     TerminationOptions options;
     options.budget = budget;
     options.exit = [this] { ++exits_; };
@@ -199,13 +199,13 @@ TEST_F(TerminationTest, StuckCleanupReportsItsLastProgress) {
 
 TEST_F(TerminationTest, UnansweredEventTimesOutEvenWhenTheCleanupFinished) {
   service_.Serve("/v2/events", FakeService::Answer{.hang = true});
-  EXPECT_EQ(Handle(SIGINT, [](int, ProgressSlot&) { return true; }, 60s,
-                   [](const Signal&, const Signal& cleanupDone) { return cleanupDone; }),
+  EXPECT_EQ(Handle(
+                SIGINT, [](int, ProgressSlot&) { return true; }, 60s,
+                [](const Signal&, const Signal& cleanupDone) { return cleanupDone; }),
             "hm-test-agent version 1.2.3 exiting on interrupt [event:timeout] [extra:clean]");
   ASSERT_EQ(::truncate(logPath_.c_str(), 0), 0);
   exits_ = 0;
-  EXPECT_EQ(Handle(SIGINT, nullptr, 1s),
-            "hm-test-agent version 1.2.3 exiting on interrupt [event:timeout] ");
+  EXPECT_EQ(Handle(SIGINT, nullptr, 1s), "hm-test-agent version 1.2.3 exiting on interrupt [event:timeout] ");
 }
 
 // ---- The generic layer ----
@@ -259,8 +259,7 @@ TEST(StandardSignalsTest, DeliversBlockedSignalsToTheHandlerAndRegistersOnce) {
 // With an empty errPath its standard error is a pipe that nobody reads.
 class Child {
  public:
-  Child(const std::string& url, const std::string& mode, const std::string& errPath,
-        std::string budgetMs = "") {
+  Child(const std::string& url, const std::string& mode, const std::string& errPath, std::string budgetMs = "") {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe");

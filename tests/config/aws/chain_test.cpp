@@ -7,23 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 
 namespace hm::config {
 namespace {
 
 TEST_F(AwsEnvTest, ChainTakesTheFirstSourceThatIsPresent) {
-  const json imds_document = {{"Code", "Success"}, {"AccessKeyId", "ASIAIMDS"}, {"SecretAccessKey", kSecret},
-                              {"Token", kSessionToken}, {"Expiration", "2099-01-01T00:00:00Z"}};
+  const json imds_document = {{"Code", "Success"},
+                              {"AccessKeyId", "ASIAIMDS"},
+                              {"SecretAccessKey", kSecret},
+                              {"Token", kSessionToken},
+                              {"Expiration", "2099-01-01T00:00:00Z"}};
   fakes::FakeImds imds("agent-role", imds_document.dump(), "ap-test-3");
   fakes::FakeContainerCredentials container(Document("ASIACONT"));
   fakes::FakeSts sts(kWebToken, "ASIASTS", kSecret, kSessionToken);
 
   Set("AWS_ACCESS_KEY_ID", "AKIDENV");
   Set("AWS_SECRET_ACCESS_KEY", kSecret);
-  const std::string credentials_file = WriteFile(
-      ".aws/credentials", "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = " + std::string(kSecret));
+  const std::string credentials_file =
+      WriteFile(".aws/credentials",
+                "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = " + std::string(kSecret));
   Set("AWS_WEB_IDENTITY_TOKEN_FILE", WriteFile("web-token", kWebToken));
   Set("AWS_ROLE_ARN", kRoleArn);
   Set("AWS_ENDPOINT_URL_STS", sts.url());

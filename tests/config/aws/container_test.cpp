@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_aws.h"
-#include "config/aws_test_env.h"
 #include "config/aws/chain.h"
+#include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 
 namespace hm::config {
 namespace {
@@ -77,27 +77,71 @@ TEST_F(AwsEnvTest, ContainerCredentials) {
   const std::string token = kContainerToken;
   const std::vector<Case> cases = {
       {"no authorization", {}, 200, Document("ASIACONT"), "ASIACONT", "", ""},
-      {"token from the variable", {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", token}}, 200, Document("ASIACONT"),
-       "ASIACONT", "", token},
+      {"token from the variable",
+       {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", token}},
+       200,
+       Document("ASIACONT"),
+       "ASIACONT",
+       "",
+       token},
       {"token file wins over the variable",
        {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", "variable-token"},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "$HOME/token"}},
-       200, Document("ASIACONT"), "ASIACONT", "", token},
-      {"missing token file", {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "$HOME/absent"}}, 200,
-       Document("ASIACONT"), "", "cannot open", std::nullopt},
-      {"token with a line break", {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", token + "\r\nX-Injected: 1"}}, 200,
-       Document("ASIACONT"), "", "holds a line break", std::nullopt},
-      {"refused", {}, 403, R"({"code":"AccessDenied","message":"not for\nyou"})", "",
-       "container credentials endpoint http://127.0.0.1:PORT: HTTP status 403: AccessDenied: not for you", ""},
-      {"error that echoes the token", {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", token}}, 500,
-       json{{"message", "bad token " + token}}.dump(), "", "HTTP status 500: (message withheld", token},
+       200,
+       Document("ASIACONT"),
+       "ASIACONT",
+       "",
+       token},
+      {"missing token file",
+       {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "$HOME/absent"}},
+       200,
+       Document("ASIACONT"),
+       "",
+       "cannot open",
+       std::nullopt},
+      {"token with a line break",
+       {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", token + "\r\nX-Injected: 1"}},
+       200,
+       Document("ASIACONT"),
+       "",
+       "holds a line break",
+       std::nullopt},
+      {"refused",
+       {},
+       403,
+       R"({"code":"AccessDenied","message":"not for\nyou"})",
+       "",
+       "container credentials endpoint http://127.0.0.1:PORT: HTTP status 403: AccessDenied: not for you",
+       ""},
+      {"error that echoes the token",
+       {{"AWS_CONTAINER_AUTHORIZATION_TOKEN", token}},
+       500,
+       json{{"message", "bad token " + token}}.dump(),
+       "",
+       "HTTP status 500: (message withheld",
+       token},
       {"not JSON", {}, 200, "<html>", "", "malformed answer: not a JSON object", ""},
-      {"no secret key", {}, 200, json{{"AccessKeyId", "ASIA"}, {"Token", kSessionToken}}.dump(), "",
-       "answer lacks AccessKeyId or SecretAccessKey", ""},
-      {"key id not a string", {}, 200, json{{"AccessKeyId", 7}, {"SecretAccessKey", kSecret}}.dump(), "",
-       "malformed answer: AccessKeyId is not a string", ""},
-      {"oversized answer", {}, 200, json{{"AccessKeyId", std::string(70000, 'x')}}.dump(), "",
-       "answer larger than 65536 bytes", ""},
+      {"no secret key",
+       {},
+       200,
+       json{{"AccessKeyId", "ASIA"}, {"Token", kSessionToken}}.dump(),
+       "",
+       "answer lacks AccessKeyId or SecretAccessKey",
+       ""},
+      {"key id not a string",
+       {},
+       200,
+       json{{"AccessKeyId", 7}, {"SecretAccessKey", kSecret}}.dump(),
+       "",
+       "malformed answer: AccessKeyId is not a string",
+       ""},
+      {"oversized answer",
+       {},
+       200,
+       json{{"AccessKeyId", std::string(70000, 'x')}}.dump(),
+       "",
+       "answer larger than 65536 bytes",
+       ""},
   };
   fakes::FakeContainerCredentials endpoint("");
   for (const Case& c : cases) {
@@ -122,7 +166,8 @@ TEST_F(AwsEnvTest, ContainerCredentials) {
     if (c.key_id.empty()) {
       ASSERT_FALSE(creds);
       std::string error = c.error;
-      if (auto at = error.find("PORT"); at != std::string::npos) error.replace(at, 4, std::to_string(endpoint.port()));
+      if (auto at = error.find("PORT"); at != std::string::npos)
+        error.replace(at, 4, std::to_string(endpoint.port()));
       EXPECT_THAT(creds.error().message, HasSubstr(error));
       EXPECT_THAT(creds.error().message, Not(HasSubstr("X-Injected")));
       ExpectNoSecret(creds.error(), {token});

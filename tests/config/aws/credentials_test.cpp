@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "fakes/fake_aws.h"
-#include "config/aws_test_env.h"
 #include "config/aws/chain.h"
+#include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 
 namespace hm::config {
 namespace {

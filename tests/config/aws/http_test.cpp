@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "fakes/fake_aws.h"
-#include "config/aws_test_env.h"
 #include "config/aws/chain.h"
+#include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 #include "peers.h"
 
 namespace hm::config {
@@ -25,12 +25,11 @@ TEST_F(AwsEnvTest, UnreachableEndpointsFailWithTheirCause) {
     Cause cause;
     std::string what;
   };
-  for (const Case& c : {Case{"AWS_CONTAINER_CREDENTIALS_FULL_URI", silent.port(), Cause::Timeout, "container"},
-                        Case{"AWS_CONTAINER_CREDENTIALS_FULL_URI", hm::testing::FreePort(),
-                             Cause::ConnectionRefused, "container"},
-                        Case{"AWS_ENDPOINT_URL_STS", silent.port(), Cause::Timeout, "web identity"},
-                        Case{"AWS_ENDPOINT_URL_STS", hm::testing::FreePort(), Cause::ConnectionRefused,
-                             "web identity"}}) {
+  for (const Case& c :
+       {Case{"AWS_CONTAINER_CREDENTIALS_FULL_URI", silent.port(), Cause::Timeout, "container"},
+        Case{"AWS_CONTAINER_CREDENTIALS_FULL_URI", hm::testing::FreePort(), Cause::ConnectionRefused, "container"},
+        Case{"AWS_ENDPOINT_URL_STS", silent.port(), Cause::Timeout, "web identity"},
+        Case{"AWS_ENDPOINT_URL_STS", hm::testing::FreePort(), Cause::ConnectionRefused, "web identity"}}) {
     SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(c.port));
     Reset();
     WriteFile("web-token", kWebToken);

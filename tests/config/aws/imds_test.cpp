@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 #include "peers.h"
 
 namespace hm::config {

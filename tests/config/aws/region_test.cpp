@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 
 namespace hm::config {
 namespace {
@@ -20,15 +20,20 @@ TEST_F(AwsEnvTest, RegionSources) {
     std::map<std::string, std::string> files;  // path below HOME -> content
     std::string region;                         // "" when an error is expected
   };
-  const std::string config = "[default]\nregion = eu-default-1\n"
-                             "[work]\nregion = not-a-config-profile\n"
-                             "[profile work]\n# comment\ns3 =\n  region = nested-1\nRegion = eu-work-2\n";
+  const std::string config =
+      "[default]\nregion = eu-default-1\n"
+      "[work]\nregion = not-a-config-profile\n"
+      "[profile work]\n# comment\ns3 =\n  region = nested-1\nRegion = eu-work-2\n";
   const std::vector<Case> cases = {
-      {"AWS_REGION first", {{"AWS_REGION", "us-a-1"}, {"AWS_DEFAULT_REGION", "us-b-1"}}, {{".aws/config", config}},
+      {"AWS_REGION first",
+       {{"AWS_REGION", "us-a-1"}, {"AWS_DEFAULT_REGION", "us-b-1"}},
+       {{".aws/config", config}},
        "us-a-1"},
       {"AWS_DEFAULT_REGION", {{"AWS_DEFAULT_REGION", "us-b-1"}}, {{".aws/config", config}}, "us-b-1"},
       {"config default profile", {}, {{".aws/config", config}}, "eu-default-1"},
-      {"config named profile", {{"AWS_PROFILE", "work"}, {"AWS_CONFIG_FILE", "$HOME/other"}}, {{"other", config}},
+      {"config named profile",
+       {{"AWS_PROFILE", "work"}, {"AWS_CONFIG_FILE", "$HOME/other"}},
+       {{"other", config}},
        "eu-work-2"},
       {"none", {{"AWS_PROFILE", "absent"}}, {{".aws/config", config}}, ""},
   };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_aws.h"
 #include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 
 namespace hm::config {
 namespace {
@@ -24,10 +24,12 @@ TEST_F(AwsEnvTest, CredentialSources) {
   const std::string secret = kSecret;
   const std::string credentials = "[default]\naws_access_key_id = AKIDHOME\naws_secret_access_key = " + secret +
                                   "\n\n; a comment\n[work]\n  AWS_Access_Key_Id=AKIDWORK  \n"
-                                  "aws_secret_access_key=" + secret + "\naws_session_token=" + kSessionToken +
+                                  "aws_secret_access_key=" +
+                                  secret + "\naws_session_token=" + kSessionToken +
                                   "\n[half]\naws_access_key_id = AKIDHALF\n"
                                   "[role]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = default\n";
-  const std::string config = "[profile cfg]\naws_access_key_id = AKIDCFG\naws_secret_access_key = " + secret + "\n";
+  const std::string config =
+      "[profile cfg]\naws_access_key_id = AKIDCFG\naws_secret_access_key = " + secret + "\n";
   const std::vector<Case> cases = {
       {"environment first",
        {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", secret}},
@@ -45,10 +47,16 @@ TEST_F(AwsEnvTest, CredentialSources) {
        {{"AWS_PROFILE", "cfg"}},
        {{".aws/credentials", credentials}, {".aws/config", config}},
        {"AKIDCFG", secret, ""}},
-      {"half a key pair", {{"AWS_PROFILE", "half"}}, {{".aws/credentials", credentials}}, {},
+      {"half a key pair",
+       {{"AWS_PROFILE", "half"}},
+       {{".aws/credentials", credentials}},
+       {},
        "AWS profile \"half\""},
       {"assumed role", {{"AWS_PROFILE", "role"}}, {{".aws/credentials", credentials}}, {}, "uses role_arn"},
-      {"nothing anywhere", {{"AWS_PROFILE", "absent"}}, {{".aws/credentials", credentials}}, {},
+      {"nothing anywhere",
+       {{"AWS_PROFILE", "absent"}},
+       {{".aws/credentials", credentials}},
+       {},
        "disabled by AWS_EC2_METADATA_DISABLED"},
   };
   for (const Case& c : cases) {

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_aws.h"
-#include "config/aws_test_env.h"
 #include "config/aws/chain.h"
+#include "config/aws_test_env.h"
+#include "fakes/fake_aws.h"
 
 namespace hm::config {
 namespace {
-
 
 // An AssumeRoleWithWebIdentity answer with the given Credentials members.
 std::string StsAnswer(const std::string& credentials, const std::string& prolog = "") {
@@ -64,10 +63,10 @@ TEST_F(WebIdentityTest, ExchangesTheTokenAtSts) {
     EXPECT_THAT(type->second, StartsWith("application/x-www-form-urlencoded"));
   }
   EXPECT_EQ(requests[0].form, (std::map<std::string, std::string>{{"Action", "AssumeRoleWithWebIdentity"},
-                                                                   {"Version", "2011-06-15"},
-                                                                   {"RoleArn", kRoleArn},
-                                                                   {"RoleSessionName", "agent-session"},
-                                                                   {"WebIdentityToken", kWebToken}}));
+                                                                  {"Version", "2011-06-15"},
+                                                                  {"RoleArn", kRoleArn},
+                                                                  {"RoleSessionName", "agent-session"},
+                                                                  {"WebIdentityToken", kWebToken}}));
   EXPECT_THAT(requests[1].form["RoleSessionName"], StartsWith("hm-redis-metrics-"));
 }
 
@@ -77,7 +76,8 @@ TEST_F(WebIdentityTest, FromAProfileOfTheConfigFile) {
   Set("AWS_PROFILE", "wi");
   WriteFile(".aws/config", "[profile wi]\nweb_identity_token_file = " + home_ +
                                "/web-token\nrole_arn = arn:aws:iam::1:role/p\nrole_session_name = from-profile\n"
-                               "[profile half]\nweb_identity_token_file = " + home_ + "/web-token\n");
+                               "[profile half]\nweb_identity_token_file = " +
+                               home_ + "/web-token\n");
   auto creds = ResolveAwsCredentials();
   ASSERT_TRUE(creds) << creds.error().message;
   EXPECT_EQ(creds->access_key_id, "ASIASTS");
@@ -125,37 +125,91 @@ TEST_F(WebIdentityTest, Failures) {
   const std::string keys = "<AccessKeyId>ASIA</AccessKeyId><SecretAccessKey>" + secret + "</SecretAccessKey>";
   const std::string token = kWebToken;
   const std::vector<Case> cases = {
-      {"no role", {{"AWS_ROLE_ARN", ""}}, "", 0, "", "AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not",
+      {"no role",
+       {{"AWS_ROLE_ARN", ""}},
+       "",
+       0,
+       "",
+       "AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not",
        false},
       {"missing token file", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "$HOME/absent"}}, "", 0, "", "cannot open", false},
-      {"token file is a directory", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "$HOME"}}, "", 0, "",
-       "is not a regular file", false},
+      {"token file is a directory",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "$HOME"}},
+       "",
+       0,
+       "",
+       "is not a regular file",
+       false},
       {"empty token file", {}, " \n", 0, "", "is empty", false},
       {"oversized token file", {}, std::string(70000, 'x'), 0, "", "is larger than 65536 bytes", false},
-      {"token refused", {}, "wrong-token", 0, "",
+      {"token refused",
+       {},
+       "wrong-token",
+       0,
+       "",
        "web identity (AWS_WEB_IDENTITY_TOKEN_FILE): sts AssumeRoleWithWebIdentity for role "
        "\"arn:aws:iam::123456789012:role/agent\": HTTP status 400: InvalidIdentityToken: The web identity token "
        "that was passed is not valid",
        true},
-      {"error that echoes the token", {}, "", 403, fakes::FakeSts::ErrorDocument("AccessDenied", "token " + token),
-       "HTTP status 403: AccessDenied: (message withheld", true},
+      {"error that echoes the token",
+       {},
+       "",
+       403,
+       fakes::FakeSts::ErrorDocument("AccessDenied", "token " + token),
+       "HTTP status 403: AccessDenied: (message withheld",
+       true},
       {"error without a document", {}, "", 503, "Service Unavailable", "HTTP status 503", true},
       {"truncated answer", {}, "", 200, StsAnswer(keys).substr(0, 180), "malformed answer: unterminated", true},
-      {"no session token", {}, "", 200, StsAnswer(keys),
-       "answer lacks AccessKeyId, SecretAccessKey or SessionToken", true},
-      {"bad expiration", {}, "", 200,
-       StsAnswer(keys + "<SessionToken>t</SessionToken><Expiration>soon</Expiration>"),
-       "malformed answer: Expiration is not a time", true},
-      {"document type declaration", {}, "", 200,
-       "<!DOCTYPE r [<!ENTITY e \"" + secret + "\">]>" + StsAnswer(keys), "document type declarations", true},
-      {"mismatched tags", {}, "", 200, "<A><B>" + secret + "</A></B>", "malformed answer: mismatched end tag", true},
-      {"bad reference", {}, "", 200, StsAnswer("<AccessKeyId>&bogus;</AccessKeyId>"),
-       "malformed answer: invalid character reference", true},
-      {"two roots", {}, "", 200, StsAnswer(keys) + StsAnswer(keys), "more than one root element", true},
-      {"oversized answer", {}, "", 200, StsAnswer(keys + std::string(70000, ' ')), "answer larger than 65536 bytes",
+      {"no session token",
+       {},
+       "",
+       200,
+       StsAnswer(keys),
+       "answer lacks AccessKeyId, SecretAccessKey or SessionToken",
        true},
-      {"invalid region", {{"AWS_ENDPOINT_URL_STS", ""}, {"AWS_REGION", "us-east-1.evil.example/x"}}, "", 0, "",
-       "invalid AWS region", false},
+      {"bad expiration",
+       {},
+       "",
+       200,
+       StsAnswer(keys + "<SessionToken>t</SessionToken><Expiration>soon</Expiration>"),
+       "malformed answer: Expiration is not a time",
+       true},
+      {"document type declaration",
+       {},
+       "",
+       200,
+       "<!DOCTYPE r [<!ENTITY e \"" + secret + "\">]>" + StsAnswer(keys),
+       "document type declarations",
+       true},
+      {"mismatched tags",
+       {},
+       "",
+       200,
+       "<A><B>" + secret + "</A></B>",
+       "malformed answer: mismatched end tag",
+       true},
+      {"bad reference",
+       {},
+       "",
+       200,
+       StsAnswer("<AccessKeyId>&bogus;</AccessKeyId>"),
+       "malformed answer: invalid character reference",
+       true},
+      {"two roots", {}, "", 200, StsAnswer(keys) + StsAnswer(keys), "more than one root element", true},
+      {"oversized answer",
+       {},
+       "",
+       200,
+       StsAnswer(keys + std::string(70000, ' ')),
+       "answer larger than 65536 bytes",
+       true},
+      {"invalid region",
+       {{"AWS_ENDPOINT_URL_STS", ""}, {"AWS_REGION", "us-east-1.evil.example/x"}},
+       "",
+       0,
+       "",
+       "invalid AWS region",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,22 +20,22 @@
 #include <vector>
 
 #include "redis/client/async_conn.h"
-#include "redis/client/endpoint.h"
-#include "redis/client/conn_cases.h"
-#include "redis/redis_child.h"
 #include "redis/client/async_driver.h"
-#include "support/peers.h"
+#include "redis/client/conn_cases.h"
+#include "redis/client/endpoint.h"
 #include "redis/client/quick_dial.h"
+#include "redis/redis_child.h"
+#include "support/peers.h"
 #include "support/redis_server.h"
 
 namespace hm::redis::client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::AsyncDriver;
+using ::testing::HasSubstr;
 using testing::RedisServer;
 using testing::RedisTlsCerts;
+using ::testing::StartsWith;
 using testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = AsyncConn::Clock;
@@ -306,9 +306,9 @@ TEST_F(AsyncConnTest, AStoppedServerFailsItsBatchAtTheDeadline) {
   Advance(1s);
   ASSERT_TRUE(driver_.RunUntil([&] { return late.done; }));
   ASSERT_FALSE(late.status.has_value());
-  EXPECT_THAT(late.status.error().message, ::testing::MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
-                                                                    std::string("127\\.0\\.0\\.1:") +
-                                                                    std::to_string(port) + ": i/o timeout"));
+  EXPECT_THAT(late.status.error().message,
+              ::testing::MatchesRegex("read tcp 127\\.0\\.0\\.1:[0-9]+->" + std::string("127\\.0\\.0\\.1:") +
+                                      std::to_string(port) + ": i/o timeout"));
   EXPECT_EQ(late.status.error().cause, Cause::Timeout);
   EXPECT_TRUE(hung.Broken());
   EXPECT_EQ(hung.fd(), -1);
@@ -390,7 +390,8 @@ TEST_F(AsyncConnTest, AuthWithUsersAndPasswords) {
   echoed.user = "monitor";
   echoed.password = "s3cret-Pa55";
   Error refusal = Failure(Open(noAuth.addr(), echoed), kPingCmd);
-  EXPECT_THAT(refusal.message, StartsWith("ERR unknown command 'AUTH', with args beginning with: 'monitor' '****'"));
+  EXPECT_THAT(refusal.message,
+              StartsWith("ERR unknown command 'AUTH', with args beginning with: 'monitor' '****'"));
   EXPECT_THAT(refusal.message, ::testing::Not(HasSubstr("s3cret")));
 }
 
@@ -418,7 +419,8 @@ TEST_F(AsyncTlsTest, VerifiesTheServerAndAuthenticates) {
       {"by name", &trusted, "localhost", certs_->ca, ""},
       {"system store", &trusted, "127.0.0.1", "",
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"wrong host name", &wrongHost, "localhost", certs_->ca, "tls: failed to verify certificate: hostname mismatch"},
+      {"wrong host name", &wrongHost, "localhost", certs_->ca,
+       "tls: failed to verify certificate: hostname mismatch"},
       {"wrong IP", &wrongHost, "127.0.0.1", certs_->ca, "tls: failed to verify certificate: IP address mismatch"},
   };
   for (const Case& c : cases) {
@@ -493,7 +495,8 @@ TEST_F(AsyncTlsTest, ASilentPeerEndsAtTheTimeOuts) {
   EXPECT_FALSE(auth.Ready());
   Advance(31s);
   ASSERT_TRUE(driver_.RunUntil([&] { return tls.done && plain.done; }));
-  EXPECT_THAT(tls.status.error().message, ::testing::MatchesRegex("tls handshake tcp .*->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+  EXPECT_THAT(tls.status.error().message,
+              ::testing::MatchesRegex("tls handshake tcp .*->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
   EXPECT_THAT(plain.status.error().message, ::testing::MatchesRegex("read tcp .*: i/o timeout"));
   EXPECT_EQ(plain.status.error().cause, Cause::Timeout);
 }
@@ -506,7 +509,8 @@ class RawPeer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.fd(), 8) != 0 ||
+    if (::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.fd(), 8) != 0 ||
         ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("listen failed");
     }
@@ -546,15 +550,17 @@ TEST_F(AsyncConnTest, RepliesArrivingOneByteAtATime) {
   Outcome out;
   conn.Submit({.commands = kTwo, .test = true}, Into(out));
   // One send: the test PING ahead of the commands.
-  const std::string sent = std::string(Command{"PING"}.wire()) + std::string(kTwo[0].wire()) +
-                           std::string(kTwo[1].wire());
+  const std::string sent =
+      std::string(Command{"PING"}.wire()) + std::string(kTwo[0].wire()) + std::string(kTwo[1].wire());
   EXPECT_EQ(peer.Read(sent.size()), sent);
-  const std::string replies = "+PONG\r\n*4\r\n$7\r\ntimeout\r\n$1\r\n0\r\n$9\r\nmaxmemory\r\n:0\r\n$11\r\n# Server\r\nx\r\n";
+  const std::string replies =
+      "+PONG\r\n*4\r\n$7\r\ntimeout\r\n$1\r\n0\r\n$9\r\nmaxmemory\r\n:0\r\n$11\r\n# Server\r\nx\r\n";
   for (size_t i = 0; i < replies.size(); ++i) {
     ASSERT_FALSE(out.done) << "done after " << i << " bytes";
     peer.Write(replies.substr(i, 1));
     const int turns = driver_.turns;
-    ASSERT_TRUE(driver_.RunUntil([&] { return driver_.turns > turns && (conn.Broken() || Unread(conn.fd()) == 0); }));
+    ASSERT_TRUE(
+        driver_.RunUntil([&] { return driver_.turns > turns && (conn.Broken() || Unread(conn.fd()) == 0); }));
   }
   ASSERT_TRUE(out.done);
   ASSERT_TRUE(out.status.has_value()) << out.status.error().message;
@@ -728,7 +734,8 @@ TEST_F(AsyncConnTest, CompletionsMaySubmitAndDestroy) {
   const Command echo{"ECHO", "second"};
   conn.Submit({.commands = std::span(&kPingCmd, 1)}, [&](BatchResult& r) {
     got.push_back(r.replies[0].str);
-    conn.Submit({.commands = std::span(&echo, 1)}, [&](BatchResult& again) { got.push_back(again.replies[0].str); });
+    conn.Submit({.commands = std::span(&echo, 1)},
+                [&](BatchResult& again) { got.push_back(again.replies[0].str); });
   });
   ASSERT_TRUE(driver_.RunUntil([&] { return got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"PONG", "second"}));

@@ -71,16 +71,19 @@ class AsyncDriver {
       }
     }
     std::array<epoll_event, 16> events{};
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
+    const int n =
+        ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
     ++turns;
     for (int i = 0; i < n; ++i) {
       auto* conn = static_cast<redis::client::AsyncConn*>(events[i].data.ptr);
       const uint32_t got = events[i].events;
       const bool failed = (got & (EPOLLERR | EPOLLHUP)) != 0;
-      if (Find(conn) != watches_.end() && ((got & EPOLLIN) || (failed && (conn->Wants() & redis::client::AsyncConn::kReadable)))) {
+      if (Find(conn) != watches_.end() &&
+          ((got & EPOLLIN) || (failed && (conn->Wants() & redis::client::AsyncConn::kReadable)))) {
         conn->OnReadable();
       }
-      if (Find(conn) != watches_.end() && ((got & EPOLLOUT) || failed) && (conn->Wants() & redis::client::AsyncConn::kWritable)) {
+      if (Find(conn) != watches_.end() && ((got & EPOLLOUT) || failed) &&
+          (conn->Wants() & redis::client::AsyncConn::kWritable)) {
         conn->OnWritable();
       }
     }

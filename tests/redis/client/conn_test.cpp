@@ -9,12 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,12 +32,12 @@ namespace hm::redis::client {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using testing::kAclUsers;
 using testing::RedisServer;
 using testing::RedisTlsCerts;
 using testing::ScriptedServer;
+using ::testing::StartsWith;
 using testing::TempDir;
-using testing::kAclUsers;
 using namespace std::chrono_literals;
 
 // Limits for dials that a live server must answer: a TLS handshake that
@@ -221,7 +221,6 @@ TEST(ConnTest, Passwords) {
   EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("guess")));
 }
 
-
 // An ACL user authenticates with its name and password; without the name
 // the same password is the default user's, which is not what was meant.
 void CheckAclUsers(const std::string& addr) {
@@ -261,12 +260,14 @@ TEST(ConnTest, AclUsers) {
 // 6.0, the first with ACL users, where its build is at hand.
 TEST(ConnTest, AclUsersOnRedis60) {
   const char* folder = std::getenv("HM_REDIS_SERVERS");
-  const std::string binary = std::string(folder ? folder : "/work/shared/redis-servers") + "/redis-6.0.20/redis-server";
+  const std::string binary =
+      std::string(folder ? folder : "/work/shared/redis-servers") + "/redis-6.0.20/redis-server";
   if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << binary;
   TempDir dir;
   const int port = testing::FreePort();
-  std::vector<std::string> argv = {binary, "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir",
-                                   dir.path().string(), "--save", "", "--appendonly", "no"};
+  std::vector<std::string> argv = {
+      binary,   "--bind", "127.0.0.1",    "--port", std::to_string(port), "--dir", dir.path().string(),
+      "--save", "",       "--appendonly", "no"};
   for (const std::string& user : kAclUsers) {
     argv.push_back("--user");
     for (size_t at = 0, next; at < user.size(); at = next + 1) {
@@ -288,9 +289,9 @@ TEST(ConnTest, TwoArgumentAuthRefusedSaysWhy) {
   EXPECT_THAT(old.message, HasSubstr("leave \"user\" empty"));
   EXPECT_THAT(old.message, HasSubstr(": ERR wrong number of arguments for 'auth' command"));
   EXPECT_EQ(old.kind, kServerErrorKind);
-  for (const Error& other : {Error("WRONGPASS invalid username-password pair or user is disabled.",
-                                   std::string(kServerErrorKind)),
-                             Error("read tcp: wrong number of arguments", "*net.OpError")}) {
+  for (const Error& other :
+       {Error("WRONGPASS invalid username-password pair or user is disabled.", std::string(kServerErrorKind)),
+        Error("read tcp: wrong number of arguments", "*net.OpError")}) {
     EXPECT_EQ(AuthUserError("monitor", other).message, other.message);
   }
 }
@@ -300,7 +301,8 @@ TEST(ConnTest, TwoArgumentAuthRefusedSaysWhy) {
 // the error value.
 TEST(ConnTest, ErrorTextsNeverCarryThePassword) {
   RedisServer server({.args = {"--rename-command", "AUTH", ""}});
-  for (std::string password : {std::string("s3cret-Pa55"), std::string(200, 'k') + "tail", std::string("line\r\nbreak-in-it")}) {
+  for (std::string password :
+       {std::string("s3cret-Pa55"), std::string(200, 'k') + "tail", std::string("line\r\nbreak-in-it")}) {
     DialOptions options = Quick();
     options.password = password;
     auto conn = Conn::Dial(server.addr(), options);
@@ -317,7 +319,8 @@ TEST(ConnTest, ErrorTextsNeverCarryThePassword) {
   options.password = "s3cret-Pa55";
   auto conn = Conn::Dial(server.addr(), options);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_THAT(conn.error().message, StartsWith("ERR unknown command 'AUTH', with args beginning with: 'monitor' '****'"));
+  EXPECT_THAT(conn.error().message,
+              StartsWith("ERR unknown command 'AUTH', with args beginning with: 'monitor' '****'"));
 }
 
 TEST(ConnTest, DialFailuresCarryTheirCause) {
@@ -600,7 +603,8 @@ TEST_F(TlsTest, VerifiesTheServerCertificate) {
        "tls: failed to verify certificate: unable to get local issuer certificate"},
       {"wrong host name", &wrongHost, "localhost", certs_->ca, false,
        "tls: failed to verify certificate: hostname mismatch"},
-      {"wrong IP", &wrongHost, "127.0.0.1", certs_->ca, false, "tls: failed to verify certificate: IP address mismatch"},
+      {"wrong IP", &wrongHost, "127.0.0.1", certs_->ca, false,
+       "tls: failed to verify certificate: IP address mismatch"},
       {"unknown authority", &unknown, "localhost", certs_->ca, false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
       {"unknown authority, checks off", &unknown, "localhost", "", true, ""},
@@ -793,7 +797,8 @@ TEST_F(TlsTest, ClientCertificates) {
       EXPECT_THAT(got.error().message, HasSubstr(c.error)) << c.name;
       EXPECT_THAT(got.error().message, StartsWith("tls: ")) << c.name;
       if (c.mode != 0600) {
-        EXPECT_THAT(got.error().message, HasSubstr("it must be readable by the agent only (chmod 600 " + key + ")"));
+        EXPECT_THAT(got.error().message,
+                    HasSubstr("it must be readable by the agent only (chmod 600 " + key + ")"));
       }
     }
   }

@@ -257,7 +257,9 @@ TEST_F(PoolTest, ClosedPoolRefusesAndClosesReturns) {
   auto pool = NewPool();
   auto borrowed = pool->Get();
   ASSERT_TRUE(borrowed.has_value());
-  { auto idle = pool->Get(); }
+  {
+    auto idle = pool->Get();
+  }
   pool->Close();
   EXPECT_EQ(pool->GetStats().idle, 0u);
   EXPECT_EQ(pool->GetStats().active, 1u);
@@ -270,7 +272,9 @@ TEST_F(PoolTest, ClosedPoolRefusesAndClosesReturns) {
 
 TEST(PoolDialTest, DialFailuresReachTheCaller) {
   PoolOptions refused;
-  refused.dial = [] { return Result<std::unique_ptr<Conn>>(Fail("dial tcp: refused", "*net.OpError", Cause::ConnectionRefused)); };
+  refused.dial = [] {
+    return Result<std::unique_ptr<Conn>>(Fail("dial tcp: refused", "*net.OpError", Cause::ConnectionRefused));
+  };
   Pool a(std::move(refused));
   auto conn = a.Get();
   ASSERT_FALSE(conn.has_value());

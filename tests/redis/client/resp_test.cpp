@@ -74,14 +74,16 @@ TEST(ReplyReaderTest, AReplyReadIntoAgainHoldsNothingOfTheOneBefore) {
   // arrays, an array where a string was and the reverse, long strings
   // where short ones were, nil and integers over strings.
   const std::string longText(100, 'L');
-  std::string wire =
-      "*3\r\n$100\r\n" + longText + "\r\n*2\r\n:1\r\n$3\r\nabc\r\n:7\r\n"
-      "*2\r\n$2\r\nxy\r\n$-1\r\n"
-      "*4\r\n*1\r\n:5\r\n$100\r\n" + longText + "\r\n-ERR e\r\n*0\r\n"
-      "+OK\r\n"
-      ":3\r\n"
-      "*1\r\n*1\r\n*1\r\n$1\r\nz\r\n"
-      "*1\r\n$2\r\nab\r\n";
+  std::string wire = "*3\r\n$100\r\n" + longText +
+                     "\r\n*2\r\n:1\r\n$3\r\nabc\r\n:7\r\n"
+                     "*2\r\n$2\r\nxy\r\n$-1\r\n"
+                     "*4\r\n*1\r\n:5\r\n$100\r\n" +
+                     longText +
+                     "\r\n-ERR e\r\n*0\r\n"
+                     "+OK\r\n"
+                     ":3\r\n"
+                     "*1\r\n*1\r\n*1\r\n$1\r\nz\r\n"
+                     "*1\r\n$2\r\nab\r\n";
   std::vector<Reply> want = {
       Arr({Str(Type::String, longText), Arr({Int(1), Str(Type::String, "abc")}), Int(7)}),
       Arr({Str(Type::String, "xy"), Nil()}),
@@ -186,16 +188,21 @@ std::optional<HiredisRead> HiredisAlone(std::string_view wire) {
   if (redisReaderFeed(reader.get(), wire.data(), wire.size()) != REDIS_OK) return std::nullopt;
   auto convert = [](auto& self, const redisReply* r) -> Reply {
     switch (r->type) {
-      case REDIS_REPLY_STRING: return Str(Type::String, std::string(r->str, r->len));
-      case REDIS_REPLY_STATUS: return Str(Type::Status, std::string(r->str, r->len));
-      case REDIS_REPLY_ERROR: return Str(Type::Error, std::string(r->str, r->len));
-      case REDIS_REPLY_INTEGER: return Int(r->integer);
+      case REDIS_REPLY_STRING:
+        return Str(Type::String, std::string(r->str, r->len));
+      case REDIS_REPLY_STATUS:
+        return Str(Type::Status, std::string(r->str, r->len));
+      case REDIS_REPLY_ERROR:
+        return Str(Type::Error, std::string(r->str, r->len));
+      case REDIS_REPLY_INTEGER:
+        return Int(r->integer);
       case REDIS_REPLY_ARRAY: {
         std::vector<Reply> elements;
         for (size_t i = 0; i < r->elements; ++i) elements.push_back(self(self, r->element[i]));
         return Arr(std::move(elements));
       }
-      default: return Nil();
+      default:
+        return Nil();
     }
   };
   HiredisRead out;
@@ -221,11 +228,29 @@ TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
       "$3\r\nabc\r\n*4\r\n$1\r\na\r\n:-12\r\n+OK\r\n-ERR x\r\n$0\r\n\r\n*0\r\n$-1\r\n*-1\r\n:0\r\n",
       ":123456789012345678\r\n:-123456789012345678\r\n*2\r\n$-1\r\n$2\r\n\r\n\r\n",
       // Forms that are not canonical: signs, leading zeros, long numbers.
-      ":+5\r\n", ":-0\r\n", ":007\r\n", ":1234567890123456789\r\n", ":-9223372036854775808\r\n",
-      ":99999999999999999999\r\n", "$03\r\nabc\r\n", "$+3\r\nabc\r\n", "*01\r\n:1\r\n", "$-2\r\n", "*-2\r\n",
-      "$\r\n", "*\r\n", ":\r\n", ":-\r\n", "$1\r\n", "$1\r\nx",
+      ":+5\r\n",
+      ":-0\r\n",
+      ":007\r\n",
+      ":1234567890123456789\r\n",
+      ":-9223372036854775808\r\n",
+      ":99999999999999999999\r\n",
+      "$03\r\nabc\r\n",
+      "$+3\r\nabc\r\n",
+      "*01\r\n:1\r\n",
+      "$-2\r\n",
+      "*-2\r\n",
+      "$\r\n",
+      "*\r\n",
+      ":\r\n",
+      ":-\r\n",
+      "$1\r\n",
+      "$1\r\nx",
       // A bulk string whose end is not CR LF, a line with a lone CR.
-      "$3\r\nabcXY:1\r\n", "+a\rb\r\n", "-E\r\r\n", ":1\r2\r\n", "$1\r\rx\r\n",
+      "$3\r\nabcXY:1\r\n",
+      "+a\rb\r\n",
+      "-E\r\r\n",
+      ":1\r2\r\n",
+      "$1\r\rx\r\n",
       // Nested arrays, before, after and inside flat replies: the reader
       // hands over, then takes the stream back.
       "*2\r\n*1\r\n:1\r\n:2\r\n*1\r\n:3\r\n$2\r\nok\r\n",
@@ -236,9 +261,12 @@ TEST(ReplyReaderTest, AgreesWithHiredisOnEveryForm) {
       // behind it: the hand-over comes from a buffer that is then let go.
       "$100000\r\n" + std::string(100000, 'b') + "\r\n*1\r\n*1\r\n:1\r\n:5\r\n",
       // Not RESP at all, at the start and after a good reply.
-      "?x\r\n", "+OK\r\n!\r\n", "*1\r\n?\r\n",
+      "?x\r\n",
+      "+OK\r\n!\r\n",
+      "*1\r\n?\r\n",
       // Unfinished replies that hiredis has begun to read.
-      "+OK\r\n:0\r\r", "*2\r\n*1\r\n:1\r\n$5\r\nab",
+      "+OK\r\n:0\r\r",
+      "*2\r\n*1\r\n:1\r\n$5\r\nab",
   };
   for (const std::string& wire : wires) {
     auto want = HiredisAlone(wire);
