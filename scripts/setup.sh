@@ -17,6 +17,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libfmt-dev libgoogle-perftools-dev
   libcpp-httplib-dev redis-server redis-tools tinyproxy microsocks ca-certificates
   clang-19 libclang-rt-19-dev lld clang-format-19 clang-tidy-19
+  dpkg-dev debhelper help2man lintian man-db systemd strace python3
 )
 
 missing=()

@@ -21,3 +21,6 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 300 -L concurrency
 
 scripts/fuzz.sh
+
+# The Debian package: built, checked, installed, run and purged (needs root).
+scripts/package-test.sh
