@@ -1,6 +1,6 @@
 // The root stores: bundles parsed a certificate at a time when a chain asks
 // for it, checked against OpenSSL's own loading of the same file, against
-// real HTTPS and Redis TLS servers, and with bundles that are broken.
+// real HTTPS servers, and with bundles that are broken.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -24,91 +24,17 @@
 #include "net/transport.h"
 #include "net/trust_store.h"
 #include "peers.h"
-#include "redis/client/conn.h"
-#include "redis_server.h"
+#include "pki.h"
 #include "scoped_env.h"
 
 namespace hm::net {
 namespace {
 
 using detail::TrustStore;
+using hm::testing::Pki;
 using hm::testing::ReadFile;
 using hm::testing::TempDir;
 using hm::testing::WriteFile;
-
-void Openssl(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  if (hm::testing::RunCommand(args, dir.File("openssl.out")) != 0) {
-    throw std::runtime_error("openssl failed: " + ReadFile(dir.File("openssl.out")));
-  }
-}
-
-// Certificates made once for the whole file, in dir: <name>.pem and
-// <name>.key. Every leaf is for localhost and 127.0.0.1.
-class Pki {
- public:
-  Pki() {
-    Root("a", "hm root A");
-    Root("a2", "hm root A");  // a second key under the same name
-    Root("b", "hm root B");
-    Root("u", "hm unknown root");
-    Signed("i", "hm intermediate", "a", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n");
-    const std::string leaf =
-        "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    Signed("leaf_a", "leaf a", "a", leaf);
-    Signed("leaf_a2", "leaf a2", "a2", leaf);
-    Signed("leaf_b", "leaf b", "b", leaf);
-    Signed("leaf_u", "leaf u", "u", leaf);
-    Signed("leaf_i", "leaf i", "i", leaf);
-    Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  Key("self"), "-out", Pem("self"), "-days", "2", "-subj", "/CN=localhost", "-addext",
-                  "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-    // Root A again, with trust settings that refuse it for servers.
-    Openssl(dir, {"x509", "-in", Pem("a"), "-addreject", "serverAuth", "-trustout", "-out", Pem("a_rejected")});
-    WriteFile(Pem("leaf_i_chain"), ReadFile(Pem("leaf_i")) + ReadFile(Pem("i")));
-  }
-
-  std::string Pem(const std::string& name) const { return dir.File(name + ".pem"); }
-  std::string Key(const std::string& name) const { return dir.File(name + ".key"); }
-  hm::testing::TlsFiles Server(const std::string& name) const { return {Pem(name), Key(name)}; }
-
-  // A bundle file of the named certificates, with text between them as
-  // real bundles have.
-  std::string Bundle(const std::string& file, const std::vector<std::string>& names) const {
-    std::string text;
-    for (const auto& n : names) text += "# " + n + "\n" + ReadFile(Pem(n)) + "\n";
-    WriteFile(dir.File(file), text);
-    return dir.File(file);
-  }
-
-  // A certificate directory holding the named certificates under their
-  // subject hashes, as OpenSSL looks them up.
-  std::string HashedDir(const std::string& sub, const std::vector<std::string>& names) const {
-    std::filesystem::create_directories(dir.File(sub));
-    for (const auto& n : names) {
-      Openssl(dir, {"x509", "-hash", "-noout", "-in", Pem(n)});
-      std::string hash = ReadFile(dir.File("openssl.out"));
-      hash.erase(hash.find_last_not_of("\n") + 1);
-      WriteFile(dir.File(sub) + "/" + hash + ".0", ReadFile(Pem(n)));
-    }
-    return dir.File(sub);
-  }
-
-  TempDir dir;
-
- private:
-  void Root(const std::string& name, const std::string& subject) {
-    Openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  Key(name), "-out", Pem(name), "-days", "2", "-subj", "/CN=" + subject});
-  }
-  void Signed(const std::string& name, const std::string& subject, const std::string& ca, const std::string& ext) {
-    Openssl(dir, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  Key(name), "-out", dir.File(name + ".csr"), "-subj", "/CN=" + subject});
-    WriteFile(dir.File(name + ".ext"), ext + "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    Openssl(dir, {"x509", "-req", "-in", dir.File(name + ".csr"), "-CA", Pem(ca), "-CAkey", Key(ca),
-                  "-CAcreateserial", "-out", Pem(name), "-days", "2", "-extfile", dir.File(name + ".ext")});
-  }
-};
 
 class TrustStoreTest : public ::testing::Test {
  protected:
@@ -308,38 +234,6 @@ TEST_F(TrustStoreTest, HttpsServersVerifyAgainstTheBundle) {
           << st.error().message;
     }
   }
-}
-
-// What dials to Redis servers showing leaf a, leaf u and a self-signed
-// certificate give, with roots A and B in SSL_CERT_FILE and the unknown root
-// in SSL_CERT_DIR; one line each.
-std::string RedisDialsWithTheDefaultPaths(const Pki& pki) {
-  hm::testing::ScopedEnv env({}, {{"SSL_CERT_FILE", pki.Bundle("redis.pem", {"b", "a", "a2"})},
-                                  {"SSL_CERT_DIR", pki.HashedDir("redis_certs", {"u"})}});
-  std::string out;
-  for (std::string name : {"leaf_a", "leaf_u", "self"}) {
-    hm::testing::RedisServer server({.password = "", .tls_cert = pki.Pem(name), .tls_key = pki.Key(name)});
-    redis::client::DialOptions options;
-    options.tls = true;
-    auto conn = redis::client::Conn::Dial("localhost:" + server.port_text(), options);
-    out += name + ": " + (conn ? "verified" : conn.error().message) + "\n";
-  }
-  if (TrustStore::OpenSslDefault() != TrustStore::OpenSslDefault()) out += "not shared\n";
-  return out;
-}
-
-// Redis over TLS without a CA file trusts OpenSSL's default paths, which
-// SSL_CERT_FILE and SSL_CERT_DIR move. That store is built once per process: the dials run
-// in a fresh process of their own.
-TEST_F(TrustStoreTest, RedisSystemSetUpFollowsOpenSslsDefaultPaths) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::fputs(RedisDialsWithTheDefaultPaths(*pki_).c_str(), stderr);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      "leaf_a: verified\nleaf_u: verified\nself: tls: failed to verify certificate: self-signed certificate\n$");
 }
 
 TEST_F(TrustStoreTest, BrokenBundlesKeepWhatCanBeKeptAndSaySo) {
