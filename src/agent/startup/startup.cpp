@@ -18,6 +18,7 @@
 #include "agent/health/checkin.h"
 #include "agent/runtime/fatal.h"
 #include "agent/runtime/lock.h"
+#include "agent/runtime/loop_thread.h"
 #include "agent/runtime/profile.h"
 #include "agent/samples/query_filter.h"
 #include "agent/runtime/robust.h"
@@ -37,6 +38,11 @@ namespace {
 
 std::atomic<std::shared_ptr<polytick::Ticker>>& tickerSlot() {
   static auto* slot = new std::atomic<std::shared_ptr<polytick::Ticker>>();
+  return *slot;
+}
+
+std::atomic<std::shared_ptr<runtime::LoopThread>>& loopSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<runtime::LoopThread>>();
   return *slot;
 }
 
@@ -109,11 +115,16 @@ void AnnounceSampling(Runtime& rt, const Options& o) {
 }
 
 void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> client) {
-  // Through the gate: a cleanup that has begun must not find a ticker it
-  // never stopped.
+  // Through the gate: a cleanup that has begun must not find a ticker or a
+  // loop it never stopped.
   bool made = ProcessGate().Run([&] {
-    rt.ticker = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+    auto loop = Loop::Create();
+    if (!loop) log::Fatalf("cannot start the event loop: {}", loop.error().message);
+    // The ticker's timer is added before the loop's thread runs.
+    rt.ticker = polytick::Ticker::OnLoop(**loop, std::chrono::seconds(1), std::chrono::seconds(1));
+    rt.loop = std::make_shared<runtime::LoopThread>(std::move(*loop));
     tickerSlot().store(rt.ticker);
+    loopSlot().store(rt.loop);
   });
   if (!made) WaitForever();
   polytick::Subscription sub(rt.ticker->Subscribe("TagSyncer"));
@@ -178,6 +189,8 @@ Runtime& ProcessRuntime() {
 }
 
 std::shared_ptr<polytick::Ticker> SharedTicker() { return tickerSlot().load(); }
+
+std::shared_ptr<runtime::LoopThread> SharedLoop() { return loopSlot().load(); }
 
 int PinToOneCpu() {
   cpu_set_t allowed;
@@ -359,7 +372,7 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   ApplySampleSettings(rt, o);
   // The credentials file's placeholders.
   o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
-  // The ticker and the tag syncer.
+  // The loop with the ticker, and the tag syncer.
   StartTicker(rt, o, rt.client);
   // The host tags.
   if (!o.host_tags.empty()) report::tags::AddHostTags(*rt.syncer, o.host_tags);
