@@ -297,12 +297,12 @@ std::shared_ptr<Ticker> Ticker::OnLoop(Loop& loop, nanoseconds period, nanosecon
   // loop still runs is stopped, and its timer then goes by itself.
   struct Timer {
     TimerId id = 0;
-    std::vector<Chan<TickTime>> toWake;
+    std::vector<Chan<TickTime>> to_wake;
   };
   auto timer = std::make_shared<Timer>();
   timer->id = loop.AddPeriodic("ticker", period, offset,
                                [&loop, core = ticker->core_, timer](TickTime due, int64_t) {
-                                 if (!core->deliver(due, timer->toWake)) loop.Remove(timer->id);
+                                 if (!core->deliver(due, timer->to_wake)) loop.Remove(timer->id);
                                });
   return ticker;
 }

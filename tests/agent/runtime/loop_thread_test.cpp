@@ -39,21 +39,21 @@ using ::testing::HasSubstr;
 struct Journal {
   int builds = 0;
   std::vector<int64_t> ticks;  // seconds after the fake clock's base
-  std::function<void(TaskSlot&)> onTick;
+  std::function<void(TaskSlot&)> on_tick;
   std::atomic<int> destroyed{0};
-  std::atomic<bool> destroyedOnLoop{true};
+  std::atomic<bool> destroyed_on_loop{true};
 };
 
 class JournalTask final : public LoopTask {
  public:
   JournalTask(Journal& j, TaskSlot& slot) : j_(j), slot_(slot) { ++j.builds; }
   ~JournalTask() override {
-    if (CurrentThreadName() != "loop") j_.destroyedOnLoop = false;
+    if (CurrentThreadName() != "loop") j_.destroyed_on_loop = false;
     ++j_.destroyed;
   }
   void Tick(TickTime t) override {
     j_.ticks.push_back((t - GridWall(0s)) / 1s);
-    if (j_.onTick) j_.onTick(slot_);
+    if (j_.on_tick) j_.on_tick(slot_);
   }
 
  private:
@@ -110,7 +110,7 @@ TEST_F(GoOnLoopTest, DropsReachTheTickerAndTheSlotGoesWithTheLoop) {
   Start();
   EXPECT_TRUE(ticker_->IsSubscribed("probe"));  // before the loop has made the slot
   Advance(1s);
-  journal_.onTick = [](TaskSlot& slot) { slot.CountDropped(); };
+  journal_.on_tick = [](TaskSlot& slot) { slot.CountDropped(); };
   Advance(3'500ms);  // two grid points passed over, and one dropped by the task
   EXPECT_EQ(Ticks(), (std::vector<int64_t>{1, 4}));
   EXPECT_EQ(ticker_->DroppedDetails(), (std::map<std::string, int64_t>{{"probe", 3}, {"ticker", 3}}));
@@ -121,14 +121,14 @@ TEST_F(GoOnLoopTest, DropsReachTheTickerAndTheSlotGoesWithTheLoop) {
   EXPECT_TRUE(thread_->Done().WaitFor(60s));
   EXPECT_TRUE(ticker_->FinishCh().Closed());
   EXPECT_EQ(journal_.destroyed.load(), 1);
-  EXPECT_TRUE(journal_.destroyedOnLoop.load());
+  EXPECT_TRUE(journal_.destroyed_on_loop.load());
 }
 
 // A faulting cycle is logged as the robust runner logs it, with the stack
 // where it was raised, and the next tick rebuilds the task.
 TEST_F(GoOnLoopTest, AFaultIsLoggedWithItsStackAndTheTaskRebuilt) {
   testing::LogCapture log;
-  journal_.onTick = [this](TaskSlot&) {
+  journal_.on_tick = [this](TaskSlot&) {
     if (journal_.builds == 1) loop_thread_test::BreakTheCycle();
   };
   Start();
@@ -171,7 +171,7 @@ TEST(LoopThreadDeathTest, AGiveUpEndsTheProcess) {
         auto ticker = polytick::Ticker::OnLoop(*loop, 1s, 1s);
         LoopThread thread(std::move(loop));
         Journal journal;
-        journal.onTick = [](TaskSlot&) { throw Fault("storm"); };
+        journal.on_tick = [](TaskSlot&) { throw Fault("storm"); };
         GoOnLoop(thread, ticker, "storm",
                  [&](TaskSlot& slot) { return std::make_unique<JournalTask>(journal, slot); });
         for (;;) {
