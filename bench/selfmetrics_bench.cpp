@@ -4,9 +4,9 @@
 // task (as the agent ran it), and on the loop that drives the ticker (as it
 // runs now). All threads share one CPU and the batch policy, as in the
 // agent. Reports per tick the process's CPU time and wakes (voluntary
-// context switches, of every thread), the consumer's wakes and the samples. (Alone on its CPU the consumer here is not seen to
-// run between the task's two puts, as the agent's sender was, so one wake per
-// tick is expected with or without the paired put.)
+// context switches, of every thread), the consumer's wakes and the samples. (Alone on its CPU the consumer here is
+// not seen to run between the task's two puts, as the agent's sender was, so one wake per tick is expected with or
+// without the paired put.)
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -58,7 +58,7 @@ void BM_SelfMetricsTick(benchmark::State& state) {
     const CpuUsage before = ReadCpuUsage();
     hm::Thread task("bench-self", [&] {
       hm::agent::health::GetSelfMetrics(queue, 1, "bench", tickQueue, checkin, {ticker},
-                                [] { return hm::api::Stats{}; });
+                                        [] { return hm::api::Stats{}; });
     });
     while (received.load() < 2 * kTicks) std::this_thread::sleep_for(kPeriod);
     const CpuUsage after = ReadCpuUsage();
@@ -103,11 +103,13 @@ void BM_SelfMetricsOnLoop(benchmark::State& state) {
         while (queue.TryRecv()) ++received;
       }
     });
-    hm::TaskSlot slot(*loop, "GetApiTraffic", [&](hm::TaskSlot& s) {
-      return std::make_unique<hm::agent::health::SelfMetricsTask>(
-          s, queue, 1, "bench", std::vector<std::shared_ptr<hm::polytick::Ticker>>{ticker},
-          [] { return hm::api::Stats{}; });
-    }, {.period = kPeriod, .offset = kPeriod});
+    hm::TaskSlot slot(*loop, "GetApiTraffic",
+                      [&](hm::TaskSlot& s) {
+                        return std::make_unique<hm::agent::health::SelfMetricsTask>(
+                            s, queue, 1, "bench", std::vector<std::shared_ptr<hm::polytick::Ticker>>{ticker},
+                            [] { return hm::api::Stats{}; });
+                      },
+                      {.period = kPeriod, .offset = kPeriod});
     const CpuUsage before = ReadCpuUsage();
     hm::Thread runner("bench-loop", [&] { loop->Run(); });
     while (received.load() < 2 * kTicks) std::this_thread::sleep_for(kPeriod);

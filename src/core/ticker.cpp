@@ -84,8 +84,7 @@ struct Core {
         ++dropped;
         if (s->minSuccessPct > 0 && !s->lastTickLost) {
           s->lastTickLost = true;
-          if (s->successPct.addSample(false) &&
-              s->successPct.percentSuccess() < s->minSuccessPct) {
+          if (s->successPct.addSample(false) && s->successPct.percentSuccess() < s->minSuccessPct) {
             s->nukedByLostTicks = true;
             s->closeQueue();
             continue;
@@ -192,8 +191,7 @@ nanoseconds AlignmentDelay(nanoseconds sinceEpoch, nanoseconds period, nanosecon
 
 // ---- Subscriber ----
 
-Subscriber::Subscriber(std::shared_ptr<detail::Core> core,
-                       std::shared_ptr<detail::SubscriberState> state)
+Subscriber::Subscriber(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubscriberState> state)
     : core_(std::move(core)), state_(std::move(state)) {}
 
 Chan<TickTime> Subscriber::C() const {
@@ -280,8 +278,7 @@ void Subscriber::Unsubscribe() const {
 
 // ---- Ticker ----
 
-std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset,
-                                    std::shared_ptr<TickerClock> clock) {
+std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset, std::shared_ptr<TickerClock> clock) {
   if (period <= nanoseconds::zero()) throw Fault("non-positive interval for polytick.New");
   std::shared_ptr<Ticker> ticker(new Ticker());
   ticker->task_ = Thread("ticker", [core = ticker->core_, period, offset, clock = std::move(clock)] {
@@ -300,10 +297,10 @@ std::shared_ptr<Ticker> Ticker::OnLoop(Loop& loop, nanoseconds period, nanosecon
     std::vector<Chan<TickTime>> to_wake;
   };
   auto timer = std::make_shared<Timer>();
-  timer->id = loop.AddPeriodic("ticker", period, offset,
-                               [&loop, core = ticker->core_, timer](TickTime due, int64_t) {
-                                 if (!core->deliver(due, timer->to_wake)) loop.Remove(timer->id);
-                               });
+  timer->id =
+      loop.AddPeriodic("ticker", period, offset, [&loop, core = ticker->core_, timer](TickTime due, int64_t) {
+        if (!core->deliver(due, timer->to_wake)) loop.Remove(timer->id);
+      });
   return ticker;
 }
 
@@ -390,8 +387,7 @@ std::string Ticker::String() const {
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
   return "polytick.ticker{subscribers:{" + list + "}, stopChClosed:" + b(core_->stopChClosed) +
-         ", finishChClosed:" + b(core_->finishChClosed) +
-         ", dropped:" + std::to_string(core_->dropped) + "}";
+         ", finishChClosed:" + b(core_->finishChClosed) + ", dropped:" + std::to_string(core_->dropped) + "}";
 }
 
 void Ticker::tick(TickTime t) {

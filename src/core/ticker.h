@@ -54,8 +54,7 @@ struct SubscriberState;
 // offset. With period and offset both 1 s this is the time to the next whole
 // second (a full second when exactly on one). period must be positive and
 // offset non-negative.
-std::chrono::nanoseconds AlignmentDelay(std::chrono::nanoseconds sinceEpoch,
-                                        std::chrono::nanoseconds period,
+std::chrono::nanoseconds AlignmentDelay(std::chrono::nanoseconds sinceEpoch, std::chrono::nanoseconds period,
                                         std::chrono::nanoseconds offset);
 
 // One named subscription. A handle: copies refer to the same subscription.
@@ -181,8 +180,7 @@ class Ticker {
   // moment the task woke: a late wake-up still delivers the grid point it
   // was waiting for, and a wake-up more than a period late delivers only
   // the latest grid point (the others are skipped, as a slow holder's are).
-  static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period,
-                                     std::chrono::nanoseconds offset,
+  static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
                                      std::shared_ptr<TickerClock> clock = SystemTickerClock());
   // The same ticker with no task of its own: a grid timer on loop, named
   // "ticker", delivers the ticks on the loop's thread, with the same

@@ -1,19 +1,19 @@
 // The agent's wiring and its exit cleanup.
 #include "redis/agent_main.h"
 
-#include "aggregator/uri.h"
 #include "agent/bootstrap/bootstrap.h"
+#include "agent/faults/faulttracker.h"
 #include "agent/health/checkin.h"
+#include "agent/health/features.h"
+#include "agent/health/selfmetrics.h"
 #include "agent/report/eventreporter.h"
 #include "agent/runtime/fatal.h"
 #include "agent/runtime/loop_thread.h"
-#include "agent/faults/faulttracker.h"
-#include "agent/health/features.h"
-#include "agent/samples/ipc.h"
-#include "agent/startup/options.h"
 #include "agent/runtime/robust.h"
+#include "agent/samples/ipc.h"
 #include "agent/samples/sampleupload.h"
-#include "agent/health/selfmetrics.h"
+#include "agent/startup/options.h"
+#include "aggregator/uri.h"
 #include "base/thread.h"
 #include "config/config.h"
 #include "core/ticker.h"
@@ -112,8 +112,10 @@ void configInit(const std::string& version, const std::string& buildVersion) {
 }
 
 // A task with a check-in of its own name on a subscription of that name.
-void goChecked(const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
-               std::function<void(const Chan<polytick::TickTime>&, const std::shared_ptr<agent::health::checkin::State>&)> work) {
+void goChecked(
+    const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
+    std::function<void(const Chan<polytick::TickTime>&, const std::shared_ptr<agent::health::checkin::State>&)>
+        work) {
   agent::runtime::GoTicking(ticker, name, [name, work = std::move(work)](const polytick::Subscriber& sub) {
     auto st = agent::health::checkin::StartWithTimeout(name, {});
     agent::health::checkin::ExitGuard exit(st);
@@ -131,11 +133,11 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   const std::string name = cfg.Name;
 
   auto features = agent::health::features::InitFeatures(ticker, {.agentName = name,
-                                                  .hostID = o.host_id,
-                                                  .client = rt.client,
-                                                  .disableSampling = o.disable_sampling,
-                                                  .disableSamplingText = o.disable_sampling_text,
-                                                  .securityGateway = rt.gateway != nullptr});
+                                                                 .hostID = o.host_id,
+                                                                 .client = rt.client,
+                                                                 .disableSampling = o.disable_sampling,
+                                                                 .disableSamplingText = o.disable_sampling_text,
+                                                                 .securityGateway = rt.gateway != nullptr});
 
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
@@ -150,21 +152,26 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   // wiring.
   agent::runtime::GoOnLoop(*rt.loop, ticker, "GetApiTraffic", [q, ticker, host = o.host_id, name](TaskSlot& slot) {
     return std::make_unique<agent::health::SelfMetricsTask>(slot, q.sampleQueue, host, name,
-                                                            std::vector<std::shared_ptr<polytick::Ticker>>{ticker});
+                                                            std::vector<std::shared_ptr<polytick::Ticker>>{
+                                                                ticker});
   });
 
   aggregator::StartSendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);
 
   agent::report::eventreporter::RegisterThrottle("Database Connection Error");
-  agent::runtime::GoTicking(ticker, "sendEvents", [q, client = rt.client, period = o.event_resend_period](
-                                             const polytick::Subscriber& sub) {
-    auto st = agent::health::checkin::StartWithTimeout("sendEvents", {});
-    agent::health::checkin::ExitGuard exit(st);
-    agent::report::eventreporter::ReportEvents(agent::report::eventreporter::EventsOf(client), q.eventQueue, sub, period);
-  });
-  agent::runtime::GoRobust([ticker, faultNoticeQueue, alert = q.highAlert, duration = o.fault_duration] {
-    agent::faults::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);
-  }, "sendFaults");
+  agent::runtime::GoTicking(
+      ticker, "sendEvents",
+      [q, client = rt.client, period = o.event_resend_period](const polytick::Subscriber& sub) {
+        auto st = agent::health::checkin::StartWithTimeout("sendEvents", {});
+        agent::health::checkin::ExitGuard exit(st);
+        agent::report::eventreporter::ReportEvents(agent::report::eventreporter::EventsOf(client), q.eventQueue,
+                                                   sub, period);
+      });
+  agent::runtime::GoRobust(
+      [ticker, faultNoticeQueue, alert = q.highAlert, duration = o.fault_duration] {
+        agent::faults::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);
+      },
+      "sendFaults");
 
   // Nothing reports on this one: it says the tracker was started, and stays
   // "Started".
@@ -173,26 +180,29 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
                  polytick::Subscription(ticker->Subscribe("faultTracker2")), faultRecordQueue, faultNoticeQueue);
 
   auto link = agent::samples::ConnectToSniffer(o.run_dir, name, o.host_id,
-                                    {agent::samples::SampleCollector(q.querySampleQueue, rt.sampling)});
+                                               {agent::samples::SampleCollector(q.querySampleQueue, rt.sampling)});
   if (!link) log::Fatalf("{}", link.error().message);
   sync.cts->Store(*link);
 
-  agent::runtime::GoRobust([q, ticker, feature = features.querySamples, sampling = rt.sampling,
-                   to = agent::samples::Uploaders{rt.client, rt.gateway}] {
-    agent::samples::RunSampleUpload(q.querySampleQueue, ticker, feature, sampling, to);
-  }, "sendQuerySamplesToAPI");
+  agent::runtime::GoRobust(
+      [q, ticker, feature = features.querySamples, sampling = rt.sampling,
+       to = agent::samples::Uploaders{rt.client, rt.gateway}] {
+        agent::samples::RunSampleUpload(q.querySampleQueue, ticker, feature, sampling, to);
+      },
+      "sendQuerySamplesToAPI");
   return {features, faultRecordQueue};
 }
 
 std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired) {
   if (!sync.gate->Run([&] { sync.connecting = true; })) return nullptr;
   const agent::startup::Options& o = agent::startup::GlobalOptions();
-  std::shared_ptr<client::Pool> pool = connectToDB(sync.stopConnecting, {.hostID = o.host_id,
-                                                                 .credentialsFile = o.credentials_file,
-                                                                 .binding = o.binding,
-                                                                 .fetchConfig = o.fetch_config,
-                                                                 .client = agent::startup::ProcessRuntime().client,
-                                                                 .dbFeature = wired.features.dbConnection});
+  std::shared_ptr<client::Pool> pool =
+      connectToDB(sync.stopConnecting, {.hostID = o.host_id,
+                                        .credentialsFile = o.credentials_file,
+                                        .binding = o.binding,
+                                        .fetchConfig = o.fetch_config,
+                                        .client = agent::startup::ProcessRuntime().client,
+                                        .dbFeature = wired.features.dbConnection});
   sync.connectDone.Close();
   return pool;
 }
@@ -204,17 +214,23 @@ void startCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, Chan<a
   const agent::startup::Options& o = agent::startup::GlobalOptions();
   agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   auto ticker = rt.ticker;
-  goChecked(ticker, "getStatus", [q, pool, faultRecordQueue, settings = StatusSettings{.hostID = o.host_id, .infoFreq = o.info_freq}](
-                                     const auto& ticks, const auto& st) {
-    getStatus(q.sampleQueue, q.eventQueue, faultRecordQueue, ticks, FromPool(pool), st, settings);
-  });
-  goChecked(ticker, "getVariables", [q, pool, settings = VariablesSettings{.hostID = o.host_id, .varsFreq = o.vars_freq}](
-                                        const auto& ticks, const auto& st) {
-    getVariables(q.variablesQueue, q.eventQueue, ticks, FromPool(pool), st, settings);
-  });
-  agent::runtime::GoRobust([q, client = rt.client, host = o.host_id, ticker] {
-    agent::report::SendVarsToAPI(q.variablesQueue, agent::report::HostsOf(client), host, ticker, false);
-  }, "SendVarsToAPI");
+  goChecked(ticker, "getStatus",
+            [q, pool, faultRecordQueue,
+             settings = StatusSettings{.hostID = o.host_id, .infoFreq = o.info_freq}](const auto& ticks,
+                                                                                      const auto& st) {
+              getStatus(q.sampleQueue, q.eventQueue, faultRecordQueue, ticks, FromPool(pool), st, settings);
+            });
+  goChecked(ticker, "getVariables",
+            [q, pool,
+             settings = VariablesSettings{.hostID = o.host_id, .varsFreq = o.vars_freq}](const auto& ticks,
+                                                                                         const auto& st) {
+              getVariables(q.variablesQueue, q.eventQueue, ticks, FromPool(pool), st, settings);
+            });
+  agent::runtime::GoRobust(
+      [q, client = rt.client, host = o.host_id, ticker] {
+        agent::report::SendVarsToAPI(q.variablesQueue, agent::report::HostsOf(client), host, ticker, false);
+      },
+      "SendVarsToAPI");
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/runtime/atomic_bool.h"
 #include "agent/health/features.h"
-#include "agent/samples/sampleintake.h"
-#include "agent/startup/termination.h"
-#include "agent/startup/startup.h"
 #include "agent/report/varsupload.h"
+#include "agent/runtime/atomic_bool.h"
+#include "agent/samples/sampleintake.h"
+#include "agent/startup/startup.h"
+#include "agent/startup/termination.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/signal.h"

@@ -77,8 +77,7 @@ TEST(AlignmentDelayTest, SleepsToTheOffsetWithinThePeriod) {
       {-2'250ms, 1s, 0s, 250ms},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.now.count() << " " << c.period.count() << " "
-                                      << c.offset.count());
+    SCOPED_TRACE(::testing::Message() << c.now.count() << " " << c.period.count() << " " << c.offset.count());
     EXPECT_EQ(AlignmentDelay(c.now, c.period, c.offset), c.want);
   }
 }
@@ -90,8 +89,7 @@ TEST(AlignmentDelayTest, SleepsToTheOffsetWithinThePeriod) {
 // stop.
 class ScriptedClock final : public TickerClock {
  public:
-  ScriptedClock(nanoseconds start, std::vector<nanoseconds> skews)
-      : now_(start), skews_(std::move(skews)) {}
+  ScriptedClock(nanoseconds start, std::vector<nanoseconds> skews) : now_(start), skews_(std::move(skews)) {}
 
   TickTime Now() override { return TickTime(now_); }
   bool Sleep(const Signal&, nanoseconds d) override {
@@ -128,24 +126,50 @@ TEST(TickerClockTest, TicksFallOnTheWallClockGridAndCarryTheirScheduledTime) {
   };
   const nanoseconds s0 = 1'000s;
   const Case cases[] = {
-      {"aligns to the next whole second and ticks there", s0 + 300ms, 1s, {0ns, 0ns, 0ns},
-       {700ms, 1s, 1s}, {s0 + 1s, s0 + 2s, s0 + 3s}},
-      {"on the offset's phase the first tick comes at once", s0, 0s, {0ns, 0ns},
-       {0ns, 1s}, {s0, s0 + 1s}},
-      {"a late wake-up carries the scheduled time", s0 + 300ms, 1s, {0ns, 40ms, 0ns},
-       {700ms, 1s, 960ms}, {s0 + 1s, s0 + 2s, s0 + 3s}},
-      {"a wake-up periods late delivers the latest grid point", s0 + 300ms, 1s,
-       {0ns, 2'500ms, 0ns}, {700ms, 1s, 500ms}, {s0 + 1s, s0 + 4s, s0 + 5s}},
-      {"an early wake-up does not tick early", s0 + 300ms, 1s, {-1ms, 0ns},
-       {700ms, 1ms}, {s0 + 1s}},
-      {"clock stepped back within a period: no second twice", s0 + 300ms, 1s,
-       {0ns, -300ms, 0ns}, {700ms, 1s, 300ms}, {s0 + 1s, s0 + 2s}},
-      {"clock stepped forward by a fraction: back on whole seconds", s0 + 300ms, 1s,
-       {0ns, 400ms, 0ns}, {700ms, 1s, 600ms}, {s0 + 1s, s0 + 2s, s0 + 3s}},
-      {"clock stepped back by ten seconds: the grid goes on from there", s0 + 300ms, 1s,
-       {0ns, -10s, 0ns}, {700ms, 1s, 1s}, {s0 + 1s, s0 - 8s, s0 - 7s}},
-      {"no alignment: the first tick a period after the start", s0 + 300ms, -1ns,
-       {0ns, 5ms, 0ns}, {1s, 1s, 995ms}, {s0 + 1'300ms, s0 + 2'300ms, s0 + 3'300ms}},
+      {"aligns to the next whole second and ticks there",
+       s0 + 300ms,
+       1s,
+       {0ns, 0ns, 0ns},
+       {700ms, 1s, 1s},
+       {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"on the offset's phase the first tick comes at once", s0, 0s, {0ns, 0ns}, {0ns, 1s}, {s0, s0 + 1s}},
+      {"a late wake-up carries the scheduled time",
+       s0 + 300ms,
+       1s,
+       {0ns, 40ms, 0ns},
+       {700ms, 1s, 960ms},
+       {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"a wake-up periods late delivers the latest grid point",
+       s0 + 300ms,
+       1s,
+       {0ns, 2'500ms, 0ns},
+       {700ms, 1s, 500ms},
+       {s0 + 1s, s0 + 4s, s0 + 5s}},
+      {"an early wake-up does not tick early", s0 + 300ms, 1s, {-1ms, 0ns}, {700ms, 1ms}, {s0 + 1s}},
+      {"clock stepped back within a period: no second twice",
+       s0 + 300ms,
+       1s,
+       {0ns, -300ms, 0ns},
+       {700ms, 1s, 300ms},
+       {s0 + 1s, s0 + 2s}},
+      {"clock stepped forward by a fraction: back on whole seconds",
+       s0 + 300ms,
+       1s,
+       {0ns, 400ms, 0ns},
+       {700ms, 1s, 600ms},
+       {s0 + 1s, s0 + 2s, s0 + 3s}},
+      {"clock stepped back by ten seconds: the grid goes on from there",
+       s0 + 300ms,
+       1s,
+       {0ns, -10s, 0ns},
+       {700ms, 1s, 1s},
+       {s0 + 1s, s0 - 8s, s0 - 7s}},
+      {"no alignment: the first tick a period after the start",
+       s0 + 300ms,
+       -1ns,
+       {0ns, 5ms, 0ns},
+       {1s, 1s, 995ms},
+       {s0 + 1'300ms, s0 + 2'300ms, s0 + 3'300ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,8 +375,7 @@ TEST_F(TickerTest, StopWithoutSubscribersFinishesAtOnceAndStopTwiceDoesNothing) 
   std::string before = ticker_->String();
   ticker_->Stop();
   EXPECT_EQ(ticker_->String(), before);
-  EXPECT_EQ(before,
-            "polytick.ticker{subscribers:{}, stopChClosed:true, finishChClosed:true, dropped:0}");
+  EXPECT_EQ(before, "polytick.ticker{subscribers:{}, stopChClosed:true, finishChClosed:true, dropped:0}");
 }
 
 TEST(TickerStopTest, StopDuringAlignmentEndsEveryQueueWithoutTicking) {
@@ -444,8 +467,7 @@ TEST_F(TickerTest, DroppedDetailsAndString) {
   Chan<TickTime> ach = a.C();
   std::vector<int64_t> got;
   Run(3, {{b.C(), &got}});
-  EXPECT_EQ(ticker_->DroppedDetails(),
-            (std::map<std::string, int64_t>{{"a", 2}, {"b", 0}, {"ticker", 2}}));
+  EXPECT_EQ(ticker_->DroppedDetails(), (std::map<std::string, int64_t>{{"a", 2}, {"b", 0}, {"ticker", 2}}));
 
   // "ticker" is the total even when a subscriber carries that name.
   Subscriber named = ticker_->Subscribe("ticker");
@@ -562,22 +584,38 @@ TEST(TickerOnLoopTest, TicksFallOnTheWallClockGridAndCarryTheirScheduledTime) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"aligns to the next whole second and ticks there", 300ms, 1s,
+      {"aligns to the next whole second and ticks there",
+       300ms,
+       1s,
        {{699ms, 0ns, {}}, {1ms, 0ns, {1s}}, {1s, 0ns, {2s}}, {1s, 0ns, {3s}}}},
-      {"on a whole second the first tick is a full second away", 0s, 1s,
+      {"on a whole second the first tick is a full second away",
+       0s,
+       1s,
        {{0ns, 0ns, {}}, {999ms, 0ns, {}}, {1ms, 0ns, {1s}}}},
-      {"on the offset's phase the first tick comes at once", 0s, 0s,
+      {"on the offset's phase the first tick comes at once",
+       0s,
+       0s,
        {{0ns, 0ns, {0s}}, {999ms, 0ns, {}}, {1ms, 0ns, {1s}}}},
       {"a late turn carries the scheduled time", 300ms, 1s, {{740ms, 0ns, {1s}}, {960ms, 0ns, {2s}}}},
-      {"a turn periods late delivers the latest grid point", 300ms, 1s,
+      {"a turn periods late delivers the latest grid point",
+       300ms,
+       1s,
        {{700ms, 0ns, {1s}}, {3'500ms, 0ns, {4s}}, {500ms, 0ns, {5s}}}},
-      {"clock stepped back within a period: no second twice", 300ms, 1s,
+      {"clock stepped back within a period: no second twice",
+       300ms,
+       1s,
        {{700ms, 0ns, {1s}}, {1s, -300ms, {}}, {300ms, 0ns, {2s}}}},
-      {"clock stepped forward by a fraction: back on whole seconds", 300ms, 1s,
+      {"clock stepped forward by a fraction: back on whole seconds",
+       300ms,
+       1s,
        {{700ms, 0ns, {1s}}, {1s, 400ms, {2s}}, {600ms, 0ns, {3s}}}},
-      {"clock stepped back by ten seconds: the grid goes on from there", 300ms, 1s,
+      {"clock stepped back by ten seconds: the grid goes on from there",
+       300ms,
+       1s,
        {{700ms, 0ns, {1s}}, {1s, -10s, {-8s}}, {1s, 0ns, {-7s}}}},
-      {"no alignment: the first tick a period after the start", 300ms, -1ns,
+      {"no alignment: the first tick a period after the start",
+       300ms,
+       -1ns,
        {{999ms, 0ns, {}}, {1ms, 0ns, {1'300ms}}, {1s, 0ns, {2'300ms}}}},
   };
   for (const Case& c : cases) {
@@ -635,8 +673,7 @@ TEST(TickerOnLoopTest, HoldersAndStopAreAsOnTheTickersOwnTask) {
     if (auto t = readerCh.TryRecv()) got.push_back((*t - GridWall(0s)) / 1s);
   }
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(ticker->DroppedDetails(),
-            (std::map<std::string, int64_t>{{"reader", 0}, {"slow", 2}, {"ticker", 2}}));
+  EXPECT_EQ(ticker->DroppedDetails(), (std::map<std::string, int64_t>{{"reader", 0}, {"slow", 2}, {"ticker", 2}}));
 
   ticker->Stop();
   EXPECT_EQ(readerCh.TryRecv(), std::unexpected(RecvError::Closed));

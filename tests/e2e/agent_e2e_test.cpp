@@ -56,8 +56,8 @@ class AgentE2E : public ::testing::Test {
   }
 
   void Start(const Run& run) {
-    service_ = std::make_unique<peers::ServiceStandIn>(peers::ServiceStandIn::Options{
-        .redis_port = redis_.port_text()});
+    service_ =
+        std::make_unique<peers::ServiceStandIn>(peers::ServiceStandIn::Options{.redis_port = redis_.port_text()});
     peers::AggregatorSink::Options sink;
     if (run.over_unix) {
       sink.unix_path = dir_.File("aggregator.sock");
@@ -65,12 +65,23 @@ class AgentE2E : public ::testing::Test {
       sink.udp_port = 0;
     }
     sink_ = std::make_unique<peers::AggregatorSink>(std::move(sink));
-    std::vector<std::string> args = {
-        "--host-id", std::to_string(kHost), "--api-uri", service_->url(),
-        "--aggr-uri", run.over_unix ? sink_->unix_path() : sink_->udp_addr(),
-        std::string("--aggr-bin-proto=") + (run.binary ? "true" : "false"), "--log-type", "stderr",
-        "--log-level", "6", "--log-dir", dir_.File("log"), "--lock-dir", dir_.File("lock"),
-        "--run-dir", dir_.File("run")};
+    std::vector<std::string> args = {"--host-id",
+                                     std::to_string(kHost),
+                                     "--api-uri",
+                                     service_->url(),
+                                     "--aggr-uri",
+                                     run.over_unix ? sink_->unix_path() : sink_->udp_addr(),
+                                     std::string("--aggr-bin-proto=") + (run.binary ? "true" : "false"),
+                                     "--log-type",
+                                     "stderr",
+                                     "--log-level",
+                                     "6",
+                                     "--log-dir",
+                                     dir_.File("log"),
+                                     "--lock-dir",
+                                     dir_.File("lock"),
+                                     "--run-dir",
+                                     dir_.File("run")};
     args.insert(args.end(), run.extra.begin(), run.extra.end());
     agent_ = std::make_unique<AgentProcess>(HM_AGENT_BINARY, std::move(args), dir_.File("agent.out"));
   }
@@ -108,7 +119,8 @@ class AgentE2E : public ::testing::Test {
   bool GotMetric(const std::string& name, const std::string& framing, double atLeast = 0) {
     return Until([&] {
       for (const auto& m : sink_->Metrics()) {
-        if (m.name == name && m.framing == framing && m.host == kHost && std::stod(m.value) >= atLeast) return true;
+        if (m.name == name && m.framing == framing && m.host == kHost && std::stod(m.value) >= atLeast)
+          return true;
       }
       return false;
     });
@@ -190,7 +202,9 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(json::parse(Calls("/hosts/7/variables").front().body).contains("maxmemory"));
 
   // A setting changed on the server: one configuration change event.
-  ASSERT_EQ(testing::RunCommand({"redis-cli", "-p", redis_.port_text(), "CONFIG", "SET", "maxmemory-samples", "7"}), 0);
+  ASSERT_EQ(testing::RunCommand(
+                {"redis-cli", "-p", redis_.port_text(), "CONFIG", "SET", "maxmemory-samples", "7"}),
+            0);
   ASSERT_TRUE(Until([&] { return HasEvent("Database Configuration Change"); })) << agent_->Output();
   const json change = Events("Database Configuration Change").front();
   EXPECT_EQ(change.value("metric", ""), "maxmemory-samples");
@@ -213,7 +227,8 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
   const std::string ours = dir_.File("log") + "/hm-redis-metrics-y.fault";
   const std::string fault = R"({"start":)" + std::to_string(std::time(nullptr)) +
                             R"(,"uuid":"x","host":7,"type":"Fault","group":"","metric":"","duration":0,)"
-                            R"("level":"warn","score":1,"digest":"0","message":"m","meta":""})" "\n";
+                            R"("level":"warn","score":1,"digest":"0","message":"m","meta":""})"
+                            "\n";
   for (const std::string& path : {theirs, ours}) {  // whole, as the other agents write them
     testing::WriteFile(path + ".tmp", fault);
     std::filesystem::rename(path + ".tmp", path);

@@ -11,8 +11,7 @@ namespace hm::agent::health {
 using telemetry::Sample;
 using telemetry::ScrubMetricNameComponent;
 
-ApiTrafficMeter::ApiTrafficMeter(uint64_t hostID, std::string_view agentName,
-                                 std::function<api::Stats()> stats)
+ApiTrafficMeter::ApiTrafficMeter(uint64_t hostID, std::string_view agentName, std::function<api::Stats()> stats)
     : host_(hostID),
       stats_(std::move(stats)),
       prefix_("agents." + ScrubMetricNameComponent(agentName) + ".api."),
@@ -25,13 +24,11 @@ Sample ApiTrafficMeter::Measure(polytick::TickTime t) {
   s.Add(totalRequests_, static_cast<double>(now.requests), telemetry::kDelta);
   s.Add(totalBytes_, static_cast<double>(now.bytes), telemetry::kDelta);
   if (prevBytes_ < now.bytes) {
-    s.Add("agents.all.api.total.bytes_sent", static_cast<double>(now.bytes - prevBytes_),
-          telemetry::kCount);
+    s.Add("agents.all.api.total.bytes_sent", static_cast<double>(now.bytes - prevBytes_), telemetry::kCount);
     prevBytes_ = now.bytes;
   }
   if (prevRequests_ < now.requests) {
-    s.Add("agents.all.api.total.req_count", static_cast<double>(now.requests - prevRequests_),
-          telemetry::kCount);
+    s.Add("agents.all.api.total.req_count", static_cast<double>(now.requests - prevRequests_), telemetry::kCount);
     prevRequests_ = now.requests;
   }
   for (const auto& [key, bytes] : now.bytesPerKey) {
@@ -72,8 +69,7 @@ std::optional<Sample> MissedTicksMeter::Measure(polytick::TickTime t) {
           if (dropped == 0 || name == "ticker") continue;
           const std::string scrubbed = ScrubMetricNameComponent(name);
           if (!scrubbed.empty()) {
-            s.Add(prefix_ + scrubbed + ".dropped_ticks", static_cast<double>(dropped),
-                  telemetry::kGauge);
+            s.Add(prefix_ + scrubbed + ".dropped_ticks", static_cast<double>(dropped), telemetry::kGauge);
           }
         }
       }
@@ -85,8 +81,7 @@ std::optional<Sample> MissedTicksMeter::Measure(polytick::TickTime t) {
 }
 
 void GetApiTraffic(const Chan<Sample>& samples, uint64_t hostID, std::string_view agentName,
-                   const Chan<polytick::TickTime>& ticks,
-                   const std::shared_ptr<checkin::State>& state,
+                   const Chan<polytick::TickTime>& ticks, const std::shared_ptr<checkin::State>& state,
                    const std::function<api::Stats()>& stats) {
   ApiTrafficMeter meter(hostID, agentName, stats);
   while (auto tick = ticks.Recv()) {
@@ -127,8 +122,7 @@ bool SendPair(const Chan<Sample>& samples, Sample first, Sample second) {
 }  // namespace
 
 void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_view agentName,
-                    const Chan<polytick::TickTime>& ticks,
-                    const std::shared_ptr<checkin::State>& apiState,
+                    const Chan<polytick::TickTime>& ticks, const std::shared_ptr<checkin::State>& apiState,
                     const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                     const std::function<api::Stats()>& stats) {
   ApiTrafficMeter traffic(hostID, agentName, stats);
@@ -141,8 +135,7 @@ void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_vi
   }
 }
 
-SelfMetricsTask::SelfMetricsTask(TaskSlot& slot, Chan<Sample> samples, uint64_t hostID,
-                                 std::string_view agentName,
+SelfMetricsTask::SelfMetricsTask(TaskSlot& slot, Chan<Sample> samples, uint64_t hostID, std::string_view agentName,
                                  std::vector<std::shared_ptr<polytick::Ticker>> tickers,
                                  std::function<api::Stats()> stats)
     : slot_(slot),

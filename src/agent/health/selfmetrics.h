@@ -33,8 +33,7 @@ namespace hm::agent::health {
 // ".bytes_sent" ('c'). stats reads the traffic counters.
 class ApiTrafficMeter {
  public:
-  ApiTrafficMeter(uint64_t hostID, std::string_view agentName,
-                  std::function<api::Stats()> stats = api::GetStats);
+  ApiTrafficMeter(uint64_t hostID, std::string_view agentName, std::function<api::Stats()> stats = api::GetStats);
   telemetry::Sample Measure(polytick::TickTime t);
 
  private:
@@ -74,17 +73,15 @@ class MissedTicksMeter {
 
 // ApiTrafficMeter's sample for each tick, put into samples; reports OK on
 // state after each put. Returns when ticks ends (or samples is closed).
-void GetApiTraffic(const Chan<telemetry::Sample>& samples, uint64_t hostID,
-                   std::string_view agentName, const Chan<polytick::TickTime>& ticks,
-                   const std::shared_ptr<checkin::State>& state,
+void GetApiTraffic(const Chan<telemetry::Sample>& samples, uint64_t hostID, std::string_view agentName,
+                   const Chan<polytick::TickTime>& ticks, const std::shared_ptr<checkin::State>& state,
                    const std::function<api::Stats()>& stats = api::GetStats);
 
 // MissedTicksMeter's sample for each tick, stamped with the tick. The ticks
 // come from a subscription of one of the tickers (the shared ticker's, in
 // the agent), so the task needs no timer of its own. Returns, without a
 // last sample, when ticks ends or every ticker has stopped.
-void GetMissedMultiticks(const Chan<telemetry::Sample>& samples, uint64_t hostID,
-                         std::string_view agentName,
+void GetMissedMultiticks(const Chan<telemetry::Sample>& samples, uint64_t hostID, std::string_view agentName,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                          const Chan<polytick::TickTime>& ticks);
 
@@ -92,9 +89,8 @@ void GetMissedMultiticks(const Chan<telemetry::Sample>& samples, uint64_t hostID
 // instead of two: per tick the traffic sample, then the missed-ticks sample
 // while any ticker runs, put with one wake of the receiver; then OK on
 // apiState. Returns when ticks ends (or samples is closed).
-void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID,
-                    std::string_view agentName, const Chan<polytick::TickTime>& ticks,
-                    const std::shared_ptr<checkin::State>& apiState,
+void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID, std::string_view agentName,
+                    const Chan<polytick::TickTime>& ticks, const std::shared_ptr<checkin::State>& apiState,
                     const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                     const std::function<api::Stats()>& stats = api::GetStats);
 
@@ -109,8 +105,8 @@ void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID,
 // ExitOnFault when a fault ends it.
 class SelfMetricsTask final : public LoopTask {
  public:
-  SelfMetricsTask(TaskSlot& slot, Chan<telemetry::Sample> samples, uint64_t hostID,
-                  std::string_view agentName, std::vector<std::shared_ptr<polytick::Ticker>> tickers,
+  SelfMetricsTask(TaskSlot& slot, Chan<telemetry::Sample> samples, uint64_t hostID, std::string_view agentName,
+                  std::vector<std::shared_ptr<polytick::Ticker>> tickers,
                   std::function<api::Stats()> stats = api::GetStats);
   ~SelfMetricsTask() override;
   void Tick(TickTime t) override;

@@ -16,13 +16,13 @@
 
 #include "agent/bootstrap/bindings.h"
 #include "agent/health/checkin.h"
+#include "agent/report/tags.h"
 #include "agent/runtime/fatal.h"
 #include "agent/runtime/lock.h"
 #include "agent/runtime/loop_thread.h"
 #include "agent/runtime/profile.h"
-#include "agent/samples/query_filter.h"
 #include "agent/runtime/robust.h"
-#include "agent/report/tags.h"
+#include "agent/samples/query_filter.h"
 #include "api/client.h"
 #include "api/secgw.h"
 #include "base/memory.h"
@@ -77,7 +77,8 @@ void FetchConfig(config::Config& cfg, Options& o, api::Client& client) {
   if (got.error) runtime::Fatalln(7, "failed to get config from the API:", got.error->message);
   if (!got.value) return;
   const bool dynSampleText = o.dyn_sample_text;
-  cfg.SetMultipleWithSource(config::kSourceApi, std::map<std::string, std::string>(got.value->begin(), got.value->end()));
+  cfg.SetMultipleWithSource(config::kSourceApi,
+                            std::map<std::string, std::string>(got.value->begin(), got.value->end()));
   o.dyn_sample_text = dynSampleText;
 }
 
@@ -266,14 +267,19 @@ void ApplyDigestPatterns(const Options& o) {
     }
   };
   strip("strip-columns-regexp", o.strip_columns_regexp, {});
-  if (!o.strip_columns_regexp_insert.empty()) strip("strip-columns-regexp-insert", o.strip_columns_regexp_insert, {"insert"});
-  if (!o.strip_columns_regexp_select.empty()) strip("strip-columns-regexp-select", o.strip_columns_regexp_select, {"select"});
-  if (!o.strip_columns_regexp_update.empty()) strip("strip-columns-regexp-update", o.strip_columns_regexp_update, {"update"});
+  if (!o.strip_columns_regexp_insert.empty())
+    strip("strip-columns-regexp-insert", o.strip_columns_regexp_insert, {"insert"});
+  if (!o.strip_columns_regexp_select.empty())
+    strip("strip-columns-regexp-select", o.strip_columns_regexp_select, {"select"});
+  if (!o.strip_columns_regexp_update.empty())
+    strip("strip-columns-regexp-update", o.strip_columns_regexp_update, {"update"});
   if (!o.digest_protect_regexp.empty()) {
     // The digest of this agent keeps no literals, so the pattern has nothing
     // to protect; a broken one still stops start-up, as operators expect.
     RE2 re(o.digest_protect_regexp, RE2::Quiet);
-    if (!re.ok()) log::Fatalf("Invalid digest-protect-regexp regexp {} : {}", text::Quote(o.digest_protect_regexp), re.error());
+    if (!re.ok())
+      log::Fatalf("Invalid digest-protect-regexp regexp {} : {}", text::Quote(o.digest_protect_regexp),
+                  re.error());
   }
 }
 
@@ -297,7 +303,8 @@ void ApplySampleSettings(Runtime& rt, Options& o) {
   if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
   auto rules = samples::TextRules::New(o.disable_sampling_text, whitelist, o.query_comment_pattern);
   if (!rules) {
-    log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern), rules.error().message);
+    log::Fatalf("Invalid query-comment-pattern regexp {} : {}", text::Quote(o.query_comment_pattern),
+                rules.error().message);
   }
   // The sampling announcement, with the gateway client.
   AnnounceSampling(rt, o);

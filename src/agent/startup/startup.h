@@ -14,8 +14,8 @@
 #include <string>
 
 #include "agent/samples/ipc.h"
-#include "agent/startup/options.h"
 #include "agent/samples/sampleintake.h"
+#include "agent/startup/options.h"
 #include "agent/startup/termination.h"
 #include "config/config.h"
 

@@ -22,9 +22,7 @@ TEST(GetApiTrafficTest, TotalsEveryTickGrowthOnlyWhenTrafficGrew) {
   Chan<polytick::TickTime> ticks(1);
   api::Stats stats;
   auto state = checkin::StartWithTimeout("GetApiTraffic", {});
-  Thread task("test-traffic", [&] {
-    GetApiTraffic(samples, 42, kAgent, ticks, state, [&] { return stats; });
-  });
+  Thread task("test-traffic", [&] { GetApiTraffic(samples, 42, kAgent, ticks, state, [&] { return stats; }); });
   auto tick = [&](int64_t sec) {
     EXPECT_TRUE(ticks.Send(polytick::TickTime(std::chrono::seconds(sec))));
     auto s = samples.Recv();
@@ -119,9 +117,8 @@ TEST(GetSelfMetricsTest, TrafficThenMissedTicksOnEachTick) {
     Chan<Sample> samples(capacity);
     auto state = checkin::StartWithTimeout("GetApiTraffic", {});
     const Chan<polytick::TickTime> ticks = sub->C();  // started before the first tick
-    Thread task("test-self", [&] {
-      GetSelfMetrics(samples, 9, kAgent, ticks, state, {ticker}, [] { return api::Stats{}; });
-    });
+    Thread task("test-self",
+                [&] { GetSelfMetrics(samples, 9, kAgent, ticks, state, {ticker}, [] { return api::Stats{}; }); });
     const auto t0 = polytick::TickClock::now();
     for (int i = 0; i < 3; ++i) {
       polytick::TickerTestPeer::Tick(*ticker, t0 + std::chrono::seconds(i));
@@ -256,7 +253,7 @@ TEST_F(SelfMetricsTaskTest, AClosedQueueEndsTheCheckInsAndTheSends) {
 // "Exited"); the next tick opens them again in a new task.
 TEST_F(SelfMetricsTaskTest, AFaultClosesTheCheckInsAndTheNextTickReopensThem) {
   Start(10);
-  stats_ = [] () -> api::Stats { throw Fault("stats broke"); };
+  stats_ = []() -> api::Stats { throw Fault("stats broke"); };
   Tick();
   EXPECT_EQ(faults_, std::vector<std::string>{"stats broke"});
   EXPECT_EQ(Word("GetApiTraffic"), "Exited");

@@ -74,7 +74,8 @@ class GoOnLoopTest : public ::testing::Test {
   }
 
   void Start(const std::string& name = "probe") {
-    GoOnLoop(*thread_, ticker_, name, [this](TaskSlot& slot) { return std::make_unique<JournalTask>(journal_, slot); });
+    GoOnLoop(*thread_, ticker_, name,
+             [this](TaskSlot& slot) { return std::make_unique<JournalTask>(journal_, slot); });
   }
   // Runs fn on the loop thread and waits until it has.
   void OnLoop(const std::function<void()>& fn) {
