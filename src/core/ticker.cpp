@@ -146,10 +146,10 @@ TickTime GridFloor(TickTime t, nanoseconds period, nanoseconds phase) {
 }
 
 // The ticker task: sleep to the next grid point, deliver the grid point the
-// wall clock has reached, repeat until stopped; on the way out end every
-// queue. A wake-up that finds the wall clock still before the next grid
-// point (an early wake, or the clock stepped back within a period) delivers
-// nothing and sleeps again, so no second is delivered twice in a row.
+// wall clock has reached, repeat until stopped (Stop ends the queues). A
+// wake-up that finds the wall clock still before the next grid point (an
+// early wake, or the clock stepped back within a period) delivers nothing
+// and sleeps again, so no second is delivered twice in a row.
 void RunTicker(detail::Core& core, nanoseconds period, nanoseconds offset, TickerClock& clock) {
   const TickTime start = clock.Now();
   const nanoseconds sinceEpoch = start.time_since_epoch();
@@ -173,8 +173,6 @@ void RunTicker(detail::Core& core, nanoseconds period, nanoseconds offset, Ticke
     }
     target = due + period;
   }
-  std::lock_guard lock(core.mu);
-  core.CloseAllLocked();
 }
 
 }  // namespace
@@ -249,6 +247,13 @@ void Subscriber::SkipUntil(TickTime t) const {
   if (auto waiting = s.ch.TryRecv(); waiting && *waiting >= t) (void)s.ch.TrySend(*waiting);
 }
 
+void Subscriber::CountDropped(int64_t n) const {
+  if (n <= 0) return;
+  std::lock_guard lock(core_->mu);
+  state_->dropped += n;
+  core_->dropped += n;
+}
+
 TickTime Subscriber::LastTick() const {
   std::lock_guard lock(core_->mu);
   return core_->last_tick;
@@ -275,14 +280,31 @@ void Subscriber::Unsubscribe() const {
 
 std::shared_ptr<Ticker> Ticker::New(nanoseconds period, nanoseconds offset, std::shared_ptr<TickerClock> clock) {
   if (period <= nanoseconds::zero()) throw Fault("non-positive interval for polytick.New");
-  return std::shared_ptr<Ticker>(new Ticker(period, offset, std::move(clock)));
+  std::shared_ptr<Ticker> ticker(new Ticker());
+  ticker->task_ = Thread("ticker", [core = ticker->core_, period, offset, clock = std::move(clock)] {
+    RunTicker(*core, period, offset, *clock);
+  });
+  return ticker;
 }
 
-Ticker::Ticker(nanoseconds period, nanoseconds offset, std::shared_ptr<TickerClock> clock)
-    : core_(std::make_shared<detail::Core>()),
-      task_("ticker", [core = core_, period, offset, clock = std::move(clock)] {
-        RunTicker(*core, period, offset, *clock);
-      }) {}
+std::shared_ptr<Ticker> Ticker::OnLoop(Loop& loop, nanoseconds period, nanoseconds offset) {
+  if (period <= nanoseconds::zero()) throw Fault("non-positive interval for polytick.New");
+  std::shared_ptr<Ticker> ticker(new Ticker());
+  // The timer holds the core, not the ticker: a ticker dropped while the
+  // loop still runs is stopped, and its timer then goes by itself.
+  struct Timer {
+    TimerId id = 0;
+    std::vector<Chan<TickTime>> to_wake;
+  };
+  auto timer = std::make_shared<Timer>();
+  timer->id =
+      loop.AddPeriodic("ticker", period, offset, [&loop, core = ticker->core_, timer](TickTime due, int64_t) {
+        if (!core->deliver(due, timer->to_wake)) loop.Remove(timer->id);
+      });
+  return ticker;
+}
+
+Ticker::Ticker() : core_(std::make_shared<detail::Core>()) {}
 
 Ticker::~Ticker() { Stop(); }  // task_ joins
 
@@ -336,6 +358,7 @@ void Ticker::Stop() {
   if (core_->stopChClosed) return;
   core_->stopChClosed = true;
   core_->stopCh.Close();
+  core_->CloseAllLocked();
   core_->MaybeFinishLocked();
 }
 

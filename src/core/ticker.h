@@ -1,6 +1,8 @@
 // The agent's one clock: a Ticker fires every base period, and every
 // periodic task takes a named Subscriber that receives the ticks on its own
-// one-slot queue, optionally only every n-th base tick.
+// one-slot queue, optionally only every n-th base tick. The ticks come from
+// a task of the ticker's own (New) or from a grid timer on an event loop
+// (OnLoop); holders see no difference.
 //
 // The ticker never waits for a subscriber. A tick the holder has not taken
 // by the time the next one is due is replaced by the newer one and counted as
@@ -31,6 +33,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "base/loop.h"
 #include "base/signal.h"
 #include "base/thread.h"
 
@@ -92,6 +95,10 @@ class Subscriber {
   // How many base ticks the ticker has delivered so far, to this subscriber
   // or not: a holder that slept through ticks counts what it missed.
   int64_t BaseTicks() const;
+  // Counts n ticks that the holder dropped by its own account (a task
+  // ticked by other means that could not do a cycle), in its dropped count
+  // and the ticker's total, as if the ticker had found them not taken.
+  void CountDropped(int64_t n) const;
   // Removes the name from the ticker (unless a newer subscription has taken
   // it over) and ends the queue. The last Unsubscribe after Stop fires the
   // finish signal.
@@ -175,8 +182,17 @@ class Ticker {
   // the latest grid point (the others are skipped, as a slow holder's are).
   static std::shared_ptr<Ticker> New(std::chrono::nanoseconds period, std::chrono::nanoseconds offset,
                                      std::shared_ptr<TickerClock> clock = SystemTickerClock());
+  // The same ticker with no task of its own: a grid timer on loop, named
+  // "ticker", delivers the ticks on the loop's thread, with the same
+  // alignment and stamps on the loop's clocks (Loop::AddPeriodic keeps the
+  // ticker's grid), and grid points the loop passed over are skipped
+  // uncounted, as a late task's are. Call it on the loop's thread or before
+  // the loop runs. The timer removes itself at its first firing after Stop;
+  // the ticker and the loop may go in either order.
+  static std::shared_ptr<Ticker> OnLoop(Loop& loop, std::chrono::nanoseconds period,
+                                        std::chrono::nanoseconds offset);
 
-  // Stops the ticker and waits for its task to end.
+  // Stops the ticker and waits for its task, if it has one, to end.
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -192,7 +208,7 @@ class Ticker {
   // Fired once the ticker is stopped and no subscriber is registered.
   Signal FinishCh() const;
   bool IsSubscribed(std::string_view name) const;
-  // Stops ticking; every queue ends. Later calls do nothing.
+  // Stops ticking; every queue ends at once. Later calls do nothing.
   void Stop();
   // Fired by Stop.
   Signal StopCh() const;
@@ -209,13 +225,13 @@ class Ticker {
  private:
   friend class TickerTestPeer;  // delivers ticks by hand in tests
 
-  Ticker(std::chrono::nanoseconds period, std::chrono::nanoseconds offset, std::shared_ptr<TickerClock> clock);
+  Ticker();
   Subscriber subscribe(std::string name, bool dry);
   // Delivers one base tick stamped t, exactly as the ticker task does.
   void tick(TickTime t);
 
   std::shared_ptr<detail::Core> core_;
-  Thread task_;
+  Thread task_;  // the ticker task of New; none for OnLoop
 };
 
 }  // namespace hm::polytick

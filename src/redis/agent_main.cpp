@@ -8,6 +8,7 @@
 #include "agent/health/selfmetrics.h"
 #include "agent/report/eventreporter.h"
 #include "agent/runtime/fatal.h"
+#include "agent/runtime/loop_thread.h"
 #include "agent/runtime/robust.h"
 #include "agent/samples/ipc.h"
 #include "agent/samples/sampleupload.h"
@@ -50,6 +51,7 @@ agent::startup::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, 
     sync->gate->Close();
     const bool connecting = sync->connecting;
     const std::shared_ptr<polytick::Ticker> ticker = sync->ticker();
+    const std::shared_ptr<agent::runtime::LoopThread> loop = sync->loop();
 
     Signal linkSevered;
     Go("ctsCloser", [cts = sync->cts, linkSevered] {
@@ -62,6 +64,9 @@ agent::startup::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, 
     } else {
       progress.Set("no ticker yet");
     }
+    // The tasks on the loop go on its thread; each holds a registration of
+    // the ticker until then.
+    if (loop) loop->Stop();
     sync->stopConnecting.Close();
     // Every periodic producer of the sample queue has returned once the
     // last subscriber is gone.
@@ -141,25 +146,15 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   tracker = std::make_unique<agent::faults::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
   agent::health::checkin::GoSendLoop(ticker, o.api_token, o.host_id);
-  // Both self-metrics ride the "GetApiTraffic" ticks on one thread: the
-  // missed-ticks count needs no timer of its own, and one thread wakes each
-  // second instead of two. The dry subscription still holds the ticker's
-  // finish signal back until this producer of the sample queue has returned;
-  // the first one is taken here, so that a shutdown right after wiring
-  // already waits for it.
-  auto firstDry = std::make_shared<polytick::Subscription>(ticker->DrySubscribe("GetMissedMultiticks"));
-  agent::runtime::GoTicking(ticker, "GetApiTraffic",
-                            [q, ticker, host = o.host_id, name, firstDry](const polytick::Subscriber& sub) {
-                              polytick::Subscription dry =
-                                  *firstDry ? std::move(*firstDry)
-                                            : polytick::Subscription(ticker->DrySubscribe("GetMissedMultiticks"));
-                              auto missed =
-                                  agent::health::checkin::StartWithTimeout("sys.GetMissedMultiticks", {});
-                              agent::health::checkin::ExitGuard missedExit(missed);
-                              auto st = agent::health::checkin::StartWithTimeout("GetApiTraffic", {});
-                              agent::health::checkin::ExitGuard exit(st);
-                              agent::health::GetSelfMetrics(q.sampleQueue, host, name, sub.C(), st, {ticker});
-                            });
+  // Both self-metrics in one task on the loop. Its registration with the
+  // ticker, taken here, holds the ticker's finish signal back until this
+  // producer of the sample queue has gone, also for a shutdown right after
+  // wiring.
+  agent::runtime::GoOnLoop(*rt.loop, ticker, "GetApiTraffic", [q, ticker, host = o.host_id, name](TaskSlot& slot) {
+    return std::make_unique<agent::health::SelfMetricsTask>(slot, q.sampleQueue, host, name,
+                                                            std::vector<std::shared_ptr<polytick::Ticker>>{
+                                                                ticker});
+  });
 
   aggregator::StartSendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);
 

@@ -23,6 +23,9 @@
 namespace hm::polytick {
 class Ticker;
 }
+namespace hm::agent::runtime {
+class LoopThread;
+}
 
 namespace hm::redis {
 
@@ -56,15 +59,17 @@ struct ShutdownSync {
   agent::startup::ShutdownGate* gate = &agent::startup::ProcessGate();
   // The shared ticker, or null while it does not exist yet.
   std::function<std::shared_ptr<polytick::Ticker>()> ticker = agent::startup::SharedTicker;
+  // The loop's thread, or null while it does not exist yet.
+  std::function<std::shared_ptr<agent::runtime::LoopThread>()> loop = agent::startup::SharedLoop;
 };
 // A new set with the sender's token in place.
 std::shared_ptr<ShutdownSync> NewShutdownSync();
 
 // The exit cleanup over sync and queues. It closes the gate first, so that
 // start-up creates nothing more, then stops what exists in order: the IPC
-// link (on a side task), the ticker, the bootstrap, the sample queue once
-// every periodic producer has gone, the sender, the query-sample queue once
-// the link has ended, and waits for the bootstrap. What does not exist yet
+// link (on a side task), the ticker and the loop, the bootstrap, the sample
+// queue once every periodic producer has gone, the sender, the query-sample
+// queue once the link has ended, and waits for the bootstrap. What does not exist yet
 // is skipped, and the progress slot says so.
 agent::startup::ExitCleanup MakeExitCleanup(std::shared_ptr<ShutdownSync> sync, Queues queues);
 
@@ -72,9 +77,9 @@ struct Wired {
   agent::health::features::AgentFeatures features;
   Chan<api::Event> faultRecordQueue;  // to the fault tracker's recorder
 };
-// The tasks that need no database (features, check-ins, self-metrics, the
-// aggregator sender, events, faults, the IPC link and the sample upload),
-// started on the process's runtime and options. Returns at once; the entry
+// The tasks that need no database (features, check-ins, self-metrics on the
+// loop, the aggregator sender, events, faults, the IPC link and the sample
+// upload), started on the process's runtime and options. Returns at once; the entry
 // runs it through the gate.
 Wired WireTasks(const Queues& queues, ShutdownSync& sync);
 

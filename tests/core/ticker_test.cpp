@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fake_loop_clock.h"
+#include "base/loop.h"
 #include "core/ticker_peer.h"
 
 namespace hm::polytick {
@@ -559,6 +565,186 @@ TEST(TickerConcurrencyTest, HoldersEndOnStopAndTheLastOneFinishes) {
   holders.clear();  // every loop ends because its queue ends
   EXPECT_TRUE(ticker->FinishCh().WaitFor(60s));
   EXPECT_EQ(ticker->DroppedDetails().size(), 1u);
+}
+
+// ---- The ticker on a loop ----
+
+// The ticker's timer on a loop whose clock moves only when told: each step
+// moves both clocks (a late turn of the loop) and then the wall clock alone
+// (a step of the system clock), turns the loop once, and notes the stamps
+// of the ticks delivered, relative to the fake clock's base.
+TEST(TickerOnLoopTest, TicksFallOnTheWallClockGridAndCarryTheirScheduledTime) {
+  struct Step {
+    nanoseconds advance, stepWall;
+    std::vector<nanoseconds> stamps;
+  };
+  struct Case {
+    const char* name;
+    nanoseconds start, offset;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"aligns to the next whole second and ticks there",
+       300ms,
+       1s,
+       {{699ms, 0ns, {}}, {1ms, 0ns, {1s}}, {1s, 0ns, {2s}}, {1s, 0ns, {3s}}}},
+      {"on a whole second the first tick is a full second away",
+       0s,
+       1s,
+       {{0ns, 0ns, {}}, {999ms, 0ns, {}}, {1ms, 0ns, {1s}}}},
+      {"on the offset's phase the first tick comes at once",
+       0s,
+       0s,
+       {{0ns, 0ns, {0s}}, {999ms, 0ns, {}}, {1ms, 0ns, {1s}}}},
+      {"a late turn carries the scheduled time", 300ms, 1s, {{740ms, 0ns, {1s}}, {960ms, 0ns, {2s}}}},
+      {"a turn periods late delivers the latest grid point",
+       300ms,
+       1s,
+       {{700ms, 0ns, {1s}}, {3'500ms, 0ns, {4s}}, {500ms, 0ns, {5s}}}},
+      {"clock stepped back within a period: no second twice",
+       300ms,
+       1s,
+       {{700ms, 0ns, {1s}}, {1s, -300ms, {}}, {300ms, 0ns, {2s}}}},
+      {"clock stepped forward by a fraction: back on whole seconds",
+       300ms,
+       1s,
+       {{700ms, 0ns, {1s}}, {1s, 400ms, {2s}}, {600ms, 0ns, {3s}}}},
+      {"clock stepped back by ten seconds: the grid goes on from there",
+       300ms,
+       1s,
+       {{700ms, 0ns, {1s}}, {1s, -10s, {-8s}}, {1s, 0ns, {-7s}}}},
+      {"no alignment: the first tick a period after the start",
+       300ms,
+       -1ns,
+       {{999ms, 0ns, {}}, {1ms, 0ns, {1'300ms}}, {1s, 0ns, {2'300ms}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeLoopClock>(c.start);
+    auto loop = Loop::Create(clock).value();
+    auto ticker = Ticker::OnLoop(*loop, 1s, c.offset);
+    Subscriber sub = ticker->Subscribe("s");
+    Chan<TickTime> ch = sub.C();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      clock->Advance(step.advance);
+      clock->StepWall(step.stepWall);
+      loop->RunReady();
+      std::vector<nanoseconds> stamps;
+      while (auto t = ch.TryRecv()) stamps.push_back(*t - GridWall(0s));
+      EXPECT_EQ(stamps, step.stamps) << "step " << i;
+    }
+    EXPECT_EQ(ticker->Dropped(), 0);  // grid points the loop passed over are no holder's drops
+  }
+}
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Holders see the ticker they always saw: a slow one's drops are counted,
+// Stop ends every queue at once (no ticker task has to notice it), the last
+// Unsubscribe finishes. No thread of its own ever runs.
+TEST(TickerOnLoopTest, HoldersAndStopAreAsOnTheTickersOwnTask) {
+  auto clock = std::make_shared<FakeLoopClock>();
+  auto loop = Loop::Create(clock).value();
+  auto ticker = Ticker::OnLoop(*loop, 1s, 1s);
+  EXPECT_EQ(ThreadNames().count("ticker"), 0u);
+  Subscriber reader = ticker->Subscribe("reader");
+  Subscriber slow = ticker->Subscribe("slow");
+  Chan<TickTime> readerCh = reader.C();
+  Chan<TickTime> slowCh = slow.C();
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(1s);
+    loop->RunReady();
+    if (auto t = readerCh.TryRecv()) got.push_back((*t - GridWall(0s)) / 1s);
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(ticker->DroppedDetails(), (std::map<std::string, int64_t>{{"reader", 0}, {"slow", 2}, {"ticker", 2}}));
+
+  ticker->Stop();
+  EXPECT_EQ(readerCh.TryRecv(), std::unexpected(RecvError::Closed));
+  EXPECT_EQ(slowCh.TryRecv().value() - GridWall(0s), 3s);  // the newest still waits, then the end
+  EXPECT_EQ(slowCh.TryRecv(), std::unexpected(RecvError::Closed));
+  clock->Advance(1s);
+  loop->RunReady();  // the timer finds the ticker stopped and goes
+  EXPECT_EQ(reader.BaseTicks(), 3);
+  reader.Unsubscribe();
+  EXPECT_FALSE(ticker->FinishCh().Closed());
+  slow.Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().Closed());
+}
+
+// Either may go first: a ticker dropped while its loop runs leaves a timer
+// that ends by itself, and a loop gone first leaves a ticker that is only
+// stopped.
+TEST(TickerOnLoopTest, TickerAndLoopGoInEitherOrder) {
+  for (bool tickerFirst : {true, false}) {
+    SCOPED_TRACE(tickerFirst ? "ticker first" : "loop first");
+    auto clock = std::make_shared<FakeLoopClock>();
+    auto loop = Loop::Create(clock).value();
+    auto ticker = Ticker::OnLoop(*loop, 1s, 1s);
+    Subscriber sub = ticker->Subscribe("s");
+    Chan<TickTime> ch = sub.C();
+    clock->Advance(1s);
+    loop->RunReady();
+    EXPECT_TRUE(ch.TryRecv().has_value());
+    if (tickerFirst) {
+      ticker.reset();
+      EXPECT_EQ(ch.TryRecv(), std::unexpected(RecvError::Closed));
+      clock->Advance(1s);
+      loop->RunReady();
+      loop.reset();
+    } else {
+      loop.reset();
+      EXPECT_FALSE(ticker->Stopped());
+      ticker.reset();
+      EXPECT_EQ(ch.TryRecv(), std::unexpected(RecvError::Closed));
+    }
+    sub.Unsubscribe();
+  }
+}
+
+// The agent's loop thread, as it runs the ticker: holders on their own
+// threads receive whole-second ticks from the real clocks, and Stop ends
+// them.
+TEST(TickerOnLoopTest, OnARunningLoopTicksOnWholeSeconds) {
+  auto loop = Loop::Create().value();
+  auto ticker = Ticker::OnLoop(*loop, 1s, 1s);
+  Subscriber sub = ticker->Subscribe("whole");
+  Chan<TickTime> ch = sub.C();
+  Thread runner("loop", [&] { loop->Run(); });
+  for (int i = 0; i < 2; ++i) {
+    std::optional<TickTime> t = ch.Recv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->time_since_epoch() % 1s, 0ns) << "tick " << i;
+  }
+  ticker->Stop();
+  while (ch.Recv()) {
+  }  // at most one tick still waits, then the queue ends
+  EXPECT_TRUE(ch.Closed());
+  loop->Stop();
+  runner.Join();
+  sub.Unsubscribe();
+  EXPECT_TRUE(ticker->FinishCh().Closed());
+}
+
+TEST(TickerOnLoopTest, RejectsNonPositivePeriod) {
+  auto loop = Loop::Create().value();
+  EXPECT_THROW(Ticker::OnLoop(*loop, 0ns, 0ns), Fault);
 }
 
 }  // namespace

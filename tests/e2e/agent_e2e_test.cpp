@@ -190,6 +190,9 @@ TEST_F(AgentE2E, ReportsToTheServiceAndStopsCleanlyOnSigterm) {
 
   // Metrics arrive as binary frames; features and variables are published.
   EXPECT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary")) << agent_->Output();
+  // So do the agent's own: its traffic to the service and its missed ticks.
+  EXPECT_TRUE(GotMetric("agents.hm_redis_metrics.api.total.req_count", "binary", 1)) << agent_->Output();
+  EXPECT_TRUE(GotMetric("agents.hm_redis_metrics.dropped_ticks", "binary"));
   ASSERT_TRUE(Until([&] { return !Calls("/hosts/7/agents/hm-redis-metrics/features").empty(); }));
   const json features = json::parse(Calls("/hosts/7/agents/hm-redis-metrics/features").back().body);
   std::vector<std::string> names;

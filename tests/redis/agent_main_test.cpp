@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "agent/health/checkin.h"
+#include "agent/runtime/loop_thread.h"
 #include "agent/startup/options.h"
 #include "agent/startup/startup.h"
 #include "api/client.h"
+#include "base/loop.h"
 #include "base/thread.h"
 #include "config/config.h"
 #include "core/ticker.h"
@@ -82,9 +84,13 @@ TEST(ExitCleanupTest, WhileConnectingEverythingEndsInOrder) {
   auto sync = NewShutdownSync();
   agent::startup::ShutdownGate gate;
   sync->gate = &gate;
-  auto ticker = polytick::Ticker::New(1s, 1s);
+  auto loop = Loop::Create().value();
+  auto ticker = polytick::Ticker::OnLoop(*loop, 1s, 1s);
+  auto loopThread = std::make_shared<agent::runtime::LoopThread>(std::move(loop));
   rt.ticker = ticker;
+  rt.loop = loopThread;
   sync->ticker = [ticker] { return ticker; };
+  sync->loop = [loopThread] { return loopThread; };
 
   Wired wired;
   ASSERT_TRUE(gate.Run([&] { wired = WireTasks(queues, *sync); }));
@@ -115,10 +121,13 @@ TEST(ExitCleanupTest, WhileConnectingEverythingEndsInOrder) {
   EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   close(fd);
   main.Join();
-  // The ticker's own task ends with its last holder.
+  // The loop's thread is joined with its last holder.
   rt.ticker.reset();
+  rt.loop.reset();
   sync->ticker = {};
+  sync->loop = {};
   ticker.reset();
+  loopThread.reset();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "agent/health/checkin.h"
 #include "core/ts.h"
+#include "log/log.h"
 
 namespace hm::agent::health {
 
@@ -131,6 +132,66 @@ void GetSelfMetrics(const Chan<Sample>& samples, uint64_t hostID, std::string_vi
     std::optional<Sample> m = missed.Measure(*tick);
     if (!(m ? SendPair(samples, std::move(t), std::move(*m)) : samples.Send(std::move(t)))) return;
     apiState->Ok();
+  }
+}
+
+SelfMetricsTask::SelfMetricsTask(TaskSlot& slot, Chan<Sample> samples, uint64_t hostID, std::string_view agentName,
+                                 std::vector<std::shared_ptr<polytick::Ticker>> tickers,
+                                 std::function<api::Stats()> stats)
+    : slot_(slot),
+      samples_(std::move(samples)),
+      traffic_(hostID, agentName, std::move(stats)),
+      missed_(hostID, agentName, std::move(tickers)),
+      missedState_(checkin::StartWithTimeout("sys.GetMissedMultiticks", {})),
+      apiState_(checkin::StartWithTimeout(slot.Name(), {})) {}
+
+SelfMetricsTask::~SelfMetricsTask() { close(false); }
+
+void SelfMetricsTask::Tick(TickTime t) {
+  if (!open_) return;
+  // The sender is the queue's only taker: room seen here stays, unless
+  // another producer takes it first (a failed put below then drops).
+  const size_t need = missed_.Done() ? 1 : 2;
+  if (samples_.Capacity() - samples_.Size() < need) {
+    if (samples_.Closed()) {
+      close(false);
+    } else {
+      slot_.CountDropped();
+    }
+    return;
+  }
+  Sample traffic = traffic_.Measure(t);
+  std::optional<Sample> missed = missed_.Measure(t);
+  SendStatus st = missed ? samples_.TrySendQuiet(std::move(traffic)) : samples_.TrySend(std::move(traffic));
+  if (st == SendStatus::Sent && missed) {
+    st = samples_.TrySend(std::move(*missed));  // wakes the receiver when it fits
+    if (st != SendStatus::Sent) samples_.WakeReceiver();  // for the first
+  }
+  if (st == SendStatus::Closed) {
+    close(false);
+  } else if (st == SendStatus::Full) {
+    slot_.CountDropped();
+  } else {
+    apiState_->Ok();
+  }
+}
+
+void SelfMetricsTask::Abandon(const Fault&) noexcept { close(true); }
+
+void SelfMetricsTask::close(bool fault) noexcept {
+  if (!open_) return;
+  open_ = false;
+  // The reverse of their opening, as unwinding the thread's task closes them.
+  for (const std::shared_ptr<checkin::State>& st : {apiState_, missedState_}) {
+    if (fault) {
+      st->ExitOnFault();
+      continue;
+    }
+    try {
+      st->Exit();
+    } catch (const std::exception& e) {
+      log::Warnln(e.what());  // "checkin Exited for exited <name>"
+    }
   }
 }
 

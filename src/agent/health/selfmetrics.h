@@ -1,6 +1,7 @@
 // The agent's metrics about itself, sent through the sample queue like any
 // collector's: its traffic to the service API, and the ticks of the shared
-// ticker that its tasks missed.
+// ticker that its tasks missed. The agent runs both as one task on its loop
+// (SelfMetricsTask); the thread forms below do the same on a tick queue.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "api/client.h"
 #include "base/chan.h"
+#include "base/loop_task.h"
 #include "core/telemetry.h"
 #include "core/ticker.h"
 
@@ -56,6 +58,8 @@ class MissedTicksMeter {
   MissedTicksMeter(uint64_t hostID, std::string_view agentName,
                    std::vector<std::shared_ptr<polytick::Ticker>> tickers);
   std::optional<telemetry::Sample> Measure(polytick::TickTime t);
+  // Whether every ticker has been seen stopped: no sample comes any more.
+  bool Done() const { return remaining_ == 0; }
 
  private:
   uint64_t host_;
@@ -89,5 +93,35 @@ void GetSelfMetrics(const Chan<telemetry::Sample>& samples, uint64_t hostID, std
                     const Chan<polytick::TickTime>& ticks, const std::shared_ptr<checkin::State>& apiState,
                     const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                     const std::function<api::Stats()>& stats = api::GetStats);
+
+// Both self-metrics as a task on the loop, GetSelfMetrics's form there: per
+// tick the traffic sample, then the missed-ticks sample while any ticker
+// runs, handed to samples without waiting, with one wake of the receiver.
+// A tick that finds no room for them is dropped and counted on the slot, and
+// nothing is measured on it, so the traffic's growth goes into the next
+// sample; once samples is closed the task sends nothing more. It opens the
+// check-ins "sys.GetMissedMultiticks" and the slot's name, reports OK on the
+// latter after each hand-over, and closes both when it goes, with
+// ExitOnFault when a fault ends it.
+class SelfMetricsTask final : public LoopTask {
+ public:
+  SelfMetricsTask(TaskSlot& slot, Chan<telemetry::Sample> samples, uint64_t hostID, std::string_view agentName,
+                  std::vector<std::shared_ptr<polytick::Ticker>> tickers,
+                  std::function<api::Stats()> stats = api::GetStats);
+  ~SelfMetricsTask() override;
+  void Tick(TickTime t) override;
+  void Abandon(const Fault& fault) noexcept override;
+
+ private:
+  void close(bool fault) noexcept;
+
+  TaskSlot& slot_;
+  Chan<telemetry::Sample> samples_;
+  ApiTrafficMeter traffic_;
+  MissedTicksMeter missed_;
+  std::shared_ptr<checkin::State> missedState_;
+  std::shared_ptr<checkin::State> apiState_;
+  bool open_ = true;  // the check-ins
+};
 
 }  // namespace hm::agent::health

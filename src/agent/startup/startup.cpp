@@ -19,6 +19,7 @@
 #include "agent/report/tags.h"
 #include "agent/runtime/fatal.h"
 #include "agent/runtime/lock.h"
+#include "agent/runtime/loop_thread.h"
 #include "agent/runtime/profile.h"
 #include "agent/runtime/robust.h"
 #include "agent/samples/query_filter.h"
@@ -37,6 +38,11 @@ namespace {
 
 std::atomic<std::shared_ptr<polytick::Ticker>>& TickerSlot() {
   static auto* slot = new std::atomic<std::shared_ptr<polytick::Ticker>>();
+  return *slot;
+}
+
+std::atomic<std::shared_ptr<runtime::LoopThread>>& LoopSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<runtime::LoopThread>>();
   return *slot;
 }
 
@@ -110,11 +116,16 @@ void AnnounceSampling(Runtime& rt, const Options& o) {
 }
 
 void StartTicker(Runtime& rt, const Options& o, std::shared_ptr<api::Client> client) {
-  // Through the gate: a cleanup that has begun must not find a ticker it
-  // never stopped.
+  // Through the gate: a cleanup that has begun must not find a ticker or a
+  // loop it never stopped.
   bool made = ProcessGate().Run([&] {
-    rt.ticker = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+    auto loop = Loop::Create();
+    if (!loop) log::Fatalf("cannot start the event loop: {}", loop.error().message);
+    // The ticker's timer is added before the loop's thread runs.
+    rt.ticker = polytick::Ticker::OnLoop(**loop, std::chrono::seconds(1), std::chrono::seconds(1));
+    rt.loop = std::make_shared<runtime::LoopThread>(std::move(*loop));
     TickerSlot().store(rt.ticker);
+    LoopSlot().store(rt.loop);
   });
   if (!made) WaitForever();
   polytick::Subscription sub(rt.ticker->Subscribe("TagSyncer"));
@@ -179,6 +190,8 @@ Runtime& ProcessRuntime() {
 }
 
 std::shared_ptr<polytick::Ticker> SharedTicker() { return TickerSlot().load(); }
+
+std::shared_ptr<runtime::LoopThread> SharedLoop() { return LoopSlot().load(); }
 
 int PinToOneCpu() {
   cpu_set_t allowed;
@@ -366,7 +379,7 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   ApplySampleSettings(rt, o);
   // The credentials file's placeholders.
   o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, o.host_id, HostType());
-  // The ticker and the tag syncer.
+  // The loop with the ticker, and the tag syncer.
   StartTicker(rt, o, rt.client);
   // The host tags.
   if (!o.host_tags.empty()) report::tags::AddHostTags(*rt.syncer, o.host_tags);

@@ -1,8 +1,8 @@
 // The start-up sequence that follows option parsing: mandatory options,
 // networking, the API client, the configuration exchanged with the service,
 // logging, the single-instance lock, the termination handler, the first
-// check-in, the settings derived from options, the shared ticker and the
-// host tag syncer. It runs once on the main task before the agent's other
+// check-in, the settings derived from options, the event loop with the
+// shared ticker on it, and the host tag syncer. It runs once on the main task before the agent's other
 // tasks exist; what it builds stays for the life of the process.
 #pragma once
 
@@ -30,6 +30,9 @@ class Ticker;
 }
 namespace hm::agent::report::tags {
 class Syncer;
+}
+namespace hm::agent::runtime {
+class LoopThread;
 }
 
 namespace hm::agent::startup {
@@ -85,6 +88,9 @@ const ExitCleanup& ExitHook();
 struct Runtime {
   std::shared_ptr<api::Client> client;
   std::shared_ptr<polytick::Ticker> ticker;  // null until the ticker starts
+  // The loop that drives the ticker and runs the periodic tasks, on its
+  // thread: started with the ticker.
+  std::shared_ptr<runtime::LoopThread> loop;
   std::shared_ptr<report::tags::Syncer> syncer;
   std::shared_ptr<api::secgw::Client> gateway;  // null without security-gateway
   samples::Sampling sampling;
@@ -92,6 +98,9 @@ struct Runtime {
 Runtime& ProcessRuntime();
 // The shared ticker once it exists, else null. Safe from any thread.
 std::shared_ptr<polytick::Ticker> SharedTicker();
+// The loop's thread once it exists (with the ticker), else null. Safe from
+// any thread.
+std::shared_ptr<runtime::LoopThread> SharedLoop();
 
 // Start-up on the parsed options, step by step in its fixed order.
 // Ends the process with codes 1, 3, 4, 5 or 7 on the errors they stand for.

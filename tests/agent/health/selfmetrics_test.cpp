@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/health/checkin.h"
+#include "base/fake_loop_clock.h"
+#include "base/loop.h"
 #include "base/thread.h"
 
 namespace hm::agent::health {
@@ -135,6 +137,132 @@ TEST(GetSelfMetricsTest, TrafficThenMissedTicksOnEachTick) {
     EXPECT_FALSE(samples.TryRecv().has_value());
     state->Exit();
   }
+}
+
+// The loop's form, in a slot on a loop whose clock the test moves, with the
+// shared ticker on the same loop as in the agent. A subscriber that never
+// takes its ticks drops one on every tick after the first.
+class SelfMetricsTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { checkin::ResetForTest(); }
+  void TearDown() override {
+    slot_.reset();
+    checkin::ResetForTest();
+  }
+
+  void Start(size_t capacity) {
+    samples_ = Chan<Sample>(capacity);
+    slot_ = std::make_unique<TaskSlot>(
+        *loop_, "GetApiTraffic",
+        [this](TaskSlot& slot) {
+          return std::make_unique<SelfMetricsTask>(slot, samples_, 9, kAgent,
+                                                   std::vector<std::shared_ptr<polytick::Ticker>>{ticker_},
+                                                   [this] { return stats_(); });
+        },
+        TaskSlotOptions{.on_fault = [this](const Fault& f) { faults_.push_back(f.what()); }});
+  }
+  void Tick() {
+    clock_->Advance(1s);
+    loop_->RunReady();
+  }
+  std::vector<Sample> Taken() {
+    std::vector<Sample> out;
+    while (auto s = samples_.TryRecv()) out.push_back(std::move(*s));
+    return out;
+  }
+  // The word a task's check-in last stored ("" without one).
+  static std::string Word(const std::string& name) {
+    const api::AgentStatus status = checkin::Snapshot();
+    for (const auto& t : *status.Tasks) {
+      if (t.Name == name) return t.Status;
+    }
+    return "";
+  }
+
+  std::shared_ptr<FakeLoopClock> clock_ = std::make_shared<FakeLoopClock>();
+  std::unique_ptr<Loop> loop_ = Loop::Create(clock_).value();
+  std::shared_ptr<polytick::Ticker> ticker_ = polytick::Ticker::OnLoop(*loop_, 1s, 1s);
+  polytick::Subscription lazy_{ticker_->Subscribe("sendEvents")};
+  Chan<polytick::TickTime> lazyTicks_ = lazy_->C();
+  std::function<api::Stats()> stats_ = [] { return api::Stats{}; };
+  Chan<Sample> samples_;
+  std::unique_ptr<TaskSlot> slot_;
+  std::vector<std::string> faults_;
+};
+
+TEST_F(SelfMetricsTaskTest, TrafficThenMissedTicksOnEachTickWithoutWaiting) {
+  Start(10);
+  EXPECT_EQ(Word("sys.GetMissedMultiticks"), "Started");
+  EXPECT_EQ(Word("GetApiTraffic"), "Started");
+  for (int i = 1; i <= 3; ++i) {
+    Tick();
+    std::vector<Sample> got = Taken();
+    ASSERT_EQ(got.size(), 2u) << "tick " << i;
+    EXPECT_TRUE(got[0].Points.contains("agents.hm_redis_metrics.api.total.req_count"));
+    EXPECT_EQ(got[0].Timestamp, static_cast<uint64_t>(kGridBase.count() + i));  // the tick's grid point
+    EXPECT_EQ(got[1].Timestamp, got[0].Timestamp);
+    EXPECT_EQ(got[1].Get("agents.hm_redis_metrics.dropped_ticks").Value, i - 1);
+  }
+  EXPECT_EQ(Word("GetApiTraffic"), "OK");
+  EXPECT_EQ(slot_->Dropped(), 0);
+
+  // Once the ticker has stopped, the traffic sample alone.
+  ticker_->Stop();
+  Tick();
+  EXPECT_EQ(Taken().size(), 1u);
+
+  slot_.reset();
+  EXPECT_EQ(Word("GetApiTraffic"), "ExitedOK");
+  EXPECT_EQ(Word("sys.GetMissedMultiticks"), "ExitedOK");
+}
+
+// A queue without room for both samples drops the tick: counted on the
+// slot, nothing measured, so the traffic's growth reaches the next sample.
+TEST_F(SelfMetricsTaskTest, NoRoomForThePairDropsTheTickAndLosesNoGrowth) {
+  Start(3);
+  api::Stats stats;
+  stats_ = [&] { return stats; };
+  Tick();
+  ASSERT_EQ(samples_.Size(), 2u);
+  stats = {3, 300, {}};
+  Tick();  // one place left: not enough
+  EXPECT_EQ(slot_->Dropped(), 1);
+  EXPECT_EQ(samples_.Size(), 2u);
+  stats = {5, 500, {}};
+  Taken();
+  Tick();
+  std::vector<Sample> got = Taken();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Get("agents.all.api.total.req_count").Value, 5);
+  EXPECT_EQ(slot_->Dropped(), 1);
+}
+
+TEST_F(SelfMetricsTaskTest, AClosedQueueEndsTheCheckInsAndTheSends) {
+  Start(10);
+  Tick();
+  samples_.Close();
+  Tick();
+  EXPECT_EQ(Word("GetApiTraffic"), "ExitedOK");
+  EXPECT_EQ(Word("sys.GetMissedMultiticks"), "ExitedOK");
+  Tick();  // nothing more: a report would raise on an exited check-in
+  EXPECT_TRUE(faults_.empty());
+  EXPECT_EQ(slot_->Dropped(), 0);
+}
+
+// A fault closes both check-ins as a fault ends them ("Error", then
+// "Exited"); the next tick opens them again in a new task.
+TEST_F(SelfMetricsTaskTest, AFaultClosesTheCheckInsAndTheNextTickReopensThem) {
+  Start(10);
+  stats_ = []() -> api::Stats { throw Fault("stats broke"); };
+  Tick();
+  EXPECT_EQ(faults_, std::vector<std::string>{"stats broke"});
+  EXPECT_EQ(Word("GetApiTraffic"), "Exited");
+  EXPECT_EQ(Word("sys.GetMissedMultiticks"), "Exited");
+  stats_ = [] { return api::Stats{}; };
+  Tick();
+  EXPECT_EQ(Word("GetApiTraffic"), "OK");
+  EXPECT_EQ(Word("sys.GetMissedMultiticks"), "Started");
+  EXPECT_EQ(Taken().size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "agent/runtime/loop_thread.h"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/runtime/robust.h"
+#include "log/log.h"
+
+namespace hm::agent::runtime {
+
+LoopThread::LoopThread(std::unique_ptr<Loop> loop) : loop_(std::move(loop)), thread_("loop", [this] { run(); }) {}
+
+LoopThread::~LoopThread() { Stop(); }  // thread_ joins
+
+void LoopThread::run() {
+  loop_->Run();
+  std::vector<std::shared_ptr<void>> kept;
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    kept.swap(kept_);
+  }
+  while (!kept.empty()) kept.pop_back();  // the latest first
+  done_.Close();
+}
+
+void LoopThread::Keep(std::shared_ptr<void> owned) {
+  {
+    std::lock_guard lock(mu_);
+    if (!released_) {
+      kept_.push_back(std::move(owned));
+      return;
+    }
+  }
+  owned.reset();
+}
+
+void LoopThread::Stop() { loop_->Stop(); }
+
+namespace {
+
+// A slot and the registration that carries its drops to the ticker. The
+// slot goes first, so that its task has closed its check-ins before the
+// ticker can finish.
+struct Seat {
+  polytick::Subscription registration;
+  std::unique_ptr<TaskSlot> slot;
+  int64_t reported = 0;  // the slot's drops handed to the registration so far
+
+  void report(const TaskSlot& s) {
+    const int64_t dropped = s.Dropped();
+    if (dropped == reported) return;
+    registration->CountDropped(dropped - reported);
+    reported = dropped;
+  }
+};
+
+// The task of a seat: before its cycle the ticks the loop skipped reach the
+// ticker, after it those the cycle dropped.
+class ReportingTask final : public LoopTask {
+ public:
+  ReportingTask(Seat& seat, TaskSlot& slot, std::unique_ptr<LoopTask> task)
+      : seat_(seat), slot_(slot), task_(std::move(task)) {}
+  void Tick(TickTime t) override {
+    seat_.report(slot_);
+    task_->Tick(t);
+    seat_.report(slot_);
+  }
+  void Abandon(const Fault& fault) noexcept override { task_->Abandon(fault); }
+
+ private:
+  Seat& seat_;
+  TaskSlot& slot_;
+  std::unique_ptr<LoopTask> task_;
+};
+
+// The robust runner's rule and log line, for a slot.
+TaskSlotOptions AgentSlotOptions() {
+  const robustly::RunOptions& o = AgentRunOptions();
+  std::function<void(const std::string&)> logger = o.Logger;
+  if (!logger) logger = [](const std::string& text) { log::Println(text); };
+  return {
+      .rate_limit = o.RateLimit == 0 ? 1.0 : o.RateLimit,
+      .rate_timeout = o.Timeout == std::chrono::nanoseconds::zero() ? std::chrono::seconds(1) : o.Timeout,
+      .on_fault =
+          [print = o.PrintStack, logger = std::move(logger)](const Fault& f) {
+            if (print) logger(fmt::format("[robustly] {}\n{}", f.what(), f.stack()));
+          },
+  };
+}
+
+}  // namespace
+
+void GoOnLoop(LoopThread& thread, const std::shared_ptr<polytick::Ticker>& ticker, std::string name,
+              TaskSlot::Factory factory) {
+  auto seat = std::make_shared<Seat>();
+  seat->registration = polytick::Subscription(ticker->DrySubscribe(name));
+  thread.Keep(seat);
+  Loop& loop = thread.GetLoop();
+  // Holds the seat weakly: a post that a stopping loop never runs must not
+  // keep the registration, and with it the ticker's finish, for ever.
+  (void)loop.Post(name, [&loop, weak = std::weak_ptr<Seat>(seat), name, factory = std::move(factory),
+                         options = AgentSlotOptions()] {
+    std::shared_ptr<Seat> s = weak.lock();
+    if (!s) return;
+    Seat* raw = s.get();
+    s->slot = std::make_unique<TaskSlot>(
+        loop, name,
+        [raw, factory](TaskSlot& slot) -> std::unique_ptr<LoopTask> {
+          std::unique_ptr<LoopTask> task = factory(slot);
+          if (!task) return nullptr;
+          return std::make_unique<ReportingTask>(*raw, slot, std::move(task));
+        },
+        options);
+  });
+}
+
+}  // namespace hm::agent::runtime
