@@ -1,0 +1,204 @@
+#include "redis/loop_collectors.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/runtime/robust.h"
+#include "agent/startup/options.h"
+#include "log/log.h"
+#include "redis/agent_main.h"
+#include "redis/getdb.h"
+
+namespace hm::redis {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::function<std::chrono::steady_clock::time_point()> LoopSteadyClock(Loop& loop) {
+  return [&loop] { return loop.Clock().MonoNow(); };
+}
+
+StatusSettings OnLoop(StatusSettings s, TaskSlot& slot) {
+  s.neverWait = true;
+  s.sampleDropped = [&slot] { slot.CountDropped(); };
+  if (!s.steadyNow) s.steadyNow = LoopSteadyClock(slot.GetLoop());
+  return s;
+}
+
+VariablesSettings OnLoop(VariablesSettings s, TaskSlot& slot) {
+  s.neverWait = true;
+  if (!s.steadyNow) s.steadyNow = LoopSteadyClock(slot.GetLoop());
+  return s;
+}
+
+// Opens the check-in of a collector that is switched off, says so, and
+// closes it, as its threaded task does.
+void Disabled(const std::string& name, std::string_view line) {
+  auto st = agent::health::checkin::StartWithTimeout(name, {});
+  log::Println(line);
+  st->Exit();
+}
+
+}  // namespace
+
+client::AsyncPoolOptions AsyncPoolOptionsFor(const agent::bootstrap::Creds& creds, const client::DialOptions& base) {
+  client::AsyncPoolOptions o;
+  o.address = agent::bootstrap::CredValue(creds, agent::bootstrap::kCredHost) + ":" +
+              agent::bootstrap::CredValue(creds, agent::bootstrap::kCredPort);
+  o.dial = DialOptionsFor(creds, base);
+  o.max_idle = kMaxIdle;
+  o.idle_timeout = kIdleTimeout;
+  o.test_on_borrow = true;
+  return o;
+}
+
+nanoseconds CycleBudget(std::chrono::milliseconds readTimeout, nanoseconds period) {
+  const nanoseconds cap = period - period / 10;
+  if (readTimeout <= std::chrono::milliseconds::zero()) return cap;
+  return std::min<nanoseconds>(readTimeout, cap);
+}
+
+// ---- getStatus ----
+
+StatusTask::StatusTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
+                       StatusSettings settings, nanoseconds budget)
+    : slot_(slot),
+      pool_(std::move(pool)),
+      state_(agent::health::checkin::StartWithTimeout(slot.Name(), {})),
+      collector_(queues.samples, queues.events, queues.faultRecords, nullptr, state_,
+                 OnLoop(std::move(settings), slot)),
+      budget_(budget) {}
+
+StatusTask::~StatusTask() {
+  call_.Cancel();
+  if (!abandoned_) state_->Exit();
+}
+
+void StatusTask::Tick(TickTime t) {
+  if (call_.Pending()) {
+    slot_.CountDropped();
+    return;
+  }
+  if (!collector_.Due()) return;
+  const MonoTime deadline = slot_.GetLoop().Clock().MonoNow() + budget_;
+  call_ = pool_->Submit({.commands = StatusCommands(), .replies = collector_.Replies(), .deadline = deadline},
+                        slot_.Guard([this, t](client::PoolResult& r) { finish(r, t); }));
+}
+
+void StatusTask::finish(client::PoolResult& r, TickTime t) {
+  if (r.status) return collector_.Fetched(t);
+  if (r.no_connection) return collector_.NoConnection(r.status.error());
+  collector_.Failed(r.status.error());
+}
+
+void StatusTask::Abandon(const Fault&) noexcept {
+  abandoned_ = true;
+  state_->ExitOnFault();
+}
+
+// ---- getVariables ----
+
+VariablesTask::VariablesTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
+                             VariablesSettings settings, nanoseconds budget)
+    : slot_(slot),
+      pool_(std::move(pool)),
+      state_(agent::health::checkin::StartWithTimeout(slot.Name(), {})),
+      tracker_(queues.variables, queues.events, nullptr, state_, OnLoop(std::move(settings), slot)),
+      budget_(budget) {}
+
+VariablesTask::~VariablesTask() {
+  call_.Cancel();
+  if (!abandoned_) state_->Exit();
+}
+
+void VariablesTask::Tick(TickTime t) {
+  if (call_.Pending()) {
+    slot_.CountDropped();
+    return;
+  }
+  if (!tracker_.Due()) return;
+  const MonoTime deadline = slot_.GetLoop().Clock().MonoNow() + budget_;
+  call_ = pool_->Submit({.commands = std::span(&ConfigGetCommand(), 1),
+                         .replies = std::span(&tracker_.ReplySlot(), 1),
+                         .deadline = deadline},
+                        slot_.Guard([this, stamp = ts::FromTime(t)](client::PoolResult& r) { finish(r, stamp); }));
+}
+
+void VariablesTask::finish(client::PoolResult& r, ts::Ts stamp) {
+  if (r.status) return tracker_.Fetched(stamp);
+  if (r.no_connection) return tracker_.NoConnection(r.status.error(), stamp);
+  tracker_.Failed(r.status.error(), stamp);
+}
+
+void VariablesTask::Abandon(const Fault&) noexcept {
+  abandoned_ = true;
+  state_->ExitOnFault();
+}
+
+// ---- both ----
+
+LoopCollectors::LoopCollectors(Loop& loop, client::AsyncPoolOptions pool, CollectorQueues queues,
+                               LoopCollectorsSettings settings) {
+  const nanoseconds budget = CycleBudget(pool.dial.read_timeout, settings.slot.period);
+  pool_ = std::make_shared<client::AsyncPool>(loop, std::move(pool));
+  if (settings.status.infoFreq == 0) {
+    Disabled("getStatus", "show status sampling is disabled");
+  } else {
+    status_ = std::make_unique<TaskSlot>(
+        loop, "getStatus",
+        [pool = pool_, queues, s = settings.status, budget](TaskSlot& slot) {
+          return std::make_unique<StatusTask>(slot, pool, queues, s, budget);
+        },
+        settings.slot);
+  }
+  if (settings.variables.varsFreq == 0) {
+    Disabled("getVariables", "getVariables is disabled");
+  } else {
+    variables_ = std::make_unique<TaskSlot>(
+        loop, "getVariables",
+        [pool = pool_, queues, s = settings.variables, budget](TaskSlot& slot) {
+          return std::make_unique<VariablesTask>(slot, pool, queues, s, budget);
+        },
+        settings.slot);
+  }
+}
+
+LoopCollectors::~LoopCollectors() {
+  variables_.reset();
+  status_.reset();
+}
+
+std::shared_ptr<void> StartLoopCollectors(Loop& loop, client::AsyncPoolOptions poolOptions, const Queues& q,
+                                          std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
+  const agent::startup::Options& o = agent::startup::GlobalOptions();
+  const agent::runtime::robustly::RunOptions& run = agent::runtime::AgentRunOptions();
+  LoopCollectorsSettings settings;
+  settings.status = StatusSettings{.hostID = o.host_id, .infoFreq = o.info_freq};
+  settings.variables = VariablesSettings{.hostID = o.host_id, .varsFreq = o.vars_freq};
+  // The robust runner's rule and defaults, and its line for each fault.
+  settings.slot.rateLimit = run.RateLimit > 0 ? run.RateLimit : 1.0;
+  settings.slot.rateTimeout = run.Timeout > nanoseconds::zero() ? run.Timeout : std::chrono::seconds(1);
+  settings.slot.onFault = [logger = run.Logger](const Fault& f) {
+    const std::string line = fmt::format("[robustly] {}\n{}", f.what(), f.stack());
+    if (logger) {
+      logger(line);
+    } else {
+      log::Println(line);
+    }
+  };
+  if (pool) poolOptions.note_server_state = [pool](client::ServerState s) { pool->NoteServerState(s); };
+  CollectorQueues queues{q.sampleQueue, q.eventQueue, std::move(faultRecordQueue), q.variablesQueue};
+
+  auto holder = std::make_shared<std::unique_ptr<LoopCollectors>>();
+  loop.Post("startCollectors", [holder, &loop, poolOptions, queues, settings] {
+    *holder = std::make_unique<LoopCollectors>(loop, poolOptions, queues, settings);
+  });
+  return holder;
+}
+
+}  // namespace hm::redis
