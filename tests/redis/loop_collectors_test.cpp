@@ -89,9 +89,12 @@ class LoopCollectorsTest : public ::testing::Test {
     clock_ = std::make_shared<FakeLoopClock>();
     runner_ = std::make_unique<testing::LoopRunner>(clock_);
   }
-  // Moves the fake clock on and wakes the loop, which fires what is due.
+  // Moves the fake clock on and wakes the loop, which fires what is due:
+  // the timers of a turn run after its posts, so a second post waits for
+  // them.
   void Advance(std::chrono::nanoseconds d) {
     clock_->Advance(d);
+    runner_->On([] {});
     runner_->On([] {});
   }
   client::AsyncPool::Stats PoolStats() {
@@ -241,6 +244,7 @@ TEST_F(LoopCollectorsTest, TheLoopStopsWhileACommandToAStoppedServerIsInFlight) 
   Start(StartServer());
   Advance(1s);
   NextSample();
+  WaitFor([] { return Word("getStatus") == "OK" && Word("getVariables") == "OK"; });
   server_->Signal(SIGSTOP);
   Advance(1s);
   ASSERT_EQ(PoolStats().in_flight, 2u);
@@ -259,7 +263,7 @@ TEST_F(LoopCollectorsTest, DroppedTicks) {
   Start(StartServer());
   Advance(1s);
   NextSample();
-  WaitFor([] { return Word("getStatus") == "OK"; });
+  WaitFor([] { return Word("getStatus") == "OK" && Word("getVariables") == "OK"; });
 
   server_->Signal(SIGSTOP);
   Advance(1500ms);  // the tick of 2 s fires at 2.5 s: its deadline is 3.4 s
@@ -332,6 +336,7 @@ TEST_F(LoopCollectorsTest, AFaultEndsTheTaskAndItsBatch) {
   Start(StartServer(), {.slot = {.onFault = [](const Fault& f) { log::Println(std::string("fault: ") + f.what()); }}});
   Advance(1s);
   NextSample();
+  WaitFor([] { return Word("getStatus") == "OK" && Word("getVariables") == "OK"; });
   server_->Signal(SIGSTOP);
   Advance(1s);
   ASSERT_EQ(PoolStats().in_flight, 2u);

@@ -119,9 +119,11 @@ class AsyncPoolTest : public ::testing::Test {
     for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(pred());
   }
-  // Moves the clock on and wakes the loop, which then fires what is due.
+  // Moves the clock on and wakes the loop, which fires what is due: the
+  // timers of a turn run after its posts, so a second post waits for them.
   void Advance(std::chrono::nanoseconds d) {
     clock_->Advance(d);
+    runner_.On([] {});
     runner_.On([] {});
   }
 
