@@ -569,6 +569,11 @@ void Loop::Unwatch(int fd) {
   l.watches.erase(it);
 }
 
+void Loop::Forget(int fd) {
+  impl_->checkThread();
+  impl_->watches.erase(fd);
+}
+
 bool Loop::Watched(int fd) const {
   impl_->checkThread();
   return impl_->watches.contains(fd);

@@ -294,8 +294,16 @@ class AsyncPool::Impl : public std::enable_shared_from_this<AsyncPool::Impl> {
     const uint32_t interest = ((wants & AsyncConn::kReadable) ? kReadable : 0u) |
                               ((wants & AsyncConn::kWritable) ? kWritable : 0u);
     if (fd != link.fd) {
-      // The old socket may be closed already; its watch goes all the same.
-      if (link.fd >= 0) loop_.Unwatch(link.fd);
+      // The connection closes a socket before it tells of it (a broken one,
+      // a dial attempt given up once the next has its own), except for a
+      // unix socket waiting to be tried again, which it keeps.
+      if (link.fd >= 0) {
+        if (fd >= 0 || conn.Broken()) {
+          loop_.Forget(link.fd);
+        } else {
+          loop_.Unwatch(link.fd);
+        }
+      }
       link.fd = -1;
       if (fd >= 0) {
         auto watched = loop_.Watch(options_.name, fd, interest, [this, weak](uint32_t ready) {
