@@ -1,7 +1,6 @@
 #include "redis/loop_collectors.h"
 
 #include <algorithm>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -63,81 +62,57 @@ nanoseconds CycleBudget(std::chrono::milliseconds readTimeout, nanoseconds perio
   return std::min<nanoseconds>(readTimeout, cap);
 }
 
-// ---- getStatus ----
+// ---- one batch a cycle ----
 
-StatusTask::StatusTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
-                       StatusSettings settings, nanoseconds budget)
+BatchTask::BatchTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, nanoseconds budget)
     : slot_(slot),
-      pool_(std::move(pool)),
       state_(agent::health::checkin::StartWithTimeout(slot.Name(), {})),
-      collector_(queues.samples, queues.events, queues.faultRecords, nullptr, state_,
-                 OnLoop(std::move(settings), slot)),
+      pool_(std::move(pool)),
       budget_(budget) {}
 
-StatusTask::~StatusTask() {
+BatchTask::~BatchTask() {
   call_.Cancel();
   if (!abandoned_) state_->Exit();
 }
 
-void StatusTask::Tick(TickTime t) {
+void BatchTask::Tick(TickTime t) {
   if (call_.Pending()) {
     slot_.CountDropped();
     return;
   }
-  if (!collector_.Due()) return;
+  if (!Due()) return;
   const MonoTime deadline = slot_.GetLoop().Clock().MonoNow() + budget_;
-  call_ = pool_->Submit({.commands = StatusCommands(), .replies = collector_.Replies(), .deadline = deadline},
-                        slot_.Guard([this, t](client::PoolResult& r) { finish(r, t); }));
+  call_ = pool_->Submit({.commands = Commands(), .replies = Replies(), .deadline = deadline},
+                        slot_.Guard([this, t](client::PoolResult& r) { Finish(r, t); }));
 }
 
-void StatusTask::finish(client::PoolResult& r, TickTime t) {
+void BatchTask::Abandon(const Fault&) noexcept {
+  abandoned_ = true;
+  state_->ExitOnFault();
+}
+
+StatusTask::StatusTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
+                       StatusSettings settings, nanoseconds budget)
+    : BatchTask(slot, std::move(pool), budget),
+      collector_(queues.samples, queues.events, queues.faultRecords, nullptr, state_,
+                 OnLoop(std::move(settings), slot)) {}
+
+void StatusTask::Finish(client::PoolResult& r, TickTime t) {
   if (r.status) return collector_.Fetched(t);
   if (r.no_connection) return collector_.NoConnection(r.status.error());
   collector_.Failed(r.status.error());
 }
 
-void StatusTask::Abandon(const Fault&) noexcept {
-  abandoned_ = true;
-  state_->ExitOnFault();
-}
-
-// ---- getVariables ----
-
 VariablesTask::VariablesTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
                              VariablesSettings settings, nanoseconds budget)
-    : slot_(slot),
-      pool_(std::move(pool)),
-      state_(agent::health::checkin::StartWithTimeout(slot.Name(), {})),
-      tracker_(queues.variables, queues.events, nullptr, state_, OnLoop(std::move(settings), slot)),
-      budget_(budget) {}
+    : BatchTask(slot, std::move(pool), budget),
+      tracker_(queues.variables, queues.events, nullptr, state_, OnLoop(std::move(settings), slot)) {}
 
-VariablesTask::~VariablesTask() {
-  call_.Cancel();
-  if (!abandoned_) state_->Exit();
-}
-
-void VariablesTask::Tick(TickTime t) {
-  if (call_.Pending()) {
-    slot_.CountDropped();
-    return;
-  }
-  if (!tracker_.Due()) return;
-  const MonoTime deadline = slot_.GetLoop().Clock().MonoNow() + budget_;
-  call_ = pool_->Submit({.commands = std::span(&ConfigGetCommand(), 1),
-                         .replies = std::span(&tracker_.ReplySlot(), 1),
-                         .deadline = deadline},
-                        slot_.Guard([this, stamp = ts::FromTime(t)](client::PoolResult& r) { finish(r, stamp); }));
-}
-
-void VariablesTask::finish(client::PoolResult& r, ts::Ts stamp) {
+void VariablesTask::Finish(client::PoolResult& r, TickTime t) {
+  const ts::Ts stamp = ts::FromTime(t);
   if (r.status) return tracker_.Fetched(stamp);
   if (r.no_connection) return tracker_.NoConnection(r.status.error(), stamp);
   tracker_.Failed(r.status.error(), stamp);
-}
-
-void VariablesTask::Abandon(const Fault&) noexcept {
-  abandoned_ = true;
-  state_->ExitOnFault();
 }
 
 // ---- both ----

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 
 #include "agent/bootstrap/creds.h"
 #include "agent/health/checkin.h"
@@ -49,56 +50,71 @@ struct CollectorQueues {
   Chan<api::StringMap> variables;
 };
 
+// A collector's cycle as one batch on the pool: each tick submits it with
+// the cycle's deadline, unless the last one is still under way (the tick is
+// then dropped), and its completion ends the cycle. The task opens its
+// check-in under the slot's name, and closes it when it is destroyed (as
+// one a fault ended, after Abandon); its batch goes with it.
+class BatchTask : public LoopTask {
+ public:
+  ~BatchTask() override;
+  void Tick(TickTime t) final;
+  void Abandon(const Fault& fault) noexcept final;
+
+ protected:
+  BatchTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, std::chrono::nanoseconds budget);
+
+  // Whether to send the batch this cycle (the collector's own rule).
+  virtual bool Due() = 0;
+  // The commands and the reply slots, kept by the task.
+  virtual std::span<const client::Command> Commands() = 0;
+  virtual std::span<client::Reply> Replies() = 0;
+  virtual void Finish(client::PoolResult& result, TickTime t) = 0;
+
+  TaskSlot& slot_;
+  std::shared_ptr<agent::health::checkin::State> state_;
+
+ private:
+  std::shared_ptr<client::AsyncPool> pool_;
+  std::chrono::nanoseconds budget_;
+  bool abandoned_ = false;
+  client::AsyncPool::Call call_;
+};
+
 // The "getStatus" task: INFO and INFO commandstats in one batch per tick.
-// It opens its check-in under the slot's name, and closes it when it is
-// destroyed (as one a fault ended, after Abandon).
-class StatusTask final : public LoopTask {
+class StatusTask final : public BatchTask {
  public:
   // settings as getStatus takes them; the task makes them never wait, and
   // reads the steady clock of the loop unless they bring one.
   StatusTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
              StatusSettings settings, std::chrono::nanoseconds budget);
-  ~StatusTask() override;
-
-  void Tick(TickTime t) override;
-  void Abandon(const Fault& fault) noexcept override;
 
   StatusCollector& Collector() { return collector_; }
 
  private:
-  void finish(client::PoolResult& result, TickTime t);
+  bool Due() override { return collector_.Due(); }
+  std::span<const client::Command> Commands() override { return StatusCommands(); }
+  std::span<client::Reply> Replies() override { return collector_.Replies(); }
+  void Finish(client::PoolResult& result, TickTime t) override;
 
-  TaskSlot& slot_;
-  std::shared_ptr<client::AsyncPool> pool_;
-  std::shared_ptr<agent::health::checkin::State> state_;
   StatusCollector collector_;
-  std::chrono::nanoseconds budget_;
-  bool abandoned_ = false;
-  client::AsyncPool::Call call_;  // last: cancelled before the rest goes
 };
 
 // The "getVariables" task: CONFIG GET * per tick.
-class VariablesTask final : public LoopTask {
+class VariablesTask final : public BatchTask {
  public:
   VariablesTask(TaskSlot& slot, std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
                 VariablesSettings settings, std::chrono::nanoseconds budget);
-  ~VariablesTask() override;
-
-  void Tick(TickTime t) override;
-  void Abandon(const Fault& fault) noexcept override;
 
   VariablesTracker& Tracker() { return tracker_; }
 
  private:
-  void finish(client::PoolResult& result, ts::Ts stamp);
+  bool Due() override { return tracker_.Due(); }
+  std::span<const client::Command> Commands() override { return std::span(&ConfigGetCommand(), 1); }
+  std::span<client::Reply> Replies() override { return std::span(&tracker_.ReplySlot(), 1); }
+  void Finish(client::PoolResult& result, TickTime t) override;
 
-  TaskSlot& slot_;
-  std::shared_ptr<client::AsyncPool> pool_;
-  std::shared_ptr<agent::health::checkin::State> state_;
   VariablesTracker tracker_;
-  std::chrono::nanoseconds budget_;
-  bool abandoned_ = false;
-  client::AsyncPool::Call call_;
 };
 
 struct LoopCollectorsSettings {

@@ -106,6 +106,16 @@ class LoopCollectorsTest : public ::testing::Test {
     for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(pred());
   }
+  // One cycle of both on the server, then the next tick's batches in
+  // flight to it stopped: whether both are.
+  bool HangAfterAFirstCycle() {
+    Advance(1s);
+    NextSample();
+    WaitFor([] { return Word("getStatus") == "OK" && Word("getVariables") == "OK"; });
+    server_->Signal(SIGSTOP);
+    Advance(1s);
+    return PoolStats().in_flight == 2;
+  }
   Sample NextSample() {
     auto s = queues_.samples.RecvFor(60s);
     if (!s) throw std::runtime_error("no sample");
@@ -242,12 +252,7 @@ TEST_F(LoopCollectorsTest, AHungServerFailsItsCyclesWhileTheLoopGoesOn) {
 TEST_F(LoopCollectorsTest, TheLoopStopsWhileACommandToAStoppedServerIsInFlight) {
   UseFakeClock();
   Start(StartServer());
-  Advance(1s);
-  NextSample();
-  WaitFor([] { return Word("getStatus") == "OK" && Word("getVariables") == "OK"; });
-  server_->Signal(SIGSTOP);
-  Advance(1s);
-  ASSERT_EQ(PoolStats().in_flight, 2u);
+  ASSERT_TRUE(HangAfterAFirstCycle());
   EXPECT_TRUE(runner_->Stop(30s));
   collectors_.reset();  // no thread runs the loop now
   EXPECT_EQ(Word("getStatus"), "ExitedOK");
@@ -334,12 +339,7 @@ TEST_F(LoopCollectorsTest, NoServer) {
 TEST_F(LoopCollectorsTest, AFaultEndsTheTaskAndItsBatch) {
   UseFakeClock();
   Start(StartServer(), {.slot = {.onFault = [](const Fault& f) { log::Println(std::string("fault: ") + f.what()); }}});
-  Advance(1s);
-  NextSample();
-  WaitFor([] { return Word("getStatus") == "OK" && Word("getVariables") == "OK"; });
-  server_->Signal(SIGSTOP);
-  Advance(1s);
-  ASSERT_EQ(PoolStats().in_flight, 2u);
+  ASSERT_TRUE(HangAfterAFirstCycle());
   runner_->On([this] { collectors_->Status()->Call([] { throw Fault("injected"); }); });
   EXPECT_EQ(Word("getStatus"), "Exited");
   EXPECT_TRUE(logs_.Contains("fault: injected"));
