@@ -117,30 +117,36 @@ void VariablesTask::Finish(client::PoolResult& r, TickTime t) {
 
 // ---- both ----
 
+namespace {
+
+// The slot of a collector's task; none, with the threaded task's line, when
+// the collector is switched off.
+template <typename Task, typename Settings>
+std::unique_ptr<TaskSlot> SlotOf(Loop& loop, const std::string& name, bool enabled, std::string_view offLine,
+                                 std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
+                                 const Settings& settings, nanoseconds budget, const TaskSlotOptions& options) {
+  if (!enabled) {
+    Disabled(name, offLine);
+    return nullptr;
+  }
+  return std::make_unique<TaskSlot>(
+      loop, name,
+      [pool = std::move(pool), queues, settings, budget](TaskSlot& slot) {
+        return std::make_unique<Task>(slot, pool, queues, settings, budget);
+      },
+      options);
+}
+
+}  // namespace
+
 LoopCollectors::LoopCollectors(Loop& loop, client::AsyncPoolOptions pool, CollectorQueues queues,
                                LoopCollectorsSettings settings) {
   const nanoseconds budget = CycleBudget(pool.dial.read_timeout, settings.slot.period);
   pool_ = std::make_shared<client::AsyncPool>(loop, std::move(pool));
-  if (settings.status.infoFreq == 0) {
-    Disabled("getStatus", "show status sampling is disabled");
-  } else {
-    status_ = std::make_unique<TaskSlot>(
-        loop, "getStatus",
-        [pool = pool_, queues, s = settings.status, budget](TaskSlot& slot) {
-          return std::make_unique<StatusTask>(slot, pool, queues, s, budget);
-        },
-        settings.slot);
-  }
-  if (settings.variables.varsFreq == 0) {
-    Disabled("getVariables", "getVariables is disabled");
-  } else {
-    variables_ = std::make_unique<TaskSlot>(
-        loop, "getVariables",
-        [pool = pool_, queues, s = settings.variables, budget](TaskSlot& slot) {
-          return std::make_unique<VariablesTask>(slot, pool, queues, s, budget);
-        },
-        settings.slot);
-  }
+  status_ = SlotOf<StatusTask>(loop, "getStatus", settings.status.infoFreq != 0, "show status sampling is disabled",
+                               pool_, queues, settings.status, budget, settings.slot);
+  variables_ = SlotOf<VariablesTask>(loop, "getVariables", settings.variables.varsFreq != 0, "getVariables is disabled",
+                                     pool_, queues, settings.variables, budget, settings.slot);
 }
 
 LoopCollectors::~LoopCollectors() {
