@@ -291,6 +291,26 @@ TEST_F(LoopCollectorsTest, DroppedTicks) {
   EXPECT_EQ(dropped().second, 1);
 }
 
+// The settings find the variables queue full: they are not lost, but go
+// at a later cycle, when there is room, though nothing has changed since.
+TEST_F(LoopCollectorsTest, SettingsWithNoRoomGoAtALaterCycle) {
+  UseFakeClock();
+  queues_.variables = Chan<api::StringMap>(1);
+  ASSERT_EQ(queues_.variables.TrySend(api::StringMap{{"placeholder", ""}}), SendStatus::Sent);
+  Start(StartServer());
+  Advance(1s);
+  WaitFor([] { return Word("getVariables") == "OK"; });
+  ASSERT_TRUE(queues_.variables.TryRecv().has_value());  // the placeholder
+  EXPECT_FALSE(queues_.variables.TryRecv().has_value());
+  Advance(1s);
+  auto settings = queues_.variables.RecvFor(60s);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->count("maxmemory-policy"), 1u);
+  Advance(1s);
+  WaitFor([this] { return PoolStats().in_flight == 0; });
+  EXPECT_FALSE(queues_.variables.TryRecv().has_value());  // once only
+}
+
 // A user without +info: one warning and Error, then no INFO until the next
 // try a minute on, as the threaded collector does; the tracker goes on.
 TEST_F(LoopCollectorsTest, RefusedInfoKeepsItsRule) {
