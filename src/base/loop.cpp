@@ -567,6 +567,11 @@ void Loop::Unwatch(int fd) {
   l.watches.erase(it);
 }
 
+void Loop::Forget(int fd) {
+  impl_->CheckThread();
+  impl_->watches.erase(fd);
+}
+
 bool Loop::Watched(int fd) const {
   impl_->CheckThread();
   return impl_->watches.contains(fd);

@@ -158,6 +158,10 @@ class Loop {
   Status Modify(int fd, uint32_t interest);
   // Removes the watch of fd; an unwatched descriptor is ignored.
   void Unwatch(int fd);
+  // The same for a descriptor closed already, whose closing ended its place
+  // in epoll: no system call, so that the number, which another thread may
+  // have been given since, is left alone.
+  void Forget(int fd);
   bool Watched(int fd) const;
 
   // The callback that has run for allowance or longer, if one has: what the

@@ -152,12 +152,20 @@ ConnSource FromPool(std::shared_ptr<client::Pool> pool) {
   return [pool = std::move(pool)] { return pool->Get(); };
 }
 
-Status FetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out) {
+const std::array<client::Command, 2>& StatusCommands() {
   // A plain INFO leaves the per-command section out: ask for both in one
   // round trip and read them as one text.
   static const std::array<client::Command, 2> kStatus{client::Command{"INFO"},
                                                       client::Command{"INFO", "commandstats"}};
-  if (auto st = conn.DoPipeline(kStatus, replies); !st) return st;
+  return kStatus;
+}
+
+Status FetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out) {
+  if (auto st = conn.DoPipeline(StatusCommands(), replies); !st) return st;
+  return InfoOf(replies, out);
+}
+
+Status InfoOf(std::span<const client::Reply, 2> replies, std::string& out) {
   auto info = InfoText(replies[0]);
   if (!info) return std::unexpected(std::move(info.error()));
   auto commands = InfoText(replies[1]);
@@ -278,26 +286,34 @@ StatusCollector::StatusCollector(Chan<telemetry::Sample> sampleQueue, Chan<api::
 void StatusCollector::Cycle(polytick::TickTime t) {
   // The previous cycle's connection stays out of the pool until now.
   conn_.reset();
-  if (!infoRefused_.Due()) {
-    state_->Error("");
-    return;
-  }
+  if (!Due()) return;
   auto conn = conns_();
-  if (!conn) {
-    state_->Error("");
-    failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", conn.error().message));
-    return;
-  }
+  if (!conn) return NoConnection(conn.error());
   conn_.emplace(std::move(*conn));
-  if (auto st = FetchInfo(**conn_, replies_, info_); !st) {
-    state_->Error("");
-    // A refusal is told in its own way, after what was going on before.
-    if (RefusalOf(st.error()) != Refusal::None) failures_.Reset();
-    if (!infoRefused_.Failed(st.error())) {
-      failures_.Failed(fmt::format("Error retrieving Redis INFO row: {}", st.error().message));
-    }
-    return;
-  }
+  if (auto st = (**conn_).DoPipeline(StatusCommands(), replies_); !st) return Failed(st.error());
+  Fetched(t);
+}
+
+bool StatusCollector::Due() {
+  if (infoRefused_.Due()) return true;
+  state_->Error("");
+  return false;
+}
+
+void StatusCollector::NoConnection(const Error& e) {
+  state_->Error("");
+  failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", e.message));
+}
+
+void StatusCollector::Failed(const Error& e) {
+  state_->Error("");
+  // A refusal is told in its own way, after what was going on before.
+  if (RefusalOf(e) != Refusal::None) failures_.Reset();
+  if (!infoRefused_.Failed(e)) failures_.Failed(fmt::format("Error retrieving Redis INFO row: {}", e.message));
+}
+
+void StatusCollector::Fetched(polytick::TickTime t) {
+  if (auto st = InfoOf(replies_, info_); !st) return Failed(st.error());
   infoRefused_.Answered();
   if (failures_.Failing()) failures_.Cleared(fmt::format("{}: reading Redis INFO again", state_->Name()));
   Process(info_, t);
@@ -333,7 +349,11 @@ void StatusCollector::Process(std::string_view info, polytick::TickTime t) {
   if (!ForwardFaults(faultInProgress, sample)) ok = false;
 
   const ts::Ts stamp = sample.Timestamp;
-  if (!sampleQueue_.Send(std::move(sample))) log::Println("sample queue closed, sample dropped");
+  const SendStatus sent = settings_.never_wait                   ? sampleQueue_.TrySend(std::move(sample))
+                          : sampleQueue_.Send(std::move(sample)) ? SendStatus::Sent
+                                                                 : SendStatus::Closed;
+  if (sent == SendStatus::Closed) log::Println("sample queue closed, sample dropped");
+  if (sent == SendStatus::Full && settings_.sample_dropped) settings_.sample_dropped();
   state_->CondOk(ok);
   prevUptime_ = uptime;
   prevTotal_ = total;
@@ -351,12 +371,16 @@ bool StatusCollector::ForwardFaults(bool faultInProgress, telemetry::Sample& sam
                             text::FormatFloatFixed(e.Score, 6));
   };
   bool ok = true;
+  const std::chrono::nanoseconds budget =
+      settings_.never_wait ? std::chrono::nanoseconds::zero() : agent::faults::kForwardBudget;
   if (faultInProgress) {
     log::Println("fault in progress");
-    ok = agent::faults::ForwardFaults(detector_.UnrecordedFaults(), faultRecordQueue_, "tracker", decorate) && ok;
+    ok = agent::faults::ForwardFaults(detector_.UnrecordedFaults(), faultRecordQueue_, "tracker", decorate,
+                                      budget) &&
+         ok;
   }
   agent::faults::FaultEvents ended = detector_.EndedFaults();
-  ok = agent::faults::ForwardFaults(ended, eventQueue_, "API", decorate) && ok;
+  ok = agent::faults::ForwardFaults(ended, eventQueue_, "API", decorate, budget) && ok;
   if (!ended.empty()) {
     sample.Add("redis.status.halcyonmesh_faults", static_cast<double>(ended.size()), telemetry::kCount);
   }

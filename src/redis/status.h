@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,10 @@ ConnSource FromPool(std::shared_ptr<client::Pool> pool);
 // and allocate nothing once they have held the largest reply. On failure
 // neither holds a meaningful value.
 Status FetchInfo(client::Conn& conn, std::array<client::Reply, 2>& replies, std::string& out);
+// The two commands FetchInfo sends, in one pipeline.
+const std::array<client::Command, 2>& StatusCommands();
+// Their replies as FetchInfo checks and joins them.
+Status InfoOf(std::span<const client::Reply, 2> replies, std::string& out);
 
 // Turns INFO text into specimens. Keeps the field table as a hash map and a
 // name buffer, so that a parse allocates only what the sample keeps.
@@ -78,6 +83,12 @@ struct StatusSettings {
   // What repeated failures and refused INFO are timed by; empty: the steady
   // clock.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // On an event loop nothing waits: the sample, the events and the fault
+  // events go only where there is room now. A sample the sample queue has
+  // no room for is dropped and told to sample_dropped (its tick counts as
+  // dropped).
+  bool never_wait = false;
+  std::function<void()> sample_dropped;
 };
 
 // One collector's state across cycles. Cycle does one tick's work, so that
@@ -96,6 +107,21 @@ class StatusCollector {
   // The part of a cycle after a successful fetch: sample, restart check,
   // fault hook, hand-over and check-in report.
   void Process(std::string_view info, polytick::TickTime t);
+
+  // Cycle in its steps, for a task that sends StatusCommands() itself (on
+  // an event loop). Whether INFO is due this cycle: not while a refusal's
+  // next try has not come (the check-in then reports Error, and the cycle
+  // is over).
+  bool Due();
+  // The cycle's end when no connection could be had, or the commands
+  // failed.
+  void NoConnection(const Error& e);
+  void Failed(const Error& e);
+  // The cycle's end once the replies are in Replies(): checked, then
+  // processed.
+  void Fetched(polytick::TickTime t);
+  // Where the replies go, kept from cycle to cycle.
+  std::span<client::Reply> Replies() { return replies_; }
 
   // The detector fed every cycle with (command rate, instantaneous ops/s).
   agent::faults::FaultDetector& Detector() { return detector_; }

@@ -48,9 +48,18 @@ api::Event NewEvent(std::string type, std::string level, ts::Ts stamp, uint64_t 
 
 }  // namespace
 
-Status FetchConfig(client::Conn& conn, client::Reply& reply) {
+const client::Command& ConfigGetCommand() {
   static const client::Command kConfigGet{"CONFIG", "GET", "*"};
-  if (auto st = conn.Do(kConfigGet, reply); !st) return st;
+  return kConfigGet;
+}
+
+Status FetchConfig(client::Conn& conn, client::Reply& reply) {
+  if (auto st = conn.Do(ConfigGetCommand(), reply); !st) return st;
+  return CheckConfig(reply);
+}
+
+Status CheckConfig(const client::Reply& reply) {
+  if (reply.type == client::Reply::Type::Error) return Fail(reply.str, std::string(client::kServerErrorKind));
   if (reply.type != client::Reply::Type::Array) {
     return Fail(fmt::format("redis: unexpected type for Strings, got type {}", TypeName(reply.type)));
   }
@@ -94,7 +103,20 @@ api::StringMap VariablesTracker::shown() const {
 
 void VariablesTracker::ConnectionEvent(const Error& err, ts::Ts stamp) {
   if (err.cause != Cause::ConnectionRefused && err.cause != Cause::NameResolution) return;
-  eventQueue_.Send(NewEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message));
+  api::Event event = NewEvent("Database Connection Error", "warn", stamp, settings_.hostID, err.message);
+  if (!settings_.never_wait) {
+    eventQueue_.Send(std::move(event));
+  } else if (eventQueue_.TrySend(std::move(event)) != SendStatus::Sent) {
+    log::Println("unable to send event to events channel");
+  }
+}
+
+void VariablesTracker::HandOver() {
+  if (!settings_.never_wait) {
+    variablesQueue_.Send(shown());
+    return;
+  }
+  snapshotOwed_ = variablesQueue_.TrySend(shown()) == SendStatus::Full;
 }
 
 void VariablesTracker::answered() {
@@ -104,34 +126,44 @@ void VariablesTracker::answered() {
 void VariablesTracker::Cycle(polytick::TickTime t) {
   const ts::Ts stamp = ts::FromTime(t);
   conn_.reset();
-  if (!configRefused_.Due()) {
-    state_->Error("");
-    return;
-  }
+  if (!Due()) return;
   auto conn = conns_();
-  if (!conn) {
-    // The pool dials on demand, so a server that is down shows here.
-    state_->Error("");
-    failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", conn.error().message));
-    ConnectionEvent(conn.error(), stamp);
-    return;
-  }
+  // The pool dials on demand, so a server that is down shows here.
+  if (!conn) return NoConnection(conn.error(), stamp);
   conn_.emplace(std::move(*conn));
+  if (auto st = (**conn_).Do(ConfigGetCommand(), reply_); !st) return Failed(st.error(), stamp);
+  Fetched(stamp);
+}
 
-  if (auto st = FetchConfig(**conn_, reply_); !st) {
-    state_->Error("");
-    // A refusal is told in its own way, after what was going on before.
-    if (RefusalOf(st.error()) != Refusal::None) failures_.Reset();
-    if (configRefused_.Failed(st.error())) return;
-    failures_.Failed(st.error().message);
-    ConnectionEvent(st.error(), stamp);
-    return;
-  }
+bool VariablesTracker::Due() {
+  if (configRefused_.Due()) return true;
+  state_->Error("");
+  return false;
+}
+
+void VariablesTracker::NoConnection(const Error& e, ts::Ts stamp) {
+  state_->Error("");
+  failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", e.message));
+  ConnectionEvent(e, stamp);
+}
+
+void VariablesTracker::Failed(const Error& e, ts::Ts stamp) {
+  state_->Error("");
+  // A refusal is told in its own way, after what was going on before.
+  if (RefusalOf(e) != Refusal::None) failures_.Reset();
+  if (configRefused_.Failed(e)) return;
+  failures_.Failed(e.message);
+  ConnectionEvent(e, stamp);
+}
+
+void VariablesTracker::Fetched(ts::Ts stamp) {
+  if (auto st = CheckConfig(reply_); !st) return Failed(st.error(), stamp);
   configRefused_.Answered();
   // The same reply as last time (the usual case) changes nothing: compare it
   // where it was read and skip building and comparing the map.
   if (!lastApplied_.empty() && SameList(reply_.elements, lastApplied_)) {
     answered();
+    if (snapshotOwed_) HandOver();
     state_->CondOk(true);
     return;
   }
@@ -182,7 +214,7 @@ bool VariablesTracker::Apply(const std::vector<std::string>& list, ts::Ts stamp)
       changed = true;
     }
   }
-  if (changed) variablesQueue_.Send(shown());
+  if (changed || snapshotOwed_) HandOver();
   state_->CondOk(ok);
   return true;
 }

@@ -33,6 +33,10 @@ namespace hm::redis {
 // allocates nothing once it has held the largest reply. On failure it holds
 // no meaningful value.
 Status FetchConfig(client::Conn& conn, client::Reply& reply);
+// The command FetchConfig sends.
+const client::Command& ConfigGetCommand();
+// Its reply as FetchConfig checks it; an error reply is the server's error.
+Status CheckConfig(const client::Reply& reply);
 
 // Settings that hold credentials: requirepass and every name ending in
 // "auth" (masterauth, primaryauth), "-pass" or "-password".
@@ -47,6 +51,10 @@ struct VariablesSettings {
   // What repeated failures and a refused CONFIG GET are timed by; empty:
   // the steady clock.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // On an event loop nothing waits: events and the settings go only where
+  // there is room now. Settings the variables queue has no room for go at a
+  // later cycle that reads the settings.
+  bool never_wait = false;
 };
 
 // One tracker's state across cycles; Cycle does one tick's work. A failure
@@ -68,6 +76,20 @@ class VariablesTracker {
   // The known settings, secrets in the clear.
   const api::StringMap& Known() const { return known_; }
 
+  // Cycle in its steps, for a task that sends ConfigGetCommand() itself (on
+  // an event loop). Whether CONFIG GET is due this cycle: not while a
+  // refusal's next try has not come (the check-in then reports Error, and
+  // the cycle is over).
+  bool Due();
+  // The cycle's end when no connection could be had, or the command failed.
+  void NoConnection(const Error& e, ts::Ts stamp);
+  void Failed(const Error& e, ts::Ts stamp);
+  // The cycle's end once the reply is in ReplySlot(): checked, compared and
+  // handed on.
+  void Fetched(ts::Ts stamp);
+  // Where the reply goes, kept from cycle to cycle.
+  client::Reply& ReplySlot() { return reply_; }
+
  private:
   // Raises a connection-error event for refused connections and failed name
   // resolution.
@@ -75,6 +97,8 @@ class VariablesTracker {
   // A cycle that read a usable reply: ends a run of failures.
   void answered();
   api::StringMap shown() const;
+  // Hands the known settings to the variables queue.
+  void HandOver();
 
   Chan<api::StringMap> variablesQueue_;
   Chan<api::Event> eventQueue_;
@@ -89,6 +113,8 @@ class VariablesTracker {
   std::optional<client::PooledConn> conn_;
   log::RepeatLog failures_;
   RefusedCommand configRefused_;
+  // The queue had no room for the last snapshot (never-wait only).
+  bool snapshotOwed_ = false;
 };
 
 // The "getVariables" task's work: one cycle per tick until the tick queue

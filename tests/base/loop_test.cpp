@@ -233,6 +233,26 @@ TEST_F(FakeClockLoop, WatchReportsWhatIsReadyForItsInterest) {
   loop_->Unwatch(sp.fd[0]);  // again: ignored
 }
 
+// A watch whose descriptor was closed goes without a system call; the
+// number, given to a new descriptor, is watched afresh.
+TEST_F(FakeClockLoop, AClosedDescriptorsWatchIsForgotten) {
+  auto first = std::make_unique<SocketPair>();
+  const int number = first->fd[0];
+  ASSERT_TRUE(loop_->Watch("old", number, kReadable, [](uint32_t) { FAIL() << "the old watch ran"; }));
+  first->Close(0);
+  loop_->Forget(number);
+  EXPECT_FALSE(loop_->Watched(number));
+  first.reset();
+  SocketPair second;
+  ASSERT_EQ(second.fd[0], number);
+  std::vector<uint32_t> got;
+  ASSERT_TRUE(loop_->Watch("new", number, kReadable, [&](uint32_t ready) { got.push_back(ready); }));
+  second.Send(1);
+  loop_->RunReady();
+  EXPECT_EQ(got, std::vector<uint32_t>{kReadable});
+  loop_->Unwatch(number);
+}
+
 TEST_F(FakeClockLoop, WatchMisuseAndRefusal) {
   SocketPair sp;
   ASSERT_TRUE(loop_->Watch("a", sp.fd[0], kReadable, [](uint32_t) {}));

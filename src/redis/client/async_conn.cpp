@@ -240,6 +240,7 @@ void AsyncConn::ContinueHandshake() {
 
 void AsyncConn::Open() {
   phase_ = Phase::Open;
+  setUp_ = gate_ == kOpen;
   if (Unsent()) writeBy_ = After(options_.write_timeout);
   Flush();
 }
@@ -377,6 +378,7 @@ bool AsyncConn::Complete() {
       return false;
     }
     gate_ = kOpen;
+    setUp_ = true;
     if (Unsent()) writeBy_ = After(options_.write_timeout);
     return true;
   }

@@ -119,6 +119,10 @@ class AsyncConn {
   // Set up (connected, TLS and AUTH done) and not broken: a batch goes out
   // at once.
   bool Ready() const { return phase_ == Phase::Open && gate_ == kOpen; }
+  // Was set up at some point, broken since or not: a failure after that is
+  // the commands', not the set-up's (a pool tells the two apart as a
+  // blocking dial and the command after it do).
+  bool WasSetUp() const { return setUp_; }
   // Failed or closed: it never works again.
   bool Broken() const { return phase_ == Phase::Broken; }
   // Breaks the connection (TLS close notice, best effort); queued batches
@@ -194,6 +198,7 @@ class AsyncConn {
   std::function<Clock::time_point()> now_;
   std::function<void()> listener_;
   Phase phase_ = Phase::Connecting;
+  bool setUp_ = false;
   Clock::time_point connectBy_;
   std::optional<AsyncDial> dial_;
   std::unique_ptr<Transport> transport_;

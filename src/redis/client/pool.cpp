@@ -1,7 +1,6 @@
 #include "redis/client/pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -49,26 +48,7 @@ struct PooledConn::Shared {
   // An idle connection (its test owed) or a new one.
   Result<std::unique_ptr<Conn>> Borrow();
 
-  void Note(ServerState state) {
-    // Every borrow's test ends here: a read, unless the state changed.
-    if (state == ServerState::Unknown || server.load(std::memory_order_relaxed) == state) return;
-    ServerState before = server.exchange(state, std::memory_order_relaxed);
-    if (before == state) return;
-    switch (state) {
-      case ServerState::Loading:
-        log::Println("redis: the server is loading its data set; its connections are kept until it is done");
-        break;
-      case ServerState::Busy:
-        log::Println("redis: the server is busy running a script; its connections are kept until it is done");
-        break;
-      case ServerState::Ready:
-        if (before == ServerState::Loading) log::Println("redis: the server has loaded its data set");
-        if (before == ServerState::Busy) log::Println("redis: the server is no longer busy");
-        break;
-      case ServerState::Unknown:
-        break;
-    }
-  }
+  void Note(ServerState state) { server_log.Note(state); }
 
   const PoolOptions options;
   mutable std::mutex mu;
@@ -78,9 +58,29 @@ struct PooledConn::Shared {
   size_t active = 0;
   uint64_t dialed = 0;
   bool closed = false;
-  // The server as the last test found it.
-  std::atomic<ServerState> server{ServerState::Unknown};
+  ServerStateLog server_log;
 };
+
+void ServerStateLog::Note(ServerState state) {
+  // Every borrow's test ends here: a read, unless the state changed.
+  if (state == ServerState::Unknown || server_.load(std::memory_order_relaxed) == state) return;
+  ServerState before = server_.exchange(state, std::memory_order_relaxed);
+  if (before == state) return;
+  switch (state) {
+    case ServerState::Loading:
+      log::Println("redis: the server is loading its data set; its connections are kept until it is done");
+      break;
+    case ServerState::Busy:
+      log::Println("redis: the server is busy running a script; its connections are kept until it is done");
+      break;
+    case ServerState::Ready:
+      if (before == ServerState::Loading) log::Println("redis: the server has loaded its data set");
+      if (before == ServerState::Busy) log::Println("redis: the server is no longer busy");
+      break;
+    case ServerState::Unknown:
+      break;
+  }
+}
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
   if (this != &other) {

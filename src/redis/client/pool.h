@@ -5,6 +5,7 @@
 // that is loading or busy passes: its connections are kept).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,18 @@
 #include "redis/client/conn.h"
 
 namespace hm::redis::client {
+
+// What the test PINGs find of the server, told once as it starts loading its
+// data set or running a long script and once as it answers again. Any
+// thread.
+class ServerStateLog {
+ public:
+  void Note(ServerState state);
+
+ private:
+  // The server as the last test found it.
+  std::atomic<ServerState> server_{ServerState::Unknown};
+};
 
 struct PoolOptions {
   using Clock = std::chrono::steady_clock;
