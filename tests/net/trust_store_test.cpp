@@ -36,16 +36,7 @@ using hm::testing::ReadFile;
 using hm::testing::TempDir;
 using hm::testing::WriteFile;
 
-class TrustStoreTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pki_ = new Pki; }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static Pki* pki_;
-};
-Pki* TrustStoreTest::pki_ = nullptr;
+class TrustStoreTest : public hm::testing::PkiTest {};
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 

@@ -3,6 +3,8 @@
 // directories of them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -85,6 +87,17 @@ class Pki {
     Openssl(dir, {"x509", "-req", "-in", dir.File(name + ".csr"), "-CA", Pem(ca), "-CAkey", Key(ca),
                   "-CAcreateserial", "-out", Pem(name), "-days", "2", "-extfile", dir.File(name + ".ext")});
   }
+};
+
+// Tests that share one Pki, made once for the suite.
+class PkiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki; }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline Pki* pki_ = nullptr;
 };
 
 }  // namespace hm::testing

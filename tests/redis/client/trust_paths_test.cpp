@@ -18,16 +18,7 @@ namespace {
 using hm::testing::Pki;
 using net::detail::TrustStore;
 
-class RedisTrustPathsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pki_ = new Pki; }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  static Pki* pki_;
-};
-Pki* RedisTrustPathsTest::pki_ = nullptr;
+class RedisTrustPathsTest : public hm::testing::PkiTest {};
 
 // What dials to Redis servers showing leaf a, leaf u and a self-signed
 // certificate give, with roots A and B in SSL_CERT_FILE and the unknown root
