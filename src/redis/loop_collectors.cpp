@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runtime/loop_thread.h"
 #include "agent/runtime/robust.h"
 #include "agent/startup/options.h"
 #include "log/log.h"
@@ -160,21 +161,10 @@ LoopCollectors::~LoopCollectors() {
 std::shared_ptr<void> StartLoopCollectors(Loop& loop, client::AsyncPoolOptions poolOptions, const Queues& q,
                                           std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
   const agent::startup::Options& o = agent::startup::GlobalOptions();
-  const agent::runtime::robustly::RunOptions& run = agent::runtime::AgentRunOptions();
   LoopCollectorsSettings settings;
   settings.status = StatusSettings{.hostID = o.host_id, .info_freq = o.info_freq};
   settings.variables = VariablesSettings{.hostID = o.host_id, .vars_freq = o.vars_freq};
-  // The robust runner's rule and defaults, and its line for each fault.
-  settings.slot.rate_limit = run.RateLimit > 0 ? run.RateLimit : 1.0;
-  settings.slot.rate_timeout = run.Timeout > nanoseconds::zero() ? run.Timeout : std::chrono::seconds(1);
-  settings.slot.on_fault = [logger = run.Logger](const Fault& f) {
-    const std::string line = fmt::format("[robustly] {}\n{}", f.what(), f.stack());
-    if (logger) {
-      logger(line);
-    } else {
-      log::Println(line);
-    }
-  };
+  settings.slot = agent::runtime::AgentSlotOptions();
   if (pool) poolOptions.note_server_state = [pool](client::ServerState s) { pool->NoteServerState(s); };
   CollectorQueues queues{q.sampleQueue, q.eventQueue, std::move(faultRecordQueue), q.variablesQueue};
 

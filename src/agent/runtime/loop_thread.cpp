@@ -77,7 +77,8 @@ class ReportingTask final : public LoopTask {
   std::unique_ptr<LoopTask> task_;
 };
 
-// The robust runner's rule and log line, for a slot.
+}  // namespace
+
 TaskSlotOptions AgentSlotOptions() {
   const robustly::RunOptions& o = AgentRunOptions();
   std::function<void(const std::string&)> logger = o.Logger;
@@ -91,8 +92,6 @@ TaskSlotOptions AgentSlotOptions() {
           },
   };
 }
-
-}  // namespace
 
 void GoOnLoop(LoopThread& thread, const std::shared_ptr<polytick::Ticker>& ticker, std::string name,
               TaskSlot::Factory factory) {

@@ -56,6 +56,10 @@ class LoopThread {
   Thread thread_;  // last: started once the rest exists
 };
 
+// The robust runner's fault-rate rule (AgentRunOptions) and its "[robustly]"
+// line with the stack for each fault, as a task slot's options.
+TaskSlotOptions AgentSlotOptions();
+
 // A periodic task on the loop under name: a TaskSlot ticked on the whole
 // second, with the fault-rate rule of AgentRunOptions, each caught fault
 // logged as the robust runner logs it ("[robustly] <message>\n<stack>").
