@@ -19,6 +19,7 @@
 #include "core/ticker.h"
 #include "log/log.h"
 #include "redis/driver.h"
+#include "redis/loop_collectors.h"
 #include "redis/status.h"
 #include "redis/variables.h"
 
@@ -111,18 +112,6 @@ void configInit(const std::string& version, const std::string& buildVersion) {
   agent::startup::ConfigInit();
 }
 
-// A task with a check-in of its own name on a subscription of that name.
-void GoChecked(
-    const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
-    std::function<void(const Chan<polytick::TickTime>&, const std::shared_ptr<agent::health::checkin::State>&)>
-        work) {
-  agent::runtime::GoTicking(ticker, name, [name, work = std::move(work)](const polytick::Subscriber& sub) {
-    auto st = agent::health::checkin::StartWithTimeout(name, {});
-    agent::health::checkin::ExitGuard exit(st);
-    work(sub.C(), st);
-  });
-}
-
 }  // namespace
 
 Wired WireTasks(const Queues& q, ShutdownSync& sync) {
@@ -193,39 +182,31 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   return {features, faultRecordQueue};
 }
 
-std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired) {
+std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired,
+                                           agent::bootstrap::Creds* found) {
   if (!sync.gate->Run([&] { sync.connecting = true; })) return nullptr;
   const agent::startup::Options& o = agent::startup::GlobalOptions();
-  std::shared_ptr<client::Pool> pool =
-      connectToDB(sync.stopConnecting, {.hostID = o.host_id,
-                                        .credentials_file = o.credentials_file,
-                                        .binding = o.binding,
-                                        .fetch_config = o.fetch_config,
-                                        .client = agent::startup::ProcessRuntime().client,
-                                        .db_feature = wired.features.db_connection});
+  std::shared_ptr<client::Pool> pool = connectToDB(sync.stopConnecting,
+                                                   {.hostID = o.host_id,
+                                                    .credentials_file = o.credentials_file,
+                                                    .binding = o.binding,
+                                                    .fetch_config = o.fetch_config,
+                                                    .client = agent::startup::ProcessRuntime().client,
+                                                    .db_feature = wired.features.db_connection},
+                                                   found);
   sync.connectDone.Close();
   return pool;
 }
 
 namespace {
 
-// Step 19: the collectors and the variables uploader.
-void StartCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
+// Step 19: the collectors, on the loop, and the variables uploader.
+void StartCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, const agent::bootstrap::Creds& creds,
+                     Chan<api::Event> faultRecordQueue) {
   const agent::startup::Options& o = agent::startup::GlobalOptions();
   agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   auto ticker = rt.ticker;
-  GoChecked(ticker, "getStatus",
-            [q, pool, faultRecordQueue,
-             settings = StatusSettings{.hostID = o.host_id, .info_freq = o.info_freq}](const auto& ticks,
-                                                                                       const auto& st) {
-              getStatus(q.sampleQueue, q.eventQueue, faultRecordQueue, ticks, FromPool(pool), st, settings);
-            });
-  GoChecked(ticker, "getVariables",
-            [q, pool,
-             settings = VariablesSettings{.hostID = o.host_id, .vars_freq = o.vars_freq}](const auto& ticks,
-                                                                                          const auto& st) {
-              getVariables(q.variablesQueue, q.eventQueue, ticks, FromPool(pool), st, settings);
-            });
+  rt.loop->Keep(StartLoopCollectors(rt.loop->GetLoop(), AsyncPoolOptionsFor(creds), q, pool, faultRecordQueue));
   agent::runtime::GoRobust(
       [q, client = rt.client, host = o.host_id, ticker] {
         agent::report::SendVarsToAPI(q.variablesQueue, agent::report::HostsOf(client), host, ticker, false);
@@ -246,10 +227,11 @@ void AgentMain(const std::string& version, const std::string& buildVersion) {
     agent::startup::ShutdownGate& gate = *sync->gate;
     Wired wired;
     if (!gate.Run([&] { wired = WireTasks(queues, *sync); })) agent::startup::WaitForever();
-    std::shared_ptr<client::Pool> pool = ConnectStage(*sync, wired);
+    agent::bootstrap::Creds creds;
+    std::shared_ptr<client::Pool> pool = ConnectStage(*sync, wired, &creds);
     // Without a pool the collectors never start; everything else runs on.
     if (!pool) agent::startup::WaitForever();
-    gate.Run([&] { StartCollectors(queues, pool, wired.faultRecordQueue); });
+    gate.Run([&] { StartCollectors(queues, pool, creds, wired.faultRecordQueue); });
     agent::startup::WaitForever();
   } catch (...) {
     agent::runtime::CatchPanic();

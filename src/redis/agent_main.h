@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/bootstrap/creds.h"
 #include "agent/health/features.h"
 #include "agent/report/varsupload.h"
 #include "agent/runtime/atomic_bool.h"
@@ -85,8 +86,10 @@ Wired WireTasks(const Queues& queues, ShutdownSync& sync);
 
 // Connects to the server until a pool works or shutdown stops the
 // bootstrap (null then), and closes connectDone. Does nothing (null) once
-// shutdown has begun.
-std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired);
+// shutdown has begun. found, when given, receives the credentials that
+// worked.
+std::shared_ptr<client::Pool> ConnectStage(ShutdownSync& sync, const Wired& wired,
+                                           agent::bootstrap::Creds* found = nullptr);
 
 // The agent's main task after the signals are taken: configures, starts the
 // tasks, connects, starts the collectors, and waits for ever. version and

@@ -63,12 +63,14 @@ agent::bootstrap::ConnectAttempt driver::TryConnecting(agent::bootstrap::Creds& 
   return {{}, firstError ? firstError : std::optional(EofError()), {}};
 }
 
-std::shared_ptr<client::Pool> connectToDB(Signal stop, const agent::bootstrap::BootstrapSettings& settings) {
+std::shared_ptr<client::Pool> connectToDB(Signal stop, const agent::bootstrap::BootstrapSettings& settings,
+                                          agent::bootstrap::Creds* found) {
   driver d;
   const agent::bootstrap::Creds defaults = {{agent::bootstrap::kCredHost, "localhost"},
                                             {agent::bootstrap::kCredPort, "6379"}};
   auto connected = agent::bootstrap::ConnectToDB(d, defaults, std::move(stop), settings);
   if (!connected) return nullptr;
+  if (found) *found = connected->creds;
   auto* pool = std::any_cast<std::shared_ptr<client::Pool>>(&connected->connection);
   return pool ? *pool : nullptr;
 }

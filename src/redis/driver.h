@@ -36,6 +36,7 @@ class driver : public agent::bootstrap::Connector {
 
 // Starts the bootstrap with the Redis defaults (localhost:6379) and returns
 // the working pool, or nothing once stop has closed.
-std::shared_ptr<client::Pool> connectToDB(Signal stop, const agent::bootstrap::BootstrapSettings& settings);
+std::shared_ptr<client::Pool> connectToDB(Signal stop, const agent::bootstrap::BootstrapSettings& settings,
+                                          agent::bootstrap::Creds* found = nullptr);
 
 }  // namespace hm::redis
