@@ -45,12 +45,12 @@ void SelectWaiter::WaitUntil(Clock::time_point deadline) {
   }
 }
 
-void WaitSource::AddSelector(SelectWaiter* w) {
+void WaitSource::AddSelector(Waker* w) {
   std::lock_guard lock(mu_);
   selectors_.push_back(w);
 }
 
-void WaitSource::RemoveSelector(SelectWaiter* w) {
+void WaitSource::RemoveSelector(Waker* w) {
   std::lock_guard lock(mu_);
   auto it = std::find(selectors_.begin(), selectors_.end(), w);
   if (it == selectors_.end()) return;
@@ -59,7 +59,7 @@ void WaitSource::RemoveSelector(SelectWaiter* w) {
 }
 
 void WaitSource::WakeSelectorsLocked() {
-  for (SelectWaiter* w : selectors_) w->Wake();
+  for (Waker* w : selectors_) w->Wake();
 }
 
 void NullChannel() { throw Fault("use of a null channel handle"); }

@@ -80,13 +80,24 @@ Clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> d) {
 bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
             int* waiting);
 
+// What a source wakes when it changes (an item queued, the source closed):
+// a blocked Select, or a loop watching the source (base/loop_watch.h).
+// Called under the source's lock: keep it short, take no source lock.
+class Waker {
+ public:
+  virtual void Wake() = 0;
+
+ protected:
+  ~Waker() = default;
+};
+
 // One blocked Select. Sources wake it under their own lock; the select
 // removes it from every source before it goes away. Lock order: a source's
 // lock, then the waiter's lock; a thread never holds two source locks.
-class SelectWaiter {
+class SelectWaiter final : public Waker {
  public:
   void Reset();
-  void Wake();
+  void Wake() override;
   // Waits until woken or the deadline.
   void WaitUntil(Clock::time_point deadline);
 
@@ -100,8 +111,9 @@ class SelectWaiter {
 // the selects currently waiting for it to change.
 class WaitSource {
  public:
-  void AddSelector(SelectWaiter* w);
-  void RemoveSelector(SelectWaiter* w);
+  void AddSelector(Waker* w);
+  // Once it returns, w is not being woken and will not be.
+  void RemoveSelector(Waker* w);
 
  protected:
   // Wakes every waiting select; call with mu_ held.
@@ -110,7 +122,7 @@ class WaitSource {
   std::mutex mu_;
 
  private:
-  std::vector<SelectWaiter*> selectors_;  // guarded by mu_
+  std::vector<Waker*> selectors_;  // guarded by mu_
 };
 
 // A queue's items in order: the oldest in place, the others in a deque made
@@ -337,6 +349,7 @@ class Chan {
 
  private:
   friend class Select;
+  friend class LoopWatch;
 
   chan_detail::ChanState<T>& State() const {
     if (!state_) chan_detail::NullChannel();

@@ -61,6 +61,7 @@ class Signal {
 
  private:
   friend class Select;
+  friend class LoopWatch;
 
   std::shared_ptr<chan_detail::SignalState> state_;
 };

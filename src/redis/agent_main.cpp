@@ -206,7 +206,8 @@ void StartCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, const 
   const agent::startup::Options& o = agent::startup::GlobalOptions();
   agent::startup::Runtime& rt = agent::startup::ProcessRuntime();
   auto ticker = rt.ticker;
-  rt.loop->Keep(StartLoopCollectors(rt.loop->GetLoop(), AsyncPoolOptionsFor(creds), q, pool, faultRecordQueue));
+  rt.loop->Keep(
+      StartLoopCollectors(rt.loop->GetLoop(), AsyncPoolOptionsFor(creds), q, pool, faultRecordQueue, ticker));
   agent::runtime::GoRobust(
       [q, client = rt.client, host = o.host_id, ticker] {
         agent::report::SendVarsToAPI(q.variablesQueue, agent::report::HostsOf(client), host, ticker, false);

@@ -1,6 +1,7 @@
 #include "redis/loop_collectors.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -126,17 +127,16 @@ namespace {
 template <typename Task, typename Settings>
 std::unique_ptr<TaskSlot> SlotOf(Loop& loop, const std::string& name, bool enabled, std::string_view offLine,
                                  std::shared_ptr<client::AsyncPool> pool, const CollectorQueues& queues,
-                                 const Settings& settings, nanoseconds budget, const TaskSlotOptions& options) {
+                                 const Settings& settings, nanoseconds budget, const LoopCollectorsSettings& all) {
   if (!enabled) {
     Disabled(name, offLine);
     return nullptr;
   }
-  return std::make_unique<TaskSlot>(
-      loop, name,
-      [pool = std::move(pool), queues, settings, budget](TaskSlot& slot) {
-        return std::make_unique<Task>(slot, pool, queues, settings, budget);
-      },
-      options);
+  TaskSlot::Factory factory = [pool = std::move(pool), queues, settings, budget](TaskSlot& slot) {
+    return std::make_unique<Task>(slot, pool, queues, settings, budget);
+  };
+  if (all.wrap) factory = all.wrap(name, std::move(factory));
+  return std::make_unique<TaskSlot>(loop, name, std::move(factory), all.slot);
 }
 
 }  // namespace
@@ -147,10 +147,10 @@ LoopCollectors::LoopCollectors(Loop& loop, client::AsyncPoolOptions pool, Collec
   pool_ = std::make_shared<client::AsyncPool>(loop, std::move(pool));
   status_ =
       SlotOf<StatusTask>(loop, "getStatus", settings.status.info_freq != 0, "show status sampling is disabled",
-                         pool_, queues, settings.status, budget, settings.slot);
+                         pool_, queues, settings.status, budget, settings);
   variables_ =
       SlotOf<VariablesTask>(loop, "getVariables", settings.variables.vars_freq != 0, "getVariables is disabled",
-                            pool_, queues, settings.variables, budget, settings.slot);
+                            pool_, queues, settings.variables, budget, settings);
 }
 
 LoopCollectors::~LoopCollectors() {
@@ -159,20 +159,39 @@ LoopCollectors::~LoopCollectors() {
 }
 
 std::shared_ptr<void> StartLoopCollectors(Loop& loop, client::AsyncPoolOptions poolOptions, const Queues& q,
-                                          std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue) {
+                                          std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue,
+                                          const std::shared_ptr<polytick::Ticker>& ticker) {
   const agent::startup::Options& o = agent::startup::GlobalOptions();
-  LoopCollectorsSettings settings;
+  // What the post builds from, held by the result: a post that a stopping
+  // loop never runs must not keep the registrations, and with them the
+  // ticker's finish, for ever.
+  struct Started {
+    LoopCollectorsSettings settings;
+    std::unique_ptr<LoopCollectors> collectors;  // goes first
+  };
+  auto started = std::make_shared<Started>();
+  LoopCollectorsSettings& settings = started->settings;
   settings.status = StatusSettings{.hostID = o.host_id, .info_freq = o.info_freq};
   settings.variables = VariablesSettings{.hostID = o.host_id, .vars_freq = o.vars_freq};
   settings.slot = agent::runtime::AgentSlotOptions();
+  if (ticker) {
+    std::map<std::string, std::shared_ptr<agent::runtime::DropReport>> reports;
+    if (o.info_freq != 0) reports["getStatus"] = agent::runtime::RegisterDrops(ticker, "getStatus");
+    if (o.vars_freq != 0) reports["getVariables"] = agent::runtime::RegisterDrops(ticker, "getVariables");
+    settings.wrap = [reports](const std::string& name, TaskSlot::Factory factory) {
+      return agent::runtime::ReportingDrops(reports.at(name), std::move(factory));
+    };
+  }
   if (pool) poolOptions.note_server_state = [pool](client::ServerState s) { pool->NoteServerState(s); };
   CollectorQueues queues{q.sampleQueue, q.eventQueue, std::move(faultRecordQueue), q.variablesQueue};
 
-  auto holder = std::make_shared<std::unique_ptr<LoopCollectors>>();
-  loop.Post("startCollectors", [holder, &loop, poolOptions, queues, settings] {
-    *holder = std::make_unique<LoopCollectors>(loop, poolOptions, queues, settings);
+  loop.Post("startCollectors", [weak = std::weak_ptr<Started>(started), &loop, poolOptions, queues] {
+    std::shared_ptr<Started> s = weak.lock();
+    if (!s) return;
+    s->collectors = std::make_unique<LoopCollectors>(loop, poolOptions, queues, s->settings);
+    s->settings.wrap = nullptr;  // what the slots need, they hold
   });
-  return holder;
+  return started;
 }
 
 }  // namespace hm::redis

@@ -12,8 +12,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "agent/bootstrap/creds.h"
 #include "agent/health/checkin.h"
@@ -22,6 +24,7 @@
 #include "base/loop.h"
 #include "base/loop_task.h"
 #include "core/telemetry.h"
+#include "core/ticker.h"
 #include "redis/client/async_pool.h"
 #include "redis/client/pool.h"
 #include "redis/status.h"
@@ -124,6 +127,9 @@ struct LoopCollectorsSettings {
   VariablesSettings variables;
   // The grid of both tasks and the fault rule of their slots.
   TaskSlotOptions slot;
+  // When set, what each slot's factory becomes (given the slot's name), e.g.
+  // one that reports its dropped ticks to the ticker.
+  std::function<TaskSlot::Factory(const std::string& name, TaskSlot::Factory factory)> wrap;
 };
 
 // The pool and the two task slots, on one loop. Built and destroyed on the
@@ -150,7 +156,9 @@ class LoopCollectors {
 // What startCollectors starts for the two collectors, on loop instead of
 // threads of their own: the process's options (host-id, info-freq,
 // vars-freq), the queues q and faultRecordQueue, the fault rule of the
-// agent's robust tasks (each fault logged as they log it), and a pool of
+// agent's robust tasks (each fault logged as they log it), the dropped ticks
+// of each reported to ticker under its name (registered before this
+// returns; null: not reported), and a pool of
 // poolOptions whose test PINGs tell the bootstrap's pool (which logs the
 // server's state) what they find. The variables uploader is not among them.
 //
@@ -158,6 +166,7 @@ class LoopCollectors {
 // once the loop has stopped. The result must be destroyed on the loop
 // thread or once no thread runs the loop.
 std::shared_ptr<void> StartLoopCollectors(Loop& loop, client::AsyncPoolOptions poolOptions, const Queues& q,
-                                          std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue);
+                                          std::shared_ptr<client::Pool> pool, Chan<api::Event> faultRecordQueue,
+                                          const std::shared_ptr<polytick::Ticker>& ticker = nullptr);
 
 }  // namespace hm::redis

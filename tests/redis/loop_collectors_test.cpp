@@ -384,18 +384,25 @@ TEST_F(LoopCollectorsTest, DisabledCollectorsStartNoTask) {
 }
 
 // The one call the wiring makes: the process's options and queues, the
-// collectors built on the loop.
+// collectors built on the loop, their names registered with the ticker (the
+// dropped-ticks metrics) from the call until the collectors are gone.
 TEST_F(LoopCollectorsTest, StartLoopCollectorsTakesWhatStartCollectorsTakes) {
   testing::RedisServer server;
   Queues q = NewQueues();
   auto blocking = testing::PoolFor(server.port());
+  auto ticker = polytick::Ticker::New(1h, 0s);
   std::shared_ptr<void> started =
-      StartLoopCollectors(runner_->loop(), PoolOn(server.port()), q, blocking, Chan<api::Event>(5));
+      StartLoopCollectors(runner_->loop(), PoolOn(server.port()), q, blocking, Chan<api::Event>(5), ticker);
+  EXPECT_TRUE(ticker->IsSubscribed("getStatus"));
+  EXPECT_TRUE(ticker->IsSubscribed("getVariables"));
   auto sample = q.sampleQueue.RecvFor(60s);
   ASSERT_TRUE(sample.has_value());
   EXPECT_EQ(sample->Points.count("redis.status.connected_clients"), 1u);
   EXPECT_TRUE(q.variablesQueue.RecvFor(60s).has_value());
+  ticker->Stop();
+  EXPECT_FALSE(ticker->FinishCh().Closed());  // the collectors still hold it
   runner_->On([&] { started.reset(); });
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(60s));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 
 namespace hm::agent::runtime {
 
-LoopThread::LoopThread(std::unique_ptr<Loop> loop) : loop_(std::move(loop)), thread_("loop", [this] { run(); }) {}
+LoopThread::LoopThread(std::unique_ptr<Loop> loop, const std::string& name)
+    : loop_(std::move(loop)), thread_(name, [this] { run(); }) {}
 
 LoopThread::~LoopThread() { Stop(); }  // thread_ joins
 
@@ -40,44 +41,57 @@ void LoopThread::Keep(std::shared_ptr<void> owned) {
 
 void LoopThread::Stop() { loop_->Stop(); }
 
+void DropReport::Report(const TaskSlot& slot) {
+  const int64_t dropped = slot.Dropped();
+  if (dropped == reported_) return;
+  registration_->CountDropped(dropped - reported_);
+  reported_ = dropped;
+}
+
+std::shared_ptr<DropReport> RegisterDrops(const std::shared_ptr<polytick::Ticker>& ticker, std::string name) {
+  auto report = std::make_shared<DropReport>();
+  report->registration_ = polytick::Subscription(ticker->DrySubscribe(std::move(name)));
+  return report;
+}
+
 namespace {
 
-// A slot and the registration that carries its drops to the ticker. The
-// slot goes first, so that its task has closed its check-ins before the
-// ticker can finish.
-struct Seat {
-  polytick::Subscription registration;
-  std::unique_ptr<TaskSlot> slot;
-  int64_t reported = 0;  // the slot's drops handed to the registration so far
-
-  void report(const TaskSlot& s) {
-    const int64_t dropped = s.Dropped();
-    if (dropped == reported) return;
-    registration->CountDropped(dropped - reported);
-    reported = dropped;
-  }
-};
-
-// The task of a seat: before its cycle the ticks the loop skipped reach the
-// ticker, after it those the cycle dropped.
+// Before its task's cycle the ticks the loop skipped reach the ticker, after
+// it those the cycle dropped.
 class ReportingTask final : public LoopTask {
  public:
-  ReportingTask(Seat& seat, TaskSlot& slot, std::unique_ptr<LoopTask> task)
-      : seat_(seat), slot_(slot), task_(std::move(task)) {}
+  ReportingTask(std::shared_ptr<DropReport> report, TaskSlot& slot, std::unique_ptr<LoopTask> task)
+      : report_(std::move(report)), slot_(slot), task_(std::move(task)) {}
   void Tick(TickTime t) override {
-    seat_.report(slot_);
+    report_->Report(slot_);
     task_->Tick(t);
-    seat_.report(slot_);
+    report_->Report(slot_);
   }
   void Abandon(const Fault& fault) noexcept override { task_->Abandon(fault); }
 
  private:
-  Seat& seat_;
+  std::shared_ptr<DropReport> report_;
   TaskSlot& slot_;
   std::unique_ptr<LoopTask> task_;
 };
 
+// A slot and its factory, which holds the registration: the slot goes
+// first, so that its task has closed its check-ins before the ticker can
+// finish.
+struct Seat {
+  TaskSlot::Factory factory;
+  std::unique_ptr<TaskSlot> slot;
+};
+
 }  // namespace
+
+TaskSlot::Factory ReportingDrops(std::shared_ptr<DropReport> report, TaskSlot::Factory factory) {
+  return [report = std::move(report), factory = std::move(factory)](TaskSlot& slot) -> std::unique_ptr<LoopTask> {
+    std::unique_ptr<LoopTask> task = factory(slot);
+    if (!task) return nullptr;
+    return std::make_unique<ReportingTask>(report, slot, std::move(task));
+  };
+}
 
 TaskSlotOptions AgentSlotOptions() {
   const robustly::RunOptions& o = AgentRunOptions();
@@ -96,24 +110,15 @@ TaskSlotOptions AgentSlotOptions() {
 void GoOnLoop(LoopThread& thread, const std::shared_ptr<polytick::Ticker>& ticker, std::string name,
               TaskSlot::Factory factory) {
   auto seat = std::make_shared<Seat>();
-  seat->registration = polytick::Subscription(ticker->DrySubscribe(name));
+  seat->factory = ReportingDrops(RegisterDrops(ticker, name), std::move(factory));
   thread.Keep(seat);
   Loop& loop = thread.GetLoop();
   // Holds the seat weakly: a post that a stopping loop never runs must not
   // keep the registration, and with it the ticker's finish, for ever.
-  (void)loop.Post(name, [&loop, weak = std::weak_ptr<Seat>(seat), name, factory = std::move(factory),
-                         options = AgentSlotOptions()] {
+  (void)loop.Post(name, [&loop, weak = std::weak_ptr<Seat>(seat), name, options = AgentSlotOptions()] {
     std::shared_ptr<Seat> s = weak.lock();
     if (!s) return;
-    Seat* raw = s.get();
-    s->slot = std::make_unique<TaskSlot>(
-        loop, name,
-        [raw, factory](TaskSlot& slot) -> std::unique_ptr<LoopTask> {
-          std::unique_ptr<LoopTask> task = factory(slot);
-          if (!task) return nullptr;
-          return std::make_unique<ReportingTask>(*raw, slot, std::move(task));
-        },
-        options);
+    s->slot = std::make_unique<TaskSlot>(loop, name, s->factory, options);
   });
 }
 

@@ -9,6 +9,7 @@
 //   thread->Stop();  // the loop's tasks go on its thread; the ticker's finish signal follows
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,10 +25,10 @@ namespace hm::agent::runtime {
 
 class LoopThread {
  public:
-  // Runs loop on a new thread "loop" until Stop. A fault that leaves the
-  // loop (a task slot giving up) ends the thread, and so the process, as a
-  // robust task's give-up does.
-  explicit LoopThread(std::unique_ptr<Loop> loop);
+  // Runs loop on a new thread of that name until Stop. A fault that leaves
+  // the loop (a task slot giving up) ends the thread, and so the process, as
+  // a robust task's give-up does.
+  explicit LoopThread(std::unique_ptr<Loop> loop, const std::string& name = "loop");
   // Stops the loop and waits for its thread; not from the loop's thread.
   ~LoopThread();
   LoopThread(const LoopThread&) = delete;
@@ -59,6 +60,28 @@ class LoopThread {
 // The robust runner's fault-rate rule (AgentRunOptions) and its "[robustly]"
 // line with the stack for each fault, as a task slot's options.
 TaskSlotOptions AgentSlotOptions();
+
+// A slot's dropped ticks handed to a registration with the ticker, so that
+// the missed-ticks metrics count them as a subscriber's. The registration
+// holds the ticker's finish signal back until the report is gone.
+class DropReport {
+ public:
+  // Hands over what slot dropped since the last call. Loop thread.
+  void Report(const TaskSlot& slot);
+
+ private:
+  friend std::shared_ptr<DropReport> RegisterDrops(const std::shared_ptr<polytick::Ticker>& ticker,
+                                                   std::string name);
+  polytick::Subscription registration_;
+  int64_t reported_ = 0;
+};
+
+// Registers name with ticker now (a dry subscription), for ReportingDrops.
+std::shared_ptr<DropReport> RegisterDrops(const std::shared_ptr<polytick::Ticker>& ticker, std::string name);
+
+// factory's tasks, each reporting its slot's drops to report before and
+// after every cycle. The result holds report as long as it lives.
+TaskSlot::Factory ReportingDrops(std::shared_ptr<DropReport> report, TaskSlot::Factory factory);
 
 // A periodic task on the loop under name: a TaskSlot ticked on the whole
 // second, with the fault-rate rule of AgentRunOptions, each caught fault
