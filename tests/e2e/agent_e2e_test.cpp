@@ -290,5 +290,33 @@ TEST_F(AgentE2E, SendsTextLinesOverUdpAndStopsCleanlyOnSigint) {
   ExpectCleanExit(SIGINT, "interrupt");
 }
 
+// A server that hangs (SIGSTOP) holds up none of the agent's other work: its
+// own metrics go on every second, the next check-in reports the collectors'
+// failed cycles, and a stop with commands to the server in flight still ends
+// by the clean path.
+TEST_F(AgentE2E, AHungServerStallsNeitherTheOtherTasksNorShutdown) {
+  Start({.binary = true, .over_unix = true});
+  ASSERT_TRUE(GotMetric("redis.status.uptime_in_seconds", "binary")) << agent_->Output();
+  const size_t checkinsBefore = Calls("/hosts/7/agents/hm-redis-metrics/checkin").size();
+  redis_.Signal(SIGSTOP);
+  auto selfMetrics = [&] {
+    size_t n = 0;
+    for (const auto& m : sink_->Metrics()) n += m.name == "agents.hm_redis_metrics.dropped_ticks" ? 1 : 0;
+    return n;
+  };
+  const size_t before = selfMetrics();
+  EXPECT_TRUE(Until([&] { return selfMetrics() >= before + 3; })) << agent_->Output();
+  // The next check-in comes within two minutes.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Calls("/hosts/7/agents/hm-redis-metrics/checkin").size() > checkinsBefore &&
+               TaskWord("getStatus") == "Error";
+      },
+      kLong * 3))
+      << agent_->Output();
+  ExpectCleanExit(SIGTERM, "terminated");
+  redis_.Signal(SIGCONT);
+}
+
 }  // namespace
 }  // namespace hm

@@ -205,6 +205,10 @@ RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Stop() { process_.reset(); }
 
+void RedisServer::Signal(int signo) {
+  if (process_) process_->Signal(signo);
+}
+
 std::string RedisServer::Log() const { return ReadFile(dir_.File("redis.log")); }
 
 std::string SharedServerBinary(const std::string& folder) {

@@ -84,6 +84,9 @@ class RedisServer {
   void FinishLoading();
   // Stops the server now; its port refuses connections afterwards.
   void Stop();
+  // Sends signo to the running server (SIGSTOP: it hangs with its port
+  // open; SIGCONT: it goes on).
+  void Signal(int signo);
   // Starts a stopped server again on the same port with the same settings,
   // and waits until it accepts connections.
   void Start();
