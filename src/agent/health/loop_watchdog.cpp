@@ -35,9 +35,9 @@ void LoopWatchdog::Check() {
     return;
   }
   const std::string name = stuck->name.substr(0, kMaxName);
-  const std::string message = fmt::format(
-      "stuck for {} in {}",
-      text::FormatDuration(std::chrono::floor<std::chrono::seconds>(stuck->running_for)), name);
+  const std::string message =
+      fmt::format("stuck for {} in {}",
+                  text::FormatDuration(std::chrono::floor<std::chrono::seconds>(stuck->running_for)), name);
   if (stuck->serial != warned_) {
     log::Warnln("loop callback", message);
     warned_ = stuck->serial;

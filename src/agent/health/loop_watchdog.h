@@ -35,7 +35,8 @@ inline constexpr std::chrono::seconds kStuckAllowance{5};
 inline constexpr std::string_view kLoopCheckin = "loop";
 
 // Asks the loop of thread while it exists (nothing once it is gone).
-StuckProbe StuckOn(std::weak_ptr<runtime::LoopThread> thread, std::chrono::nanoseconds allowance = kStuckAllowance);
+StuckProbe StuckOn(std::weak_ptr<runtime::LoopThread> thread,
+                   std::chrono::nanoseconds allowance = kStuckAllowance);
 
 class LoopWatchdog {
  public:

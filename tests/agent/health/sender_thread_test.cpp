@@ -30,7 +30,9 @@ using polytick::TickerTestPeer;
 using polytick::TickTime;
 
 TickTime At(int64_t second) { return TickTime(std::chrono::seconds(second)); }
-int64_t SecondOf(TickTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t SecondOf(TickTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // What the tasks did, as lines "<task>:<second>@<thread>", "built <task>",
 // "gone <task>", in the order they happened.
@@ -84,10 +86,7 @@ struct Logged {
   std::mutex mu;
   std::vector<std::string> lines;
   runtime::robustly::RunOptions Options() {
-    return {.RateLimit = 1.0,
-            .Timeout = 5s,
-            .PrintStack = true,
-            .Logger = [this](const std::string& text) {
+    return {.RateLimit = 1.0, .Timeout = 5s, .PrintStack = true, .Logger = [this](const std::string& text) {
               std::lock_guard lock(mu);
               lines.push_back(text);
             }};
@@ -106,7 +105,8 @@ TEST(SenderThreadTest, AFaultRestartsOnlyItsTaskOnANewSubscription) {
   auto builds = std::make_shared<std::atomic<int>>(0);
   thread->Go(ticker, "flaky", [=](const polytick::Subscriber& sub) {
     // Only the first build faults, on its first tick.
-    if (builds->fetch_add(1) == 0) return std::make_unique<JournalTask>(journal, "flaky", std::set<int64_t>{1}, Chan<int>(), sub);
+    if (builds->fetch_add(1) == 0)
+      return std::make_unique<JournalTask>(journal, "flaky", std::set<int64_t>{1}, Chan<int>(), sub);
     return std::make_unique<JournalTask>(journal, "flaky", std::set<int64_t>{});
   });
   EXPECT_EQ(journal->Next(1), (std::multiset<std::string>{"built flaky"}));
@@ -172,7 +172,8 @@ TEST(SenderThreadTest, TicksMissedWhileAnotherTaskIsBusyAreDroppedUnderTheirOwnN
   TickerTestPeer::Tick(*ticker, At(3));  // takes the place of 2, which "waiting" has not taken
   ASSERT_TRUE(gate.Send(1));
   ASSERT_TRUE(gate.Send(1));  // for its next tick
-  EXPECT_EQ(journal->Next(3), (std::multiset<std::string>{"built waiting", "waiting:3@senders", "busy:3@senders"}));
+  EXPECT_EQ(journal->Next(3),
+            (std::multiset<std::string>{"built waiting", "waiting:3@senders", "busy:3@senders"}));
   EXPECT_EQ(ticker->DroppedDetails().at("waiting"), 1);
 
   ticker->Stop();
