@@ -5,6 +5,7 @@
 #include "agent/faults/faulttracker.h"
 #include "agent/health/checkin.h"
 #include "agent/health/features.h"
+#include "agent/health/loop_watchdog.h"
 #include "agent/health/selfmetrics.h"
 #include "agent/report/eventreporter.h"
 #include "agent/runtime/fatal.h"
@@ -134,7 +135,9 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   static std::unique_ptr<agent::faults::Tracker> tracker;
   tracker = std::make_unique<agent::faults::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
-  agent::health::checkin::GoSendLoop(ticker, o.api_token, o.host_id);
+  agent::health::checkin::GoSendLoop(ticker, o.api_token, o.host_id,
+                                     [dog = std::make_shared<agent::health::LoopWatchdog>(
+                                          agent::health::StuckOn(rt.loop))] { dog->Check(); });
   // Both self-metrics in one task on the loop. Its registration with the
   // ticker, taken here, holds the ticker's finish signal back until this
   // producer of the sample queue has gone, also for a shutdown right after

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/runtime/robust.h"
+#include "agent/health/sender_thread.h"
 #include "api/client.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -284,6 +284,17 @@ std::string Update(const std::string& name, std::string_view word, std::string_v
   return update(name, word, event, false);
 }
 
+bool UpdateOpen(const std::string& name, std::string_view word, std::string_view event) {
+  const ts::Ts now = ClockNow();
+  Module& m = module();
+  std::lock_guard lock(m.mu);
+  auto it = m.tasks.find(name);
+  if (it == m.tasks.end() || it->second.Status.starts_with(kExited)) return false;
+  it->second = api::AgentTaskStatus{name, std::string(word), std::string(event), now};
+  m.idle.erase(name);
+  return true;
+}
+
 void Send(uint64_t hostID) {
   api::AgentStatus status;
   std::shared_ptr<api::Client> client;
@@ -320,23 +331,52 @@ uint32_t Seed(std::string_view token, uint64_t hostID) {
 
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed) { return ts::RandomlyWithinNext(ts::Ceil(now, 60), 60, seed); }
 
+Schedule::Schedule(std::string_view token, uint64_t hostID, std::function<void()> beforeSend)
+    : hostID_(hostID), seed_(Seed(token, hostID)), beforeSend_(std::move(beforeSend)) {}
+
+std::optional<polytick::TickTime> Schedule::Tick(polytick::TickTime t) {
+  if (next_ && ts::FromTime(t) < *next_) return std::nullopt;
+  if (beforeSend_) beforeSend_();
+  Send(hostID_);
+  next_ = NextCheckin(ts::Now(), seed_);
+  log::Debugln("\tCheckin done! Go again at", text::FormatTime(ts::Time(*next_)));
+  return ts::Time(*next_);
+}
+
 void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks,
               const std::function<void(polytick::TickTime)>& sleepUntil) {
-  const uint32_t seed = Seed(token, hostID);
-  std::optional<ts::Ts> next;
+  Schedule schedule(token, hostID);
   while (auto tick = ticks.Recv()) {
-    if (next && ts::FromTime(*tick) < *next) continue;
-    Send(hostID);
-    next = NextCheckin(ts::Now(), seed);
-    log::Debugln("\tCheckin done! Go again at", text::FormatTime(ts::Time(*next)));
-    if (sleepUntil) sleepUntil(ts::Time(*next));
+    std::optional<polytick::TickTime> next = schedule.Tick(*tick);
+    if (next && sleepUntil) sleepUntil(*next);
   }
 }
 
-void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID) {
-  runtime::GoTicking(ticker, "SendLoop", [token = std::move(token), hostID](const polytick::Subscriber& sub) {
-    SendLoop(token, hostID, sub.C(), [&sub](polytick::TickTime t) { sub.SkipUntil(t); });
-  });
+namespace {
+
+class SendLoopTask final : public TickTask {
+ public:
+  SendLoopTask(const polytick::Subscriber& sub, std::string_view token, uint64_t hostID,
+               std::function<void()> beforeSend)
+      : sub_(sub), schedule_(token, hostID, std::move(beforeSend)) {}
+  void Tick(polytick::TickTime t) override {
+    if (std::optional<polytick::TickTime> next = schedule_.Tick(t)) sub_.SkipUntil(*next);
+  }
+
+ private:
+  polytick::Subscriber sub_;
+  Schedule schedule_;
+};
+
+}  // namespace
+
+void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID,
+                std::function<void()> beforeSend) {
+  CheckinThread().Go(ticker, "SendLoop",
+                     [token = std::move(token), hostID, beforeSend = std::move(beforeSend)](
+                         const polytick::Subscriber& sub) -> std::unique_ptr<TickTask> {
+                       return std::make_unique<SendLoopTask>(sub, token, hostID, beforeSend);
+                     });
 }
 
 namespace {

@@ -134,6 +134,9 @@ std::shared_ptr<State> StartWithTimeout(std::string name, std::chrono::nanosecon
 // "OK", "Started", "ExitedOK"), "ExitedWarn" ("Warn", "ExitedWarn") or
 // "Exited" (anything else). Ends an idle mark (see State::Idle).
 std::string Update(const std::string& name, std::string_view word, std::string_view event);
+// Update, for a report from outside the task (the loop's watchdog): only
+// when name has an entry that has not exited; true when it had.
+bool UpdateOpen(const std::string& name, std::string_view word, std::string_view event);
 
 // Sends one check-in: the status record stamped now, with every task entry.
 // Logs "checkin OK", or INFO "checkin failed with http status <code> <status
@@ -146,16 +149,35 @@ uint32_t Seed(std::string_view token, uint64_t hostID);
 // whole minute (now itself when it is one), fixed by seed and the minute.
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed);
 
-// Sends a check-in on the first tick and then on the first tick at or after
-// each NextCheckin time. Returns when the tick queue ends. After each
-// check-in, sleepUntil (when given) is told the time of the next one, so
-// that the ticks in between need not wake the task.
+// The check-in schedule, one tick at a time: a check-in on the first tick,
+// then on the first tick at or after each NextCheckin time.
+class Schedule {
+ public:
+  // beforeSend (when given) runs just before each check-in is sent, so that
+  // it can still add to the table.
+  Schedule(std::string_view token, uint64_t hostID, std::function<void()> beforeSend = {});
+  // One tick at t: after a check-in, the time of the next one (the ticks
+  // before it need not wake the task); else nothing.
+  std::optional<polytick::TickTime> Tick(polytick::TickTime t);
+
+ private:
+  uint64_t hostID_;
+  uint32_t seed_;
+  std::function<void()> beforeSend_;
+  std::optional<ts::Ts> next_;
+};
+
+// A Schedule over the tick queue until it ends. After each check-in,
+// sleepUntil (when given) is told the time of the next one.
 void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> ticks,
               const std::function<void(polytick::TickTime)>& sleepUntil = {});
 
-// The agent's check-in task: SendLoop on a "SendLoop" subscription of
-// ticker, started through GoTicking.
-void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID);
+// The agent's check-in task: a Schedule on a "SendLoop" subscription of
+// ticker, on the sender thread (CheckinThread), sleeping through the ticks
+// between check-ins. Before each check-in, beforeSend (when given; the
+// loop's watchdog) may add to the table.
+void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID,
+                std::function<void()> beforeSend = {});
 
 // "Agent Startup" event, message "<agentName> starting version <version>".
 // Logs "sent agent startup event to API" or "could not send agent startup

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/health/checkin.h"
-#include "agent/runtime/robust.h"
+#include "agent/health/sender_thread.h"
 #include "api/client.h"
 #include "base/error.h"
 #include "base/textform.h"
@@ -420,6 +420,24 @@ void SendLoop(std::string agentName, uint64_t hostID, std::shared_ptr<api::Clien
   while (auto tick = ticks.Recv()) publisher.Tick(ts::FromTime(*tick));
 }
 
+namespace {
+
+// The publishing loop as a task of the sender thread.
+class PublisherTask final : public TickTask {
+ public:
+  PublisherTask(const polytick::Subscriber& sub, std::string agentName, uint64_t hostID,
+                std::shared_ptr<api::Client> client)
+      : publisher_(std::move(agentName), hostID, std::move(client), ts::Now()) {
+    publisher_.SleepWith([sub](polytick::TickTime t) { sub.SkipUntil(t); });
+  }
+  void Tick(polytick::TickTime t) override { publisher_.Tick(ts::FromTime(t)); }
+
+ private:
+  Publisher publisher_;
+};
+
+}  // namespace
+
 AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker, const InitParams& params) {
   AgentFeatures out;
   out.db_connection = Register(std::string(kDBConnection), "DB Connection");
@@ -435,11 +453,10 @@ AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker, cons
   out.query_samples->SetAttribute("sdv", params.security_gateway ? "on" : "off");
 
   if (ticker) {
-    runtime::GoTicking(ticker, "FeatureSendLoop",
+    CheckinThread().Go(ticker, "FeatureSendLoop",
                        [agentName = params.agent_name, hostID = params.hostID,
-                        client = params.client](const polytick::Subscriber& sub) {
-                         SendLoop(agentName, hostID, client, sub.C(),
-                                  [sub](polytick::TickTime t) { sub.SkipUntil(t); });
+                        client = params.client](const polytick::Subscriber& sub) -> std::unique_ptr<TickTask> {
+                         return std::make_unique<PublisherTask>(sub, agentName, hostID, client);
                        });
   }
   return out;

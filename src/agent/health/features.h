@@ -187,8 +187,9 @@ struct AgentFeatures {
 // Registers "DB Connection" (Initializing) and "Query Samples" (Disabled
 // with disable-sampling, else Initializing) with the attributes "default"
 // (disabled, metadata or enabled), "dyn" (forbidden) and "sdv" (on, off).
-// With a ticker, subscribes "FeatureSendLoop" and starts SendLoop on it
-// through GoRobust; the task unsubscribes when the loop returns.
+// With a ticker, runs the publishing loop on a "FeatureSendLoop"
+// subscription on the sender thread (CheckinThread); the task unsubscribes
+// when the ticker stops.
 AgentFeatures InitFeatures(const std::shared_ptr<polytick::Ticker>& ticker, const InitParams& params);
 
 // Test hook only: empties the registry and clears the changed flag.

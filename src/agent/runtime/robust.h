@@ -10,9 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/runtime/ewma.h"
+#include "base/error.h"
 #include "core/ticker.h"
 
 namespace hm::agent::runtime::robustly {
@@ -42,6 +45,35 @@ struct RunOptions {
 // task and, unless something above catches it, the process. With each caught
 // fault and PrintStack set, Logger gets "[robustly] <message>\n<stack>".
 int Run(const std::function<void()>& fn, const RunOptions& options = {});
+
+// Calls fn; the fault it raised, if any, taken as Run takes it (thread
+// cancellation unwinds on).
+std::optional<Fault> CallCatching(const std::function<void()>& fn);
+
+// Run's give-up rule on its own, for a runner that restarts its tasks by
+// other means: one per task, told of each fault the task raises.
+class FaultRate {
+ public:
+  // Starts the clock now (options.Now), with Run's defaults for zero fields.
+  explicit FaultRate(const RunOptions& options);
+  FaultRate(const FaultRate&) = delete;
+  FaultRate& operator=(const FaultRate&) = delete;
+
+  // Takes in a fault raised now: the give-up Fault when it is one too many,
+  // else nothing (the task may restart).
+  std::optional<Fault> Record();
+  int Faults() const { return faults_; }
+
+ private:
+  RunOptions options_;
+  std::unique_ptr<ewma::MovingAverage> rate_;
+  std::chrono::steady_clock::time_point last_;
+  int faults_ = 0;
+  bool belowLimit_ = true;
+  bool withinTimeout_ = true;
+  std::chrono::steady_clock::time_point overSince_;
+  std::chrono::system_clock::time_point overSinceWall_;  // the same moment, for the message
+};
 
 }  // namespace hm::agent::runtime::robustly
 

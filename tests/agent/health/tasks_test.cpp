@@ -140,7 +140,8 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
   ASSERT_TRUE(running.RecvFor(60s).has_value());
 
   // Each thread names itself as it starts: wait for the names to settle.
-  const std::multiset<std::string> want{"FeatureSendLoop", "SendLoop", "checkinWatch", "ticker", "worker"};
+  // The check-in and feature senders share one thread.
+  const std::multiset<std::string> want{"checkinWatch", "checkins", "ticker", "worker"};
   std::multiset<std::string> started;
   const auto limit = std::chrono::steady_clock::now() + 60s;
   do {
@@ -166,7 +167,7 @@ TEST_F(TasksTest, EveryThreadTheAgentStartsHasItsOwnName) {
   // thread has ended. Wait for the tick-driven threads to be gone, so that
   // none is still releasing its per-thread library state while the process
   // exits.
-  const std::set<std::string> tickDriven{"FeatureSendLoop", "SendLoop", "ticker", "worker"};
+  const std::set<std::string> tickDriven{"checkins", "ticker", "worker"};
   auto anyLeft = [&] {
     for (const auto& [tid, name] : ThreadNames()) {
       if (!before.contains(tid) && tickDriven.contains(name)) return true;
