@@ -136,8 +136,8 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
   tracker = std::make_unique<agent::faults::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
 
   agent::health::checkin::GoSendLoop(ticker, o.api_token, o.host_id,
-                                     [dog = std::make_shared<agent::health::LoopWatchdog>(
-                                          agent::health::StuckOn(rt.loop))] { dog->Check(); });
+                                     {.before = [dog = std::make_shared<agent::health::LoopWatchdog>(
+                                                     agent::health::StuckOn(rt.loop))] { dog->Check(); }});
   // Both self-metrics in one task on the loop. Its registration with the
   // ticker, taken here, holds the ticker's finish signal back until this
   // producer of the sample queue has gone, also for a shutdown right after

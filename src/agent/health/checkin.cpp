@@ -331,13 +331,14 @@ uint32_t Seed(std::string_view token, uint64_t hostID) {
 
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed) { return ts::RandomlyWithinNext(ts::Ceil(now, 60), 60, seed); }
 
-Schedule::Schedule(std::string_view token, uint64_t hostID, std::function<void()> beforeSend)
-    : hostID_(hostID), seed_(Seed(token, hostID)), beforeSend_(std::move(beforeSend)) {}
+Schedule::Schedule(std::string_view token, uint64_t hostID, SendHooks hooks)
+    : hostID_(hostID), seed_(Seed(token, hostID)), hooks_(std::move(hooks)) {}
 
 std::optional<polytick::TickTime> Schedule::Tick(polytick::TickTime t) {
   if (next_ && ts::FromTime(t) < *next_) return std::nullopt;
-  if (beforeSend_) beforeSend_();
+  if (hooks_.before) hooks_.before();
   Send(hostID_);
+  if (hooks_.after) hooks_.after();
   next_ = NextCheckin(ts::Now(), seed_);
   log::Debugln("\tCheckin done! Go again at", text::FormatTime(ts::Time(*next_)));
   return ts::Time(*next_);
@@ -356,9 +357,8 @@ namespace {
 
 class SendLoopTask final : public TickTask {
  public:
-  SendLoopTask(const polytick::Subscriber& sub, std::string_view token, uint64_t hostID,
-               std::function<void()> beforeSend)
-      : sub_(sub), schedule_(token, hostID, std::move(beforeSend)) {}
+  SendLoopTask(const polytick::Subscriber& sub, std::string_view token, uint64_t hostID, SendHooks hooks)
+      : sub_(sub), schedule_(token, hostID, std::move(hooks)) {}
   void Tick(polytick::TickTime t) override {
     if (std::optional<polytick::TickTime> next = schedule_.Tick(t)) sub_.SkipUntil(*next);
   }
@@ -371,11 +371,11 @@ class SendLoopTask final : public TickTask {
 }  // namespace
 
 void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID,
-                std::function<void()> beforeSend) {
+                SendHooks hooks) {
   CheckinThread().Go(ticker, "SendLoop",
-                     [token = std::move(token), hostID, beforeSend = std::move(beforeSend)](
-                         const polytick::Subscriber& sub) -> std::unique_ptr<TickTask> {
-                       return std::make_unique<SendLoopTask>(sub, token, hostID, beforeSend);
+                     [token = std::move(token), hostID,
+                      hooks = std::move(hooks)](const polytick::Subscriber& sub) -> std::unique_ptr<TickTask> {
+                       return std::make_unique<SendLoopTask>(sub, token, hostID, hooks);
                      });
 }
 

@@ -149,13 +149,18 @@ uint32_t Seed(std::string_view token, uint64_t hostID);
 // whole minute (now itself when it is one), fixed by seed and the minute.
 ts::Ts NextCheckin(ts::Ts now, uint32_t seed);
 
+// What runs around each check-in, when given: before runs just before it is
+// sent, so that it can still add to the table; after, once it has gone.
+struct SendHooks {
+  std::function<void()> before;
+  std::function<void()> after;
+};
+
 // The check-in schedule, one tick at a time: a check-in on the first tick,
 // then on the first tick at or after each NextCheckin time.
 class Schedule {
  public:
-  // beforeSend (when given) runs just before each check-in is sent, so that
-  // it can still add to the table.
-  Schedule(std::string_view token, uint64_t hostID, std::function<void()> beforeSend = {});
+  Schedule(std::string_view token, uint64_t hostID, SendHooks hooks = {});
   // One tick at t: after a check-in, the time of the next one (the ticks
   // before it need not wake the task); else nothing.
   std::optional<polytick::TickTime> Tick(polytick::TickTime t);
@@ -163,7 +168,7 @@ class Schedule {
  private:
   uint64_t hostID_;
   uint32_t seed_;
-  std::function<void()> beforeSend_;
+  SendHooks hooks_;
   std::optional<ts::Ts> next_;
 };
 
@@ -174,10 +179,10 @@ void SendLoop(std::string_view token, uint64_t hostID, Chan<polytick::TickTime> 
 
 // The agent's check-in task: a Schedule on a "SendLoop" subscription of
 // ticker, on the sender thread (CheckinThread), sleeping through the ticks
-// between check-ins. Before each check-in, beforeSend (when given; the
-// loop's watchdog) may add to the table.
+// between check-ins, with hooks around each check-in (the loop's watchdog
+// before, the release of idle memory after).
 void GoSendLoop(const std::shared_ptr<polytick::Ticker>& ticker, std::string token, uint64_t hostID,
-                std::function<void()> beforeSend = {});
+                SendHooks hooks = {});
 
 // "Agent Startup" event, message "<agentName> starting version <version>".
 // Logs "sent agent startup event to API" or "could not send agent startup

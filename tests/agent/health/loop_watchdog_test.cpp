@@ -136,7 +136,7 @@ TEST_F(LoopWatchdogTest, CheckinSenderReportsTheStuckCallbackInTheCheckinItSends
 
   auto ticker = polytick::Ticker::New(24h, -1ns);  // ticks only when told
   auto dog = std::make_shared<LoopWatchdog>(StuckOn(thread_));
-  checkin::GoSendLoop(ticker, "token", 7, [dog] { dog->Check(); });
+  checkin::GoSendLoop(ticker, "token", 7, {.before = [dog] { dog->Check(); }});
   polytick::TickerTestPeer::Tick(*ticker, std::chrono::system_clock::now());
   ASSERT_TRUE(service.WaitForRequests(1, 60s));
   ticker->Stop();
