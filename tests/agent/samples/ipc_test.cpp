@@ -669,10 +669,12 @@ TEST_F(LinkExitTest, ExitRequestEndsEveryWait) {
       {"connecting side, pausing after a failed connection",
        [&](Env& e) {
          e.peers.Listen(path_);
-         return ConnectAgentsActive(path_, "", {Counted(e.live, [](Connection& conn, const Signal&) {
-                                      conn.Failed();
-                                      return CommFuncRestart;
-                                    })},
+         return ConnectAgentsActive(path_, "",
+                                    {Counted(e.live,
+                                             [](Connection& conn, const Signal&) {
+                                               conn.Failed();
+                                               return CommFuncRestart;
+                                             })},
                                     ActiveOptions{.pacing = e.HoldingPacing(0)});
        }},
       {"connecting side, a handler running",
