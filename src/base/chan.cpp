@@ -74,12 +74,25 @@ bool SignalState::Close() {
   if (closed_.load(std::memory_order_relaxed)) return false;
   closed_.store(true, std::memory_order_release);
   WakeSelectorsLocked();
-  if (waiting_ == 0) return true;
+  std::vector<std::function<void()>> callbacks = std::move(onClose_);
+  const bool notify = waiting_ > 0;
   // Waiters are woken once the lock is free, so that they do not block on
   // it straight away.
   lock.unlock();
-  cv_.notify_all();
+  if (notify) cv_.notify_all();
+  for (auto& fn : callbacks) fn();
   return true;
+}
+
+void SignalState::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_.load(std::memory_order_relaxed)) {
+      onClose_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 bool SignalState::WaitUntil(Clock::time_point deadline) {

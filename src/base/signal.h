@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/chan.h"
 
@@ -24,11 +26,13 @@ class SignalState : public WaitSource, public std::enable_shared_from_this<Signa
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // True when closed by the deadline.
   bool WaitUntil(Clock::time_point deadline);
+  void OnClose(std::function<void()> fn);
 
  private:
   std::atomic<bool> closed_{false};  // written under mu_
   std::condition_variable cv_;
-  int waiting_ = 0;  // guarded by mu_
+  int waiting_ = 0;                              // guarded by mu_
+  std::vector<std::function<void()>> onClose_;  // guarded by mu_
 };
 
 }  // namespace chan_detail
@@ -43,7 +47,8 @@ class Signal {
   Signal& operator=(const Signal&) = default;
 
   // Fires the signal. True when this call closed it; closing again does
-  // nothing. Never blocks (safe under a caller's lock).
+  // nothing. Never blocks (safe under a caller's lock), unless an OnClose
+  // callback does.
   bool Close() const { return state_->Close(); }
   bool Closed() const { return state_->Closed(); }
 
@@ -55,6 +60,14 @@ class Signal {
     return state_->WaitUntil(chan_detail::DeadlineAfter(d));
   }
   bool WaitUntil(Clock::time_point deadline) const { return state_->WaitUntil(deadline); }
+
+  // Runs fn once, when the signal closes: on the thread that closes it,
+  // after the waiters are woken and no lock of the signal is held; at once
+  // on this thread when it is closed already. For a waiter that sleeps on
+  // something other than a signal (a descriptor). fn must not throw, and
+  // should be brief: the closer runs it. A signal that is never closed
+  // destroys its callbacks unrun.
+  void OnClose(std::function<void()> fn) const { state_->OnClose(std::move(fn)); }
 
   // Same signal.
   friend bool operator==(const Signal& a, const Signal& b) { return a.state_ == b.state_; }

@@ -329,6 +329,41 @@ TEST(Signal, MovedFromSignalIsStillTheSameSignal) {
   EXPECT_FALSE(a == Signal());
 }
 
+// A callback runs once, on the closing thread, with the signal already
+// closed and none of its locks held (it may use the signal itself); one
+// added later runs at once; a signal never closed drops its callbacks.
+TEST(Signal, OnCloseRunsOnceOnTheClosingThread) {
+  Signal sig;
+  std::vector<std::string> ran;
+  std::thread::id ranOn;
+  sig.OnClose([&] {
+    ranOn = std::this_thread::get_id();
+    ran.emplace_back(sig.Closed() ? "first" : "first, still open");
+    sig.Wait();
+    sig.OnClose([&] { ran.emplace_back("nested"); });
+  });
+  sig.OnClose([&] { ran.emplace_back("second"); });
+  EXPECT_TRUE(ran.empty());
+  std::thread::id closedOn;
+  std::jthread([&] {
+    closedOn = std::this_thread::get_id();
+    EXPECT_TRUE(sig.Close());
+  }).join();
+  EXPECT_EQ(ranOn, closedOn);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "nested", "second"}));
+  EXPECT_FALSE(sig.Close());
+  sig.OnClose([&] { ran.emplace_back("late"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "nested", "second", "late"}));
+
+  auto held = std::make_shared<int>(0);
+  {
+    Signal open;
+    open.OnClose([held] {});
+    EXPECT_EQ(held.use_count(), 2);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 // ---- Select ----
 
 TEST(Select, FiresTheReadyCaseAndTouchesNoOther) {

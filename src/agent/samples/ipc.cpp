@@ -1,8 +1,8 @@
 // The link to the capture agent: both sides and the handler machinery they share.
 #include "agent/samples/ipc.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,13 +148,23 @@ Result<int> DialTrusted(const std::string& endpoint, const std::vector<uid_t>& t
 }
 
 // What both sides share: the handler list, the current connection and its
-// stop signal, the handler tasks, the stopper and the check-in.
+// stop signal, the handler tasks and the check-in.
 struct Link {
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
   std::string checkin_name;
   LinkSignals sig;
   Signal internal_stop;
-  std::function<void()> wake_loop;  // gets the loop out of a blocking wait
-  uint64_t failures = 0;            // never reset: a warning every kWarnEvery
+  // Written by Stop: gets a loop out of its poll (-1: nothing polls). Owned
+  // here, as the exit request's callback may still write it while the
+  // link's thread finishes.
+  int wake_fd = -1;
+  uint64_t failures = 0;  // never reset: a warning every kWarnEvery
   Pacing pacing;
   std::chrono::milliseconds pause{0};  // before the next connection is served
 
@@ -169,7 +179,10 @@ struct Link {
 
   void Stop() {
     internal_stop.Close();
-    if (wake_loop) wake_loop();
+    if (wake_fd >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof(one));
+    }
   }
 
   // Under mu: lets the current connection go and stops its handlers. The
@@ -246,13 +259,13 @@ struct Link {
     wait(internal_stop);
   }
 
-  // Runs loop(running) between the stopper's start and the link's end: the
-  // stopper ends the link on an exit request; afterwards every handler task
-  // has ended before exitCompleted closes.
+  // Runs loop(running) until the link ends; afterwards every handler task
+  // has ended before exitCompleted closes. The exit request stops the link
+  // from the thread that makes it, whatever the loop is waiting on: the
+  // stop signal's waits, the wake descriptor's poll, a handler's read.
   void Run(const std::shared_ptr<Link>& self, const std::function<void(std::vector<Thread>&)>& loop) {
     Report(health::checkin::kStarted);
-    Thread stopper("ipc-stopper", [self] {
-      self->sig.exitRequest.Wait();
+    sig.exitRequest.OnClose([self] {
       self->Stop();
       std::lock_guard lock(self->mu);
       self->DropCurrentLocked();
@@ -265,8 +278,7 @@ struct Link {
       current.reset();
     }
     running.clear();
-    sig.exitRequest.Close();  // releases the stopper when the link ended by itself
-    stopper.Join();
+    sig.exitRequest.Close();  // drops the callback, and its hold on the link, when the link ended by itself
     Report(health::checkin::kExited);
     sig.exitCompleted.Close();
   }
@@ -276,18 +288,15 @@ struct Link {
 struct Listener {
   std::shared_ptr<Link> link;
   int listen_fd = -1;
-  int wake[2] = {-1, -1};
 
   ~Listener() {
-    for (int f : {listen_fd, wake[0], wake[1]}) {
-      if (f >= 0) ::close(f);
-    }
+    if (listen_fd >= 0) ::close(listen_fd);
   }
 
   // Waits for a connection or the stop; -1 with errno on failure, -2 when
   // stopping.
   int Accept() {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {link->wake_fd, POLLIN, 0}};
     for (;;) {
       if (link->internal_stop.Closed()) return -2;
       int r = ::poll(p, 2, -1);
@@ -395,16 +404,13 @@ Result<LinkSignals> ConnectAgentsPassive(const std::string& endpoint, const std:
   if (!fd) return std::unexpected(fd.error());
   auto listener = std::make_shared<Listener>();
   listener->listen_fd = *fd;
-  if (::pipe2(listener->wake, O_CLOEXEC | O_NONBLOCK) != 0) return SysFail("pipe");
   auto link = std::make_shared<Link>();
+  link->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (link->wake_fd < 0) return SysFail("eventfd");
   link->checkin_name = checkinName;
   link->sig = sig;
   link->handlers = std::move(handlers);
   link->pacing = WithDefaults(std::move(options.pacing));
-  link->wake_loop = [w = listener->wake[1]] {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(w, &b, 1);
-  };
   listener->link = link;
   Go("ipc-link", [listener] {
     listener->link->Run(listener->link, [&](std::vector<Thread>& running) { listener->Loop(running); });

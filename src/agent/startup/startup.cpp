@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "agent/samples/query_filter.h"
 #include "api/client.h"
 #include "api/secgw.h"
+#include "base/loop.h"
 #include "base/memory.h"
 #include "base/signal.h"
 #include "base/thread.h"
@@ -386,15 +388,45 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   // Nothing reads the list again: the syncer holds what it kept, and a
   // runaway list need not stay resident.
   config::StringSlice().swap(o.host_tags);
-  // Start-up's code and buffers are not needed again: their pages go back
-  // once the tasks have settled, and again after the first minute's one-off
-  // work (variables, features, the first once-a-minute tasks). Only a
-  // saving: an agent that cannot start the thread runs on without it.
-  (void)TryGo("releaseMemory", [] {
-    for (auto wait : {std::chrono::seconds(10), std::chrono::seconds(60)}) {
-      std::this_thread::sleep_for(wait);
-      log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages() / 1024);
-    }
+  // Start-up's pages.
+  ReleaseStartupMemoryLater(rt.loop ? &rt.loop->GetLoop() : nullptr);
+}
+
+void ReleaseStartupMemoryLater(Loop* loop, std::function<void()> release) {
+  // Once the tasks have settled, and again after the first minute's one-off
+  // work (variables, features, the first once-a-minute tasks).
+  static constexpr std::array<std::chrono::seconds, 2> kAfter{std::chrono::seconds(10), std::chrono::seconds(60)};
+  if (!release) {
+    release = [] { log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages() / 1024); };
+  }
+  if (!loop) {
+    // Only a saving: an agent that cannot start the thread runs on without it.
+    (void)TryGo("releaseMemory", [release = std::move(release)] {
+      for (auto wait : kAfter) {
+        std::this_thread::sleep_for(wait);
+        release();
+      }
+    });
+    return;
+  }
+  struct Releases {
+    Loop& loop;
+    std::function<void()> release;
+    TimerId timer = 0;
+    size_t done = 0;
+  };
+  auto r = std::make_shared<Releases>(Releases{.loop = *loop, .release = std::move(release)});
+  // A loop already stopped is shutting down: nothing to give back for.
+  (void)loop->Post("releaseMemory", [r] {
+    r->timer = r->loop.AddTimer("releaseMemory", [r] {
+      r->release();
+      if (++r->done < kAfter.size()) {
+        r->loop.ArmAfter(r->timer, kAfter[r->done]);
+      } else {
+        r->loop.Remove(r->timer);
+      }
+    });
+    r->loop.ArmAfter(r->timer, kAfter[0]);
   });
 }
 

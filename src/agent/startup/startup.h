@@ -25,6 +25,9 @@ namespace secgw {
 class Client;
 }
 }  // namespace hm::api
+namespace hm {
+class Loop;
+}
 namespace hm::polytick {
 class Ticker;
 }
@@ -128,6 +131,12 @@ std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions
 // rt.gateway. A binding with a namespace, or a pattern that does not
 // compile, is fatal (exit code 1).
 void ApplySampleSettings(Runtime& rt, Options& opts);
+
+// Gives back the pages only start-up touched (release; by default the idle
+// pages of the heap and of the program's files, logged at debug level) 10 s
+// from now and again 60 s after that: on loop as a one-shot timer, or with
+// no loop on a thread of its own. Any thread.
+void ReleaseStartupMemoryLater(Loop* loop, std::function<void()> release = {});
 
 // Column-strip and protect regular expressions; a pattern that
 // does not compile is fatal (exit code 1).

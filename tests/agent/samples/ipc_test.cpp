@@ -571,5 +571,131 @@ TEST_F(ActiveTest, NoHandlersOrBadPath) {
   }
 }
 
+// Holds the link in one of its waits until the wait's stop closes: reached
+// says the link got there, stopped how many waits the stop (not the time
+// running out) ended.
+struct Held {
+  void Wait(const Signal& stop) {
+    reached.Close();
+    if (stop.WaitFor(kLong)) ++stopped;
+  }
+  Signal reached;
+  std::atomic<int> stopped{0};
+};
+
+// Counts the handlers running.
+CommFunc Counted(std::atomic<int>& live, CommFunc fn) {
+  return [&live, fn = std::move(fn)](Connection& conn, const Signal& stop) {
+    ++live;
+    const CommFuncExitcode code = fn(conn, stop);
+    --live;
+    return code;
+  };
+}
+
+using LinkExitTest = ActiveTest;
+
+// An exit request ends the link from whatever it waits in: the wait sees
+// the stop rather than running out, and no handler runs any more once
+// exitCompleted has closed.
+TEST_F(LinkExitTest, ExitRequestEndsEveryWait) {
+  struct Peers {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<DroppingAcceptor> acceptor;  // after server: goes first
+    void Listen(const std::string& path) {
+      ::unlink(path.c_str());  // an earlier case's socket
+      server = std::make_unique<Server>(path);
+      ASSERT_TRUE(server->ok);
+      acceptor = std::make_unique<DroppingAcceptor>(*server);
+    }
+    void Connect(const std::string& path) {
+      clients.push_back(std::make_unique<Client>(path));
+      ASSERT_TRUE(clients.back()->ok);
+    }
+  };
+  struct Env {
+    Held held;
+    std::atomic<int> live{0};
+    SampleQueue q = NewSampleQueue();
+    Peers peers;
+    CommFunc HoldingHandler() {
+      return Counted(live, [this](Connection&, const Signal& stop) {
+        held.Wait(stop);
+        return CommFuncRestart;
+      });
+    }
+    // Calls after the first n are held.
+    Pacing HoldingPacing(int n) {
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      return {.wait = [this, n, calls](std::chrono::milliseconds, const Signal& stop) {
+        if (++*calls > n) held.Wait(stop);
+      }};
+    }
+  };
+  struct Case {
+    std::string state;
+    std::function<Result<LinkSignals>(Env&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"listening side, a handler running",
+       [&](Env& e) {
+         auto link = ConnectAgentsPassive(endpoint_, "", {e.HoldingHandler()});
+         e.peers.Connect(endpoint_);
+         return link;
+       }},
+      {"listening side, pausing before it serves a failing peer",
+       [&](Env& e) {
+         auto link = ConnectAgentsPassive(endpoint_, "", {Counted(e.live, SampleCollector(e.q, {}))},
+                                          PassiveOptions{.pacing = e.HoldingPacing(0)});
+         SendGarbageAndBeLetGo(endpoint_);
+         e.peers.Connect(endpoint_);
+         return link;
+       }},
+      {"listening side, a paced connection's time",
+       [&](Env& e) {
+         auto link = ConnectAgentsPassive(endpoint_, "", {Counted(e.live, SampleCollector(e.q, {}))},
+                                          PassiveOptions{.pacing = e.HoldingPacing(1)});
+         SendGarbageAndBeLetGo(endpoint_);
+         e.peers.Connect(endpoint_);  // silent: its handler reads on
+         return link;
+       }},
+      {"connecting side, between dials",
+       [&](Env& e) {
+         ActiveOptions opts;
+         opts.retry_wait = [&e](const Signal& stop) { e.held.Wait(stop); };
+         return ConnectAgentsActive(path_, "", {e.HoldingHandler()}, opts);
+       }},
+      {"connecting side, pausing after a failed connection",
+       [&](Env& e) {
+         e.peers.Listen(path_);
+         return ConnectAgentsActive(path_, "",
+                                    {Counted(e.live,
+                                             [](Connection& conn, const Signal&) {
+                                               conn.Failed();
+                                               return CommFuncRestart;
+                                             })},
+                                    ActiveOptions{.pacing = e.HoldingPacing(0)});
+       }},
+      {"connecting side, a handler running",
+       [&](Env& e) {
+         e.peers.Listen(path_);
+         return ConnectAgentsActive(path_, "", {e.HoldingHandler()});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Env env;
+    auto link = c.start(env);
+    ASSERT_TRUE(link.has_value()) << link.error().message;
+    StopAtEnd stopAtEnd{link};
+    ASSERT_TRUE(env.held.reached.WaitFor(kLong));
+    link->exitRequest.Close();
+    ASSERT_TRUE(link->exitCompleted.WaitFor(kLong));
+    EXPECT_EQ(env.held.stopped.load(), 1);
+    EXPECT_EQ(env.live.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace hm::agent::samples

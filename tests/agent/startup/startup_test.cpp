@@ -1,6 +1,6 @@
 // Steps of the start-up sequence that can be driven in process: the sample
-// settings and their order, the fatal patterns, the processor limit and the
-// configuration report.
+// settings and their order, the fatal patterns, the processor limit, the
+// configuration report and the release of start-up's pages.
 #include "agent/startup/startup.h"
 
 #include <sched.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "api/records.h"
+#include "base/fake_loop_clock.h"
+#include "base/loop.h"
 #include "base/signal.h"
 #include "base/thread.h"
 #include "log/log.h"
@@ -149,6 +151,30 @@ TEST(StartupTest, OneCpuAndBatchPolicyForEveryThreadAlsoThoseStartedBefore) {
   EXPECT_THAT(later, ::testing::ElementsAre(cpu));
   EXPECT_EQ(laterPolicy, SCHED_BATCH);
   release.Close();
+}
+
+// Start-up's pages go back on the loop 10 s after the start and 60 s after
+// that, and never again.
+TEST(StartupTest, StartupMemoryIsReleasedTwiceOnTheLoop) {
+  using std::chrono::milliseconds, std::chrono::seconds;
+  auto clock = std::make_shared<FakeLoopClock>();
+  auto loop = Loop::Create(clock);
+  ASSERT_TRUE(loop.has_value());
+  int released = 0;
+  ReleaseStartupMemoryLater(loop->get(), [&] {
+    EXPECT_TRUE((*loop)->InLoopThread());
+    ++released;
+  });
+  struct Step {
+    milliseconds advance;
+    int released;
+  };
+  for (const Step& s : {Step{milliseconds(0), 0}, Step{milliseconds(9'999), 0}, Step{milliseconds(1), 1},
+                        Step{seconds(59), 1}, Step{seconds(1), 2}, Step{seconds(3600), 2}}) {
+    clock->Advance(s.advance);
+    (*loop)->RunReady();
+    EXPECT_EQ(released, s.released) << "after " << s.advance.count() << " ms more";
+  }
 }
 
 TEST(StartupTest, ReportHidesSensitiveValues) {
