@@ -42,7 +42,10 @@ LoopWatch::LoopWatch(Loop& loop, std::string_view name, std::shared_ptr<chan_det
                      std::function<void()> onReady)
     : state_(std::make_shared<State>(loop, name, std::move(source), std::move(onReady))) {
   State* s = state_.get();
-  s->timer = loop.AddTimer(name, [s] { s->Fire(); });
+  // Held for the call: onReady may destroy the watch.
+  s->timer = loop.AddTimer(name, [weak = std::weak_ptr<State>(state_)] {
+    if (std::shared_ptr<State> s = weak.lock()) s->Fire();
+  });
   // What was queued before the watch began is not missed.
   loop.ArmAfter(s->timer, std::chrono::nanoseconds::zero());
   s->source->AddSelector(s);
