@@ -306,7 +306,7 @@ TEST(StreamSenderTest, AWriteThePeerCannotTakeYetWaitsUntilWritableOrItsDeadline
     }
     sender.OnTimer(clock.At(1s + 100ms));
     EXPECT_EQ(sender.Stats().cntWriteErrors, 1);
-    EXPECT_THAT(*sender.Stats().last_error, HasSubstr("UnixClient.Write: timed out after 100ms (nr="));
+    EXPECT_THAT(sender.Stats().last_error.value_or(""), HasSubstr("UnixClient.Write: timed out after 100ms (nr="));
     // The rest of the batch went on a new connection.
     EXPECT_TRUE(agg.Accept(5s));
     sender.Finish();

@@ -173,6 +173,29 @@ TEST_F(SenderOnLoopTest, SelectionRetriesOnTheLoopsTimerThenSends) {
   EXPECT_EQ(token_.Size(), 0u);
 }
 
+// The loop stops with a sample waiting to be paced and one still queued:
+// both go out before the token comes back, and the exiting line says so.
+TEST_F(SenderOnLoopTest, WhenTheLoopStopsWhatIsPacedOrQueuedStillGoesOut) {
+  fakes::UdpAggregator udp;
+  Start({udp.Addr()});
+  Turn();
+  const auto second = ts::Ts(kGridBase.count());
+  ASSERT_EQ(samples_.TrySend(MakeSample(1, second, 3)), SendStatus::Sent);
+  Turn();  // taken, and waiting for a pacing step the clock never reaches
+  ASSERT_EQ(samples_.Size(), 0u);
+  ASSERT_EQ(samples_.TrySend(MakeSample(2, second, 3)), SendStatus::Sent);
+
+  seat_.reset();
+  EXPECT_EQ(token_.Size(), 1u);
+  std::vector<uint64_t> hosts;
+  while (auto d = udp.Recv(2s)) {
+    if (!d->empty()) hosts.push_back(fakes::DecodeFrame(*d).host);
+  }
+  EXPECT_EQ(hosts, (std::vector<uint64_t>{1, 2}));
+  EXPECT_THAT(log_.Text(), HasSubstr("sendGobsToAggregatorPacket(" + udp.Addr() +
+                                     ") (exiting): cntMetrics=6  cntBytes="));
+}
+
 // A peer that takes nothing more: the sender keeps the rest of its write and
 // takes no samples, so that the bounded queue fills; once the peer reads
 // again the write completes and the queue drains.
