@@ -236,8 +236,8 @@ std::unique_ptr<hm::agent::runtime::LoopThread> ProducingLoop(const hm::Chan<Sam
   };
   loop->AddPeriodic("producer", 1s, 1s,
                     [samples, status = make(176, "redis.status.com_command_number_"),
-                     traffic = make(4, "agents.traffic_"), ticks = make(3, "agents.ticks_")](hm::TickTime t,
-                                                                                              int64_t) {
+                     traffic = make(4, "agents.traffic_"),
+                     ticks = make(3, "agents.ticks_")](hm::TickTime t, int64_t) {
                       const auto ts = static_cast<uint32_t>(
                           std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
                       for (const Sample* proto : {&status, &traffic, &ticks}) {

@@ -209,8 +209,8 @@ class UnixStreamClient final : public Client {
     std::lock_guard lock(mux_);
     conn_.reset();
     if (timedOut) return TimedOut(done, length);
-    return Error(fmt::format("UnixClient.Write: given up when the sender stopped (nr={} for write len={})", done,
-                             length));
+    return Error(
+        fmt::format("UnixClient.Write: given up when the sender stopped (nr={} for write len={})", done, length));
   }
 
  private:

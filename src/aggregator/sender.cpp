@@ -365,7 +365,8 @@ void PacketSender::Finish() {
   FrameSender::Finish();
 }
 
-std::unique_ptr<Sender> NewSender(Client& client, bool binary, std::string_view agentName, LogLine log, Now start) {
+std::unique_ptr<Sender> NewSender(Client& client, bool binary, std::string_view agentName, LogLine log,
+                                  Now start) {
   if (!binary) return std::make_unique<TextSender>(client, agentName, std::move(log), start);
   if (!client.IsPacketOriented()) return std::make_unique<StreamSender>(client, agentName, std::move(log), start);
   // A random phase for the pacing grid, so that agents on one host do not

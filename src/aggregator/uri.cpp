@@ -79,7 +79,7 @@ class SenderTask final : public LoopTask {
   // as far as the peer takes it now.
   ~SenderTask() override {
     Unwatch();
-    if (state_ == State::kSending) {
+    if (state_ == State::Sending) {
       for (auto got = samples_.TryRecv(); got; got = samples_.TryRecv()) {
         try {
           sender_->OnSample(std::move(*got), LoopNow(loop_));
@@ -88,7 +88,7 @@ class SenderTask final : public LoopTask {
         }
       }
       End();
-    } else if (state_ == State::kSelecting) {
+    } else if (state_ == State::Selecting) {
       CloseCheckin();
     }
     watch_.reset();
@@ -98,12 +98,12 @@ class SenderTask final : public LoopTask {
   void Tick(TickTime) override {}
 
   void Abandon(const Fault&) noexcept override {
-    if (state_ == State::kSelecting || state_ == State::kSending) checkin_->ExitOnFault();
-    state_ = State::kAbandoned;
+    if (state_ == State::Selecting || state_ == State::Sending) checkin_->ExitOnFault();
+    state_ = State::Abandoned;
   }
 
  private:
-  enum class State { kSelecting, kSending, kEnded, kAbandoned };
+  enum class State { Selecting, Sending, Ended, Abandoned };
 
   void Select() {
     auto uri = selection_.Attempt(loop_.Clock().MonoNow());
@@ -116,9 +116,9 @@ class SenderTask final : public LoopTask {
     if (!client) log::Fatalln("unable to create client for", **uri, ":", client.error().message);
     client_ = std::move(*client);
     sender_ = NewSender(
-        *client_, config_.binary, config_.agentName, [](const std::string& line) { log::Printf("{}", line); },
+        *client_, config_.binary, config_.agent_name, [](const std::string& line) { log::Printf("{}", line); },
         LoopNow(loop_));
-    state_ = State::kSending;
+    state_ = State::Sending;
     // Takes what is queued already on the next turn, then each send.
     watch_ = std::make_unique<LoopWatch>(loop_, slot_.Name(), samples_, slot_.Guard([this] { Drain(); }));
     Settle();
@@ -126,7 +126,7 @@ class SenderTask final : public LoopTask {
 
   // Every sample queued now, then the writes; none while a write waits.
   void Drain() {
-    if (state_ != State::kSending || sender_->Blocked()) return;
+    if (state_ != State::Sending || sender_->Blocked()) return;
     bool closed = false;
     for (;;) {
       auto got = samples_.TryRecv();
@@ -148,11 +148,11 @@ class SenderTask final : public LoopTask {
   }
 
   void OnTimer() {
-    if (state_ == State::kSelecting) {
+    if (state_ == State::Selecting) {
       Select();
       return;
     }
-    if (state_ != State::kSending) return;
+    if (state_ != State::Sending) return;
     Unwatch();
     const bool blocked = sender_->Blocked();
     sender_->OnTimer(LoopNow(loop_));
@@ -160,7 +160,7 @@ class SenderTask final : public LoopTask {
   }
 
   void OnWritable() {
-    if (state_ != State::kSending) return;
+    if (state_ != State::Sending) return;
     Unwatch();
     sender_->OnWritable(LoopNow(loop_));
     AfterWrite(true);
@@ -194,7 +194,7 @@ class SenderTask final : public LoopTask {
     Unwatch();
     sender_->Finish();
     (void)client_->Close();
-    state_ = State::kEnded;
+    state_ = State::Ended;
     loop_.Disarm(timer_);
     CloseCheckin();
     ended_();
@@ -215,7 +215,7 @@ class SenderTask final : public LoopTask {
   std::function<void()> ended_;
   std::shared_ptr<agent::health::checkin::State> checkin_;
   UriSelection selection_;
-  State state_ = State::kSelecting;
+  State state_ = State::Selecting;
   TimerId timer_ = 0;
   std::unique_ptr<Client> client_;
   std::unique_ptr<Sender> sender_;
@@ -236,7 +236,9 @@ SenderSeat::~SenderSeat() {
 void SenderSeat::Start(Loop& loop, TaskSlotOptions options) {
   slot_ = std::make_unique<TaskSlot>(
       loop, std::string(kSenderTaskName),
-      [this](TaskSlot& slot) { return std::make_unique<SenderTask>(slot, config_, samples_, [this] { GiveBack(); }); },
+      [this](TaskSlot& slot) {
+        return std::make_unique<SenderTask>(slot, config_, samples_, [this] { GiveBack(); });
+      },
       std::move(options));
 }
 
@@ -249,9 +251,10 @@ void SenderSeat::GiveBack() {
 void StartSendToAggregator(agent::runtime::LoopThread& loop, std::vector<std::string> uris, bool binary,
                            std::string agentName, Chan<telemetry::Sample> samples, Chan<int> exitToken) {
   (void)exitToken.Recv();
-  auto seat = std::make_shared<SenderSeat>(
-      SenderConfig{.uris = std::move(uris), .binary = binary, .agentName = std::move(agentName)},
-      std::move(samples), std::move(exitToken));
+  auto seat = std::make_shared<SenderSeat>(SenderConfig{.uris = std::move(uris),
+                                                        .binary = binary,
+                                                        .agent_name = std::move(agentName)},
+                                           std::move(samples), std::move(exitToken));
   loop.Keep(seat);
   Loop& l = loop.GetLoop();
   // Holds the seat weakly: a post that a stopping loop never runs must not

@@ -59,7 +59,7 @@ bool RetryCannotHelp(const Error& err);
 struct SenderConfig {
   std::vector<std::string> uris;
   bool binary = true;
-  std::string agentName;
+  std::string agent_name;
 };
 
 // The sender's task slot and its exit token. Each task of the slot opens

@@ -9,7 +9,7 @@ namespace hm {
 
 struct LoopWatch::State final : chan_detail::Waker, std::enable_shared_from_this<State> {
   State(Loop& l, std::string_view n, std::shared_ptr<chan_detail::WaitSource> s, std::function<void()> fn)
-      : loop(l), name(n), source(std::move(s)), onReady(std::move(fn)) {}
+      : loop(l), name(n), source(std::move(s)), on_ready(std::move(fn)) {}
 
   // Under the source's lock, on any thread.
   void Wake() override {
@@ -27,13 +27,13 @@ struct LoopWatch::State final : chan_detail::Waker, std::enable_shared_from_this
     // Cleared first: a send while onReady runs wakes the loop again.
     posted.store(false);
     loop.Disarm(timer);
-    onReady();
+    on_ready();
   }
 
   Loop& loop;
   const std::string name;
   const std::shared_ptr<chan_detail::WaitSource> source;
-  const std::function<void()> onReady;
+  const std::function<void()> on_ready;
   TimerId timer = 0;
   std::atomic<bool> posted{false};
 };

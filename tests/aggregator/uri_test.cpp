@@ -118,7 +118,7 @@ class SenderOnLoopTest : public ::testing::Test {
     samples_ = Chan<telemetry::Sample>(capacity);
     ASSERT_TRUE(token_.Send(1));
     ASSERT_TRUE(token_.Recv());
-    seat_ = std::make_unique<SenderSeat>(SenderConfig{.uris = std::move(uris), .binary = true, .agentName = ""},
+    seat_ = std::make_unique<SenderSeat>(SenderConfig{.uris = std::move(uris), .binary = true, .agent_name = ""},
                                          samples_, token_);
     seat_->Start(*loop_, {});
   }
@@ -192,8 +192,8 @@ TEST_F(SenderOnLoopTest, WhenTheLoopStopsWhatIsPacedOrQueuedStillGoesOut) {
     if (!d->empty()) hosts.push_back(fakes::DecodeFrame(*d).host);
   }
   EXPECT_EQ(hosts, (std::vector<uint64_t>{1, 2}));
-  EXPECT_THAT(log_.Text(), HasSubstr("sendGobsToAggregatorPacket(" + udp.Addr() +
-                                     ") (exiting): cntMetrics=6  cntBytes="));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("sendGobsToAggregatorPacket(" + udp.Addr() + ") (exiting): cntMetrics=6  cntBytes="));
 }
 
 // A peer that takes nothing more: the sender keeps the rest of its write and
@@ -264,7 +264,8 @@ TEST_F(SenderOnLoopTest, AStreamWriteNotDoneBy5SecondsFailsAndReconnects) {
   clock_->Advance(kStatsInterval);
   Turn(10);
   EXPECT_THAT(log_.Text(), HasSubstr("sendGobsToAggregatorStream(" + agg.path() + "): cntMetrics="));
-  EXPECT_THAT(log_.Text(), HasSubstr("cntWriteErrors=1 (last error: UnixClient.Write: timed out after 5000ms (nr="));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("cntWriteErrors=1 (last error: UnixClient.Write: timed out after 5000ms (nr="));
 
   seat_.reset();  // the loop has stopped: what still waits is given up
   EXPECT_EQ(token_.Size(), 1u);
