@@ -1,16 +1,27 @@
 // The packet sender framing and writing samples to a real UDP listener on
 // loopback: sustained samples (and observations) per second and CPU per
-// sample for samples sent at once (older than the current second), and the
-// cost of one paced second of an idle agent.
+// sample for samples sent at once (older than the current second), the cost
+// of one paced second of an idle agent, and the sender's thread of before
+// against its task on the event loop, in throughput and per agent-second.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "../tests/fakes/fake_aggregator.h"
+#include "agent/runtime/loop_thread.h"
 #include "aggregator/sender.h"
+#include "aggregator/uri.h"
+#include "base/chan.h"
+#include "base/loop.h"
 #include "base/thread.h"
+#include "cpu_usage.h"
 
 namespace {
 
@@ -124,22 +135,176 @@ void BM_PacketSenderSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketSenderSecond);
 
-// The whole loop: samples through the queue to the sender's own thread.
-void BM_PacketSenderLoop(benchmark::State& state) {
+// The sender as it ran before, on a thread of its own: a blocking receive on
+// the queue until the next timer, woken by each sample from another thread.
+void RunOnThread(hm::aggregator::Sender& sender, const hm::Chan<Sample>& samples) {
+  for (;;) {
+    auto got = samples.RecvUntil(sender.NextWake());
+    if (got) {
+      for (; got; got = samples.TryRecv()) sender.OnSample(std::move(*got), Now::Read());
+      sender.Flush();
+    }
+    if (got.error() == hm::RecvError::Closed) break;
+    sender.OnTimer(Now::Read());
+  }
+  sender.Finish();
+}
+
+// Throughput, samples queued from another thread and sent at once: the
+// sender on its own thread (as before) ...
+void BM_PacketSenderThread(benchmark::State& state) {
   Sink sink;
   hm::Chan<Sample> samples(400);
   auto client = hm::aggregator::NewClient("udp", sink.addr());
-  hm::Thread loop("bench-sender", [&] {
-    hm::aggregator::SendGobsToAggregator(samples, std::move(*client), "hm-redis-metrics", {});
-  });
+  auto sender = hm::aggregator::NewSender(**client, true, "hm-redis-metrics", {}, Now::Read());
+  hm::Thread thread("SendToAggr", [&] { RunOnThread(*sender, samples); });
   const Sample proto = SixtyMetrics(1'000'000'000);
+  const CpuUsage before = ReadCpuUsage();
   for (auto _ : state) samples.Send(proto);
   samples.Close();
-  loop.Join();
+  thread.Join();
+  const CpuUsage after = ReadCpuUsage();
   state.SetItemsProcessed(state.iterations());
-  state.counters["obs_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 61, benchmark::Counter::kIsRate);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_sample"] = (after.Us() - before.Us()) / n;
+  state.counters["wakes_per_sample"] = static_cast<double>(after.voluntary - before.voluntary) / n;
 }
-BENCHMARK(BM_PacketSenderLoop)->UseRealTime();
+BENCHMARK(BM_PacketSenderThread)->UseRealTime();
+
+// ... and as a task on the event loop.
+void BM_PacketSenderOnLoop(benchmark::State& state) {
+  Sink sink;
+  hm::Chan<Sample> samples(400);
+  hm::Chan<int> token(1);
+  (void)token.TrySend(1);
+  hm::agent::runtime::LoopThread loop(hm::Loop::Create().value());
+  hm::aggregator::StartSendToAggregator(loop, {sink.addr()}, true, "hm-redis-metrics", samples, token);
+  const Sample proto = SixtyMetrics(1'000'000'000);
+  const CpuUsage before = ReadCpuUsage();
+  for (auto _ : state) samples.Send(proto);
+  samples.Close();
+  (void)token.Recv();
+  const CpuUsage after = ReadCpuUsage();
+  state.SetItemsProcessed(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_sample"] = (after.Us() - before.Us()) / n;
+  state.counters["wakes_per_sample"] = static_cast<double>(after.voluntary - before.voluntary) / n;
+}
+BENCHMARK(BM_PacketSenderOnLoop)->UseRealTime();
+
+// The agent's second, side by side on the real clocks: a task on the loop's
+// whole-second grid queues the status sample (176 metrics) and the two
+// self-metrics samples, as the collectors do, and the sender takes them
+//   thread  on its thread of its own (as before), or
+//   loop    as a task on that loop (pacing steps as its one-shot timers).
+// Each runs HM_BENCH_SECONDS (default 10) per round, alternating for two
+// rounds. Besides the table it prints
+//   aggr_sender_<kind>_cpu_us_per_s  process CPU per agent-second (producer,
+//                                    loop and sender; nothing reads the sink
+//                                    during the window)
+//   aggr_sender_<kind>_wakes_per_s   voluntary context switches per second
+//   aggr_sender_loop_over_thread     loop CPU / thread CPU
+struct Figures {
+  double cpuUs = 0;
+  double wakes = 0;
+  double seconds = 0;
+  void Add(const CpuUsage& before, const CpuUsage& after, double s) {
+    cpuUs += after.Us() - before.Us();
+    wakes += static_cast<double>(after.voluntary - before.voluntary);
+    seconds += s;
+  }
+  double CpuPerSecond() const { return seconds > 0 ? cpuUs / seconds : -1; }
+  double WakesPerSecond() const { return seconds > 0 ? wakes / seconds : -1; }
+};
+Figures g_thread, g_loop;
+
+std::chrono::seconds RoundLength() {
+  const char* text = std::getenv("HM_BENCH_SECONDS");
+  const int n = text ? std::atoi(text) : 0;
+  return std::chrono::seconds(n > 0 ? n : 10);
+}
+
+// The loop with the producer on its grid.
+std::unique_ptr<hm::agent::runtime::LoopThread> ProducingLoop(const hm::Chan<Sample>& samples) {
+  auto loop = hm::Loop::Create().value();
+  auto make = [](int metrics, std::string_view prefix) {
+    Sample s = hm::telemetry::NewSample(123456, 0);
+    for (int i = 0; i < metrics; ++i) {
+      s.Add(std::string(prefix) + std::to_string(i) + ".tput", i * 1.5, i % 2 ? 'g' : 'd');
+    }
+    return s;
+  };
+  loop->AddPeriodic("producer", 1s, 1s,
+                    [samples, status = make(176, "redis.status.com_command_number_"),
+                     traffic = make(4, "agents.traffic_"),
+                     ticks = make(3, "agents.ticks_")](hm::TickTime t, int64_t) {
+                      const auto ts = static_cast<uint32_t>(
+                          std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+                      for (const Sample* proto : {&status, &traffic, &ticks}) {
+                        Sample s = *proto;
+                        s.Timestamp = ts;
+                        (void)samples.TrySend(std::move(s));
+                      }
+                    });
+  return std::make_unique<hm::agent::runtime::LoopThread>(std::move(loop));
+}
+
+void Window(Figures& f) {
+  std::this_thread::sleep_for(1500ms);  // the first second's set-up
+  const CpuUsage start = ReadCpuUsage();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(RoundLength());
+  const CpuUsage end = ReadCpuUsage();
+  f.Add(start, end, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+void RunThread(Figures& f) {
+  hm::fakes::UdpAggregator sink;
+  hm::Chan<Sample> samples(400);
+  auto client = hm::aggregator::NewClient("udp", sink.Addr());
+  auto sender = hm::aggregator::NewSender(**client, true, "hm-redis-metrics", {}, Now::Read());
+  auto loop = ProducingLoop(samples);
+  hm::Thread thread("SendToAggr", [&] { RunOnThread(*sender, samples); });
+  Window(f);
+  loop.reset();
+  samples.Close();
+}
+
+void RunLoop(Figures& f) {
+  hm::fakes::UdpAggregator sink;
+  hm::Chan<Sample> samples(400);
+  hm::Chan<int> token(1);
+  (void)token.TrySend(1);
+  auto loop = ProducingLoop(samples);
+  hm::aggregator::StartSendToAggregator(*loop, {sink.Addr()}, true, "hm-redis-metrics", samples, token);
+  Window(f);
+  loop->Stop();
+  (void)token.Recv();
+}
+
+void BM_SenderAgentSecond(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      RunThread(g_thread);
+      RunLoop(g_loop);
+    }
+  }
+  state.counters["thread_cpu_us_per_s"] = g_thread.CpuPerSecond();
+  state.counters["loop_cpu_us_per_s"] = g_loop.CpuPerSecond();
+  state.counters["thread_wakes_per_s"] = g_thread.WakesPerSecond();
+  state.counters["loop_wakes_per_s"] = g_loop.WakesPerSecond();
+}
+BENCHMARK(BM_SenderAgentSecond)->Iterations(1)->Unit(benchmark::kSecond);
+
+struct PrintAtExit {
+  ~PrintAtExit() {
+    if (g_thread.seconds == 0) return;
+    std::printf("aggr_sender_thread_cpu_us_per_s %.1f\n", g_thread.CpuPerSecond());
+    std::printf("aggr_sender_loop_cpu_us_per_s %.1f\n", g_loop.CpuPerSecond());
+    std::printf("aggr_sender_thread_wakes_per_s %.2f\n", g_thread.WakesPerSecond());
+    std::printf("aggr_sender_loop_wakes_per_s %.2f\n", g_loop.WakesPerSecond());
+    std::printf("aggr_sender_loop_over_thread %.2f\n", g_loop.CpuPerSecond() / g_thread.CpuPerSecond());
+  }
+} g_printAtExit;
 
 }  // namespace

@@ -178,12 +178,7 @@ class UnixStreamClient final : public Client {
 
   WriteResult Write(std::span<const uint8_t> bytes) override {
     std::lock_guard lock(mux_);
-    if (!conn_) {
-      if (!dst_) return {0, Error("UnixClient.Write: closed")};
-      auto conn = Connect(*dst_);
-      if (!conn) return {0, Error("UnixClient.Write: cannot connect: " + conn.error())};
-      conn_ = std::move(*conn);
-    }
+    if (auto err = EnsureConnected()) return {0, std::move(*err)};
     WriteResult r = WriteAll(bytes);
     if (r.err || (r.n == 0 && !bytes.empty())) {
       conn_.reset();
@@ -195,7 +190,45 @@ class UnixStreamClient final : public Client {
     return r;
   }
 
+  WriteResult WriteNow(std::span<const uint8_t> bytes) override {
+    std::lock_guard lock(mux_);
+    if (auto err = EnsureConnected()) return {0, std::move(*err)};
+    WriteResult r = SendSome(bytes);
+    if (r.err) conn_.reset();
+    return r;
+  }
+
+  int WaitFd() const override {
+    std::lock_guard lock(mux_);
+    return conn_.get();
+  }
+
+  std::chrono::milliseconds WriteTimeout() const override { return writeTimeout_; }
+
+  Error AbandonWrite(size_t done, size_t length, bool timedOut) override {
+    std::lock_guard lock(mux_);
+    conn_.reset();
+    if (timedOut) return TimedOut(done, length);
+    return Error(
+        fmt::format("UnixClient.Write: given up when the sender stopped (nr={} for write len={})", done, length));
+  }
+
  private:
+  // The error that leaves no connection to write on, or none.
+  std::optional<Error> EnsureConnected() {
+    if (conn_) return std::nullopt;
+    if (!dst_) return Error("UnixClient.Write: closed");
+    auto conn = Connect(*dst_);
+    if (!conn) return Error("UnixClient.Write: cannot connect: " + conn.error());
+    conn_ = std::move(*conn);
+    return std::nullopt;
+  }
+
+  Error TimedOut(size_t done, size_t length) const {
+    return Error(fmt::format("UnixClient.Write: timed out after {}ms (nr={} for write len={})",
+                             writeTimeout_.count(), done, length));
+  }
+
   // A connected socket, or why there is none.
   static std::expected<Fd, std::string> Connect(const std::string& path) {
     sockaddr_un sa{};
@@ -215,10 +248,9 @@ class UnixStreamClient final : public Client {
     return fd;
   }
 
-  // Writes all of bytes unless the peer takes nothing for writeTimeout_.
-  WriteResult WriteAll(std::span<const uint8_t> bytes) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + writeTimeout_;
+  // Hands over what the socket takes now; stops short, without an error,
+  // where it would have to wait.
+  WriteResult SendSome(std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::send(conn_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -230,17 +262,29 @@ class UnixStreamClient final : public Client {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return {done, Error("write unix " + *dst_ + ": " + ErrnoText(errno))};
       }
+      break;
+    }
+    return {done, std::nullopt};
+  }
+
+  // Writes all of bytes unless the peer has not taken them within
+  // writeTimeout_. Off the loop only: it waits.
+  WriteResult WriteAll(std::span<const uint8_t> bytes) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + writeTimeout_;
+    size_t done = 0;
+    for (;;) {
+      WriteResult r = SendSome(bytes.subspan(done));
+      done += r.n;
+      if (r.err) return {done, std::move(r.err)};
+      if (done == bytes.size()) return {done, std::nullopt};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        return {done, Error(fmt::format("UnixClient.Write: timed out after {}ms (nr={} for write len={})",
-                                        writeTimeout_.count(), done, bytes.size()))};
-      }
+      if (left.count() <= 0) return {done, TimedOut(done, bytes.size())};
       pollfd p{conn_.get(), POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
         return {done, Error("write unix " + *dst_ + ": " + ErrnoText(errno))};
       }
     }
-    return {done, std::nullopt};
   }
 
   mutable std::mutex mux_;
@@ -274,6 +318,11 @@ class DummyClient final : public Client {
 };
 
 }  // namespace
+
+Error Client::AbandonWrite(size_t done, size_t length, bool) {
+  Reset();
+  return Error(fmt::format("write given up (nr={} for write len={})", done, length));
+}
 
 void Client::WriteEach(std::span<const std::span<const uint8_t>> parts, std::span<WriteResult> results) {
   for (size_t i = 0; i < parts.size(); ++i) results[i] = Write(parts[i]);

@@ -135,13 +135,36 @@ void FrameSender::SendFrames(const Sample& sample) {
 
 void FrameSender::Flush() {
   if (framed_.empty()) return;
-  if (packets_) {
-    FlushPackets();
-  } else {
+  if (!packets_) {
     FlushStream();
+    return;
   }
+  FlushPackets();
   framed_.clear();
   batchBytes_.clear();
+}
+
+void FrameSender::OnTimer(Now now) {
+  Sender::OnTimer(now);
+  See(now);
+  if (deadline_ && now.mono >= *deadline_) GiveUpWrite(true);
+}
+
+SteadyTime FrameSender::NextWake() const {
+  const SteadyTime stats = Sender::NextWake();
+  return deadline_ ? std::min(stats, *deadline_) : stats;
+}
+
+void FrameSender::OnWritable(Now now) {
+  See(now);
+  if (Blocked()) FlushStream();
+}
+
+void FrameSender::Finish() {
+  Flush();
+  // Each round settles at least the frame the write stopped in.
+  while (Blocked()) GiveUpWrite(false);
+  Sender::Finish();
 }
 
 void FrameSender::count(const Framed& f, size_t sent, const std::optional<Error>& err) {
@@ -168,33 +191,66 @@ void FrameSender::FlushPackets() {
 }
 
 void FrameSender::FlushStream() {
-  size_t first = 0;
-  while (first < framed_.size()) {
-    const size_t base = framed_[first].offset;
-    const WriteResult w =
-        client_.Write(std::span<const uint8_t>(batchBytes_.data() + base, batchBytes_.size() - base));
-    size_t i = first;
-    for (; i < framed_.size(); ++i) {
-      const Framed& f = framed_[i];
-      const size_t start = f.offset - base;
-      if (w.n >= start + f.length) {
-        count(f, f.length, std::nullopt);
-        continue;
-      }
-      // The write stopped within this frame: it failed, and the frames
-      // after it go in a write of their own.
-      count(f, w.n > start ? w.n - start : 0, w.err);
-      break;
+  while (first_ < framed_.size()) {
+    if (!writing_) {
+      writing_ = true;
+      writeBase_ = framed_[first_].offset;
+      written_ = 0;
+      deadline_.reset();
     }
-    first = i + 1;
+    const size_t length = batchBytes_.size() - writeBase_;
+    const WriteResult w =
+        client_.WriteNow(std::span<const uint8_t>(batchBytes_.data() + writeBase_ + written_, length - written_));
+    written_ += w.n;
+    const bool whole = written_ >= length;
+    if (!w.err && !whole && client_.WaitFd() >= 0) {
+      // The peer takes the rest later; frames it has whole are counted now.
+      if (!deadline_) deadline_ = clock_ + client_.WriteTimeout();
+      Settle(false, std::nullopt);
+      return;
+    }
+    // Done, failed, or short on a client that cannot wait: the frames
+    // after the one it stopped in go in a write of their own.
+    Settle(!whole, w.err);
+    writing_ = false;
+    deadline_.reset();
   }
+  first_ = 0;
+  framed_.clear();
+  batchBytes_.clear();
+}
+
+void FrameSender::Settle(bool stopped, const std::optional<Error>& err) {
+  for (; first_ < framed_.size(); ++first_) {
+    const Framed& f = framed_[first_];
+    const size_t start = f.offset - writeBase_;
+    if (written_ >= start + f.length) {
+      count(f, f.length, std::nullopt);
+      continue;
+    }
+    if (stopped) {
+      count(f, written_ > start ? written_ - start : 0, err);
+      ++first_;
+    }
+    return;
+  }
+}
+
+void FrameSender::GiveUpWrite(bool timedOut) {
+  if (!Blocked()) return;
+  const Error err = client_.AbandonWrite(written_, batchBytes_.size() - writeBase_, timedOut);
+  Settle(true, err);
+  writing_ = false;
+  deadline_.reset();
+  FlushStream();
 }
 
 StreamSender::StreamSender(Client& client, std::string_view agentName, LogLine log, Now start)
     : FrameSender("sendGobsToAggregatorStream", aggregator::kStreamFrameSize, client, agentName, std::move(log),
                   start) {}
 
-void StreamSender::OnSample(Sample sample, Now) {
+void StreamSender::OnSample(Sample sample, Now now) {
+  See(now);
   AddCountMetric(sample);
   SendFrames(sample);
 }
@@ -244,13 +300,13 @@ SteadyTime PacketSender::NextGridPoint(Now now) const {
 }
 
 SteadyTime PacketSender::NextWake() const {
-  const SteadyTime stats = Sender::NextWake();
+  const SteadyTime stats = FrameSender::NextWake();
   // The pacing grid only wakes the loop while a sample waits.
   return pending_.empty() ? stats : std::min(stats, nextPace_);
 }
 
 void PacketSender::OnTimer(Now now) {
-  Sender::OnTimer(now);
+  FrameSender::OnTimer(now);
   if (pending_.empty() || now.mono < nextPace_) return;
   nextPace_ = NextGridPoint(now);
   const int64_t n = PhaseOf(now.wall).ns;
@@ -306,50 +362,19 @@ void PacketSender::OnSample(Sample sample, Now now) {
 
 void PacketSender::Finish() {
   Step(true, {});
-  Sender::Finish();
+  FrameSender::Finish();
 }
 
-// Driving
-
-void RunSender(Sender& sender, const Chan<Sample>& samples) {
-  // A plain receive rather than a select: a producer wakes a plain receiver
-  // only after releasing the queue's lock, so the woken loop does not block
-  // on that lock again at once (one wake instead of two on a single CPU).
-  for (;;) {
-    auto got = samples.RecvUntil(sender.NextWake());
-    if (got) {
-      // What else is queued by now goes out in the same writes.
-      for (; got; got = samples.TryRecv()) sender.OnSample(std::move(*got), Now::Read());
-      sender.Flush();
-    }
-    if (got.error() == RecvError::Closed) break;
-    sender.OnTimer(Now::Read());
-  }
-  sender.Finish();
-}
-
-void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
-                          LogLine log) {
-  TextSender sender(*client, agentName, std::move(log), Now::Read());
-  RunSender(sender, samples);
-  (void)client->Close();
-}
-
-void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
-                          LogLine log) {
-  if (client->IsPacketOriented()) {
-    // A random phase for the pacing grid, so that agents on one host do not
-    // send in step.
-    std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    const auto offset = std::chrono::nanoseconds(
-        std::uniform_int_distribution<int64_t>(0, std::chrono::nanoseconds(kPacingPeriod).count() - 1)(rng));
-    PacketSender sender(*client, agentName, std::move(log), Now::Read(), offset);
-    RunSender(sender, samples);
-  } else {
-    StreamSender sender(*client, agentName, std::move(log), Now::Read());
-    RunSender(sender, samples);
-  }
-  (void)client->Close();
+std::unique_ptr<Sender> NewSender(Client& client, bool binary, std::string_view agentName, LogLine log,
+                                  Now start) {
+  if (!binary) return std::make_unique<TextSender>(client, agentName, std::move(log), start);
+  if (!client.IsPacketOriented()) return std::make_unique<StreamSender>(client, agentName, std::move(log), start);
+  // A random phase for the pacing grid, so that agents on one host do not
+  // send in step.
+  std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  const auto offset = std::chrono::nanoseconds(
+      std::uniform_int_distribution<int64_t>(0, std::chrono::nanoseconds(kPacingPeriod).count() - 1)(rng));
+  return std::make_unique<PacketSender>(client, agentName, std::move(log), start, offset);
 }
 
 }  // namespace hm::aggregator

@@ -3,11 +3,13 @@
 // binary frames in datagrams paced over the first 725 ms of each second.
 //
 // Each sender is a small state machine fed with the current time, so that
-// tests can run the pacing and the 10-minute statistics on a clock of their
-// own; RunSender drives one from the queue on the real clocks. Nothing wakes
-// the loop but a sample, the statistics interval, or a pacing step while a
-// sample waits to be paced. The loop takes every sample already queued
-// before it writes, so that they go out together.
+// tests can run the pacing, the stream-write deadline and the 10-minute
+// statistics on a clock of their own; the sender task (aggregator/task.h)
+// drives one on the event loop. Nothing wakes it but a sample, the
+// statistics interval, a pacing step while a sample waits to be paced, or a
+// stream the peer has not taken all of yet (writable, or its deadline). It
+// takes every sample already queued before it writes, so that they go out
+// together.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,6 @@
 
 #include "aggregator/client.h"
 #include "aggregator/wire.h"
-#include "base/chan.h"
 #include "core/telemetry.h"
 
 namespace hm::aggregator {
@@ -78,8 +79,18 @@ class Sender {
   virtual void OnTimer(Now now);
   // When OnTimer next has something to do.
   virtual SteadyTime NextWake() const { return nextStats_; }
-  // The queue has ended: flush and log the exiting statistics line.
+  // The queue has ended, or the sender stops: flush without waiting (a
+  // write the peer has not taken by then fails) and log the exiting
+  // statistics line.
   virtual void Finish();
+
+  // A stream write the peer has not taken all of yet: the rest waits here
+  // until BlockedFd() is writable (OnWritable) or the write's deadline
+  // passes (a timer, NextWake), where it fails. Meanwhile the caller takes
+  // no more samples, so that the queue fills and its producers drop ticks.
+  virtual bool Blocked() const { return false; }
+  int BlockedFd() const { return client_.WaitFd(); }
+  virtual void OnWritable(Now now) { (void)now; }
 
   const SendStats& Stats() const { return stats_; }
 
@@ -117,18 +128,26 @@ class TextSender final : public Sender {
 // Binary frames of a fixed capacity; a failed or short write resets the
 // client (a stream reconnects on its next write). Frames wait in a batch
 // until Flush: a datagram client takes them in one call, a stream in one
-// write of the frames back to back. Each frame is still counted and its
-// failure reported on its own, and after a failed frame the rest of the
-// batch is written again (reconnecting a stream).
+// write of the frames back to back, which may wait for the peer (Blocked)
+// under the client's write deadline. Each frame is still counted and its
+// failure reported on its own once its fate is known, and after a failed
+// frame the rest of the batch is written again (reconnecting a stream).
 class FrameSender : public Sender {
  public:
   FrameSender(std::string name, size_t capacity, Client& client, std::string_view agentName, LogLine log,
               Now start);
   void Flush() override;
+  void OnTimer(Now now) override;
+  SteadyTime NextWake() const override;
+  void Finish() override;
+  bool Blocked() const override { return deadline_.has_value(); }
+  void OnWritable(Now now) override;
 
  protected:
   // Frames the sample into the batch.
   void SendFrames(const Sample& sample);
+  // The time a write that has to wait begins its deadline from.
+  void See(Now now) { clock_ = now.mono; }
 
  private:
   struct Framed {
@@ -141,7 +160,15 @@ class FrameSender : public Sender {
   // error, reported as the last error, and resets the client.
   void count(const Framed& f, size_t sent, const std::optional<Error>& err);
   void FlushPackets();
+  // Writes the batch from the stream write under way, or a new one, until
+  // it is all written or has to wait.
   void FlushStream();
+  // Counts the frames the write under way has completed and, when it
+  // stopped, the frame it stopped in as failed with err.
+  void Settle(bool stopped, const std::optional<Error>& err);
+  // Fails the write under way (timedOut: its deadline passed) and goes on
+  // with the rest of the batch.
+  void GiveUpWrite(bool timedOut);
 
   const bool packets_;
   aggregator::FrameBuffer frame_;
@@ -150,6 +177,15 @@ class FrameSender : public Sender {
   std::vector<Framed> framed_;
   std::vector<std::span<const uint8_t>> parts_;
   std::vector<WriteResult> results_;
+  // The stream write under way: it began with the frame first_ (at
+  // writeBase_ in the batch) and the peer has taken written_ bytes of it;
+  // deadline_ is set while it waits for the peer.
+  size_t first_ = 0;
+  bool writing_ = false;
+  size_t writeBase_ = 0;
+  size_t written_ = 0;
+  std::optional<SteadyTime> deadline_;
+  SteadyTime clock_{};
 };
 
 // Frames of up to 7735 bytes, back to back on a stream.
@@ -198,16 +234,9 @@ class PacketSender final : public FrameSender {
   SteadyTime nextPace_;  // meaningful while pending_ is not empty
 };
 
-// Feeds sender from samples until the queue ends, then Finish.
-void RunSender(Sender& sender, const Chan<Sample>& samples);
-
-// The text sender over client until samples ends; closes the client.
-void SendTextToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
-                          LogLine log);
-
-// The binary sender: packets with pacing on a packet-oriented client, else
-// the stream; until samples ends. Closes the client.
-void SendGobsToAggregator(const Chan<Sample>& samples, std::unique_ptr<Client> client, std::string_view agentName,
-                          LogLine log);
+// The sender for client: with binary, packets paced on a random phase of
+// the grid for a packet-oriented client, else the stream; without, text
+// lines (a Fault for a stream client).
+std::unique_ptr<Sender> NewSender(Client& client, bool binary, std::string_view agentName, LogLine log, Now start);
 
 }  // namespace hm::aggregator

@@ -1,16 +1,24 @@
-// The aggregator sender task: picks the first usable aggregator URI and runs
-// the sender for the configured framing until the sample queue ends.
+// The aggregator sender task on the agent's event loop: it picks the first
+// usable aggregator URI and runs the sender for the configured framing,
+// taking each sample as it is queued, until the sample queue ends or the
+// loop stops.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/loop.h"
+#include "base/loop_task.h"
 #include "core/telemetry.h"
+
+namespace hm::agent::runtime {
+class LoopThread;
+}
 
 namespace hm::aggregator {
 
@@ -19,37 +27,76 @@ namespace hm::aggregator {
 inline constexpr std::chrono::seconds kSelectionWindow{4};
 inline constexpr std::chrono::milliseconds kSelectionRetry{300};
 
-// The clock of URI selection; empty members mean the real steady clock and
-// a real sleep.
-struct SelectionClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-};
+// The name of the sender's slot, its timers and watches (the watchdog's
+// and the fault lines' name for it).
+inline constexpr std::string_view kSenderTaskName = "SendToAggregator";
 
-// The first URI of uris whose client accepts an empty write. A URI that
-// fails is retried every 300 ms until 4 s have passed since selection
-// began; afterwards each URI gets one attempt. A URI given up is logged as
-// "Ignoring aggregator URI %s: %v"; the one chosen as "Using aggregator URI
-// %s". With binary off, a URI of a stream socket is given up at once, since
-// text lines have no framing on a stream. Error when no URI worked.
-Result<std::string> SelectAggregatorURI(const std::vector<std::string>& uris, bool binary,
-                                        const SelectionClock& clock = {});
+// URI selection in rounds, so that nothing sleeps between attempts: a round
+// tries the URIs in order from the one it stopped at until one accepts an
+// empty write (chosen, "Using aggregator URI %s"), one that failed is worth
+// another attempt after kSelectionRetry (the round ends without a URI), or
+// none is left ("No valid aggregator URIs"). A failing URI is worth
+// retrying until kSelectionWindow has passed since start, over all URIs
+// together; one given up is logged as "Ignoring aggregator URI %s: %v".
+// With binary off, a URI of a stream socket is given up at once, since text
+// lines have no framing on a stream.
+class UriSelection {
+ public:
+  UriSelection(std::vector<std::string> uris, bool binary, MonoTime start);
+  Result<std::optional<std::string>> Attempt(MonoTime now);
+
+ private:
+  std::vector<std::string> uris_;
+  bool binary_;
+  MonoTime start_;
+  size_t next_ = 0;
+};
 
 // Whether an attempt's error means that retrying the URI cannot help: the
 // system lacks the socket type, or the socket cannot carry the framing.
 bool RetryCannotHelp(const Error& err);
 
-// The task body: opens the check-in "aggregator.SendToAggregator", selects a
-// URI (fatal "No valid aggregator URIs" when none works), then runs the
-// binary or text sender until samples ends.
-void RunAggregatorSender(const std::vector<std::string>& uris, bool binary, std::string_view agentName,
-                         const Chan<telemetry::Sample>& samples, const SelectionClock& clock = {});
+struct SenderConfig {
+  std::vector<std::string> uris;
+  bool binary = true;
+  std::string agent_name;
+};
+
+// The sender's task slot and its exit token. Each task of the slot opens
+// the check-in "aggregator.SendToAggregator", selects a URI (fatal "No
+// valid aggregator URIs" when none works), then sends. A fault ends the
+// task (check-in closed as a fault's) and the slot builds a new one, which
+// selects again; the token stays. The token goes back exactly once: when
+// the sample queue has ended and the sender has finished, or when the seat
+// is destroyed (the loop has stopped: its sender takes what is still
+// queued, flushes without waiting, logs its exiting line and closes its
+// client first).
+class SenderSeat {
+ public:
+  SenderSeat(SenderConfig config, Chan<telemetry::Sample> samples, Chan<int> exitToken);
+  ~SenderSeat();
+  SenderSeat(const SenderSeat&) = delete;
+  SenderSeat& operator=(const SenderSeat&) = delete;
+
+  // Builds the slot on loop: on its thread, or while no thread runs it.
+  void Start(Loop& loop, TaskSlotOptions options);
+  TaskSlot* Slot() const { return slot_.get(); }
+
+ private:
+  void GiveBack();
+
+  const SenderConfig config_;
+  Chan<telemetry::Sample> samples_;
+  Chan<int> exitToken_;
+  bool returned_ = false;
+  std::unique_ptr<TaskSlot> slot_;
+};
 
 // Takes the token from exitToken (waiting while an earlier sender holds it)
-// and starts the sender task under the robust runner. The token goes back,
-// without waiting, exactly once: when the task has ended for good after the
-// sample queue ended. A sender restarted after a fault keeps it.
-void StartSendToAggregator(std::vector<std::string> uris, bool binary, std::string agentName,
-                           Chan<telemetry::Sample> samples, Chan<int> exitToken);
+// and starts the sender's slot on loop with the robust runner's fault rule
+// (a post; the seat is kept by loop, and so goes, with its token, when the
+// loop stops). Any thread but the loop's.
+void StartSendToAggregator(agent::runtime::LoopThread& loop, std::vector<std::string> uris, bool binary,
+                           std::string agentName, Chan<telemetry::Sample> samples, Chan<int> exitToken);
 
 }  // namespace hm::aggregator

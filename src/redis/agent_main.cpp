@@ -148,7 +148,8 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
                                                                 ticker});
   });
 
-  aggregator::StartSendToAggregator(o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue, sync.senderExitToken);
+  aggregator::StartSendToAggregator(*rt.loop, o.aggr_uri, o.aggr_bin_proto, name, q.sampleQueue,
+                                    sync.senderExitToken);
 
   agent::report::eventreporter::RegisterThrottle("Database Connection Error");
   agent::runtime::GoTicking(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <map>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/thread.h"
 #include "fakes/fake_aggregator.h"
 #include "support/temp_dir.h"
 
@@ -160,13 +160,12 @@ TEST(TextSenderTest, RefusesAStreamClient) {
 }
 
 TEST(TextSenderTest, DummySinkReceivesEveryDatagramLineByLine) {
-  Chan<Sample> samples(4);
   auto client = NewClient("auto", std::string(kDummyAddress));
   ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE(samples.Send(MakeSample(0, kSecond, 30)));
-  samples.Close();
   LogLines log;
-  SendTextToAggregator(samples, std::move(*client), "", log.Fn());
+  auto sender = NewSender(**client, false, "", log.Fn(), Now::Read());
+  Send(*sender, MakeSample(0, kSecond, 30), Now::Read());
+  sender->Finish();
   const std::string got = DummyContents();
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 30);  // no count metric without a name
   EXPECT_THAT(got, HasSubstr("m7xxxxxxxxxxxxxxxxxx 7 g\n"));
@@ -260,16 +259,61 @@ TEST(StreamSenderTest, FramesFollowEachOtherAndAPeerThatLeavesIsReconnected) {
   EXPECT_EQ(sender.Stats().cntWriteErrors, 1);
 }
 
-TEST(StreamSenderTest, APeerThatStopsReadingCostsAFailedWriteNotAStuckSender) {
-  testing::TempDir dir;
-  fakes::UnixAggregator agg(dir.File("agg.sock"));
-  agg.Listen();
-  auto client = UnixClient(agg.path(), 100ms);
-  TestClock clock;
-  StreamSender sender(*client, "", {}, clock.At(0s));
-  // Nobody reads: once the socket buffers are full a write times out.
-  while (sender.Stats().cntWriteErrors == 0) Send(sender, MakeSample(1, kSecond, 2000), clock.At(0s));
-  EXPECT_THAT(*sender.Stats().last_error, HasSubstr("timed out"));
+bool Writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
+}
+
+// A peer that stops reading: the rest of the write waits in the sender,
+// which says so, until the peer reads again or the write's deadline passes.
+TEST(StreamSenderTest, AWriteThePeerCannotTakeYetWaitsUntilWritableOrItsDeadline) {
+  for (bool peerReads : {true, false}) {
+    SCOPED_TRACE(peerReads ? "the peer reads again" : "the peer never reads");
+    testing::TempDir dir;
+    fakes::UnixAggregator agg(dir.File("agg.sock"));
+    agg.Listen();
+    auto client = UnixClient(agg.path(), 100ms);
+    TestClock clock;
+    LogLines log;
+    StreamSender sender(*client, "", log.Fn(), clock.At(0s));
+    int sent = 0;
+    while (!sender.Blocked() && sent < 1000) {
+      Send(sender, MakeSample(1, kSecond, 2000), clock.At(1s));
+      ++sent;
+    }
+    ASSERT_TRUE(sender.Blocked()) << "the socket buffers never filled";
+    ASSERT_GE(sender.BlockedFd(), 0);
+    // Its deadline counts from the write that had to wait.
+    EXPECT_EQ(sender.NextWake(), clock.At(1s + 100ms).mono);
+    sender.OnTimer(clock.At(1s + 99ms));
+    EXPECT_TRUE(sender.Blocked());
+    EXPECT_EQ(sender.Stats().cntWriteErrors, 0);
+
+    auto conn = agg.Accept();
+    ASSERT_TRUE(conn);
+    if (peerReads) {
+      int64_t records = 0;
+      for (int frames = 0; sender.Blocked() || records < 2000LL * sent; ++frames) {
+        auto f = conn->NextFrame(30s);
+        ASSERT_TRUE(f) << "after " << frames << " frames";
+        records += fakes::DecodeFrame(*f).count;
+        if (sender.Blocked() && Writable(sender.BlockedFd())) sender.OnWritable(clock.At(1s));
+      }
+      EXPECT_EQ(records, 2000LL * sent);
+      EXPECT_EQ(sender.Stats().cntWriteErrors, 0);
+      EXPECT_EQ(sender.NextWake(), clock.At(10min).mono);
+      continue;
+    }
+    sender.OnTimer(clock.At(1s + 100ms));
+    EXPECT_EQ(sender.Stats().cntWriteErrors, 1);
+    EXPECT_THAT(sender.Stats().last_error.value_or(""), HasSubstr("UnixClient.Write: timed out after 100ms (nr="));
+    // The rest of the batch went on a new connection.
+    EXPECT_TRUE(agg.Accept(5s));
+    sender.Finish();
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_THAT(log.lines[0], HasSubstr("(exiting): "));
+    EXPECT_FALSE(sender.Blocked());
+  }
 }
 
 TEST(FrameSenderTest, ANameTooLongForARecordIsLeftOutAndTheRestIsSent) {
@@ -328,12 +372,10 @@ TEST(StreamSenderTest, QueuedSamplesGoOutInOneWriteAndAFailedFrameAloneIsLost) {
     RecordingClient client(false);
     TestClock clock;
     StreamSender sender(client, "", {}, clock.At(0s));
-    Chan<Sample> samples(8);
-    for (uint64_t h = 1; h <= 3; ++h) ASSERT_TRUE(samples.Send(MakeSample(h, kSecond, 2)));
-    samples.Close();
     client.failNext = c.failFirst;
     client.shortNext = c.shortFirst;
-    RunSender(sender, samples);
+    for (uint64_t h = 1; h <= 3; ++h) sender.OnSample(MakeSample(h, kSecond, 2), clock.At(0s));
+    sender.Flush();
     std::vector<std::vector<uint64_t>> got;
     for (const auto& w : client.writes) {
       std::vector<uint64_t> hosts;
@@ -453,29 +495,6 @@ TEST_F(PacingTest, FinishFlushesAndLogsTheExitingLine) {
   EXPECT_EQ(client_.FrameHosts(), (std::vector<uint64_t>{1, 2}));
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_THAT(log_.lines[0], ::testing::StartsWith("sendGobsToAggregatorPacket(rec) (exiting): cntMetrics=12  "));
-}
-
-// The whole loop to a real UDP listener on the real clock.
-TEST(PacketSenderTest, EveryObservationArrivesInDatagramsOfAtMost508Bytes) {
-  fakes::UdpAggregator agg;
-  auto client = NewClient("auto", agg.Addr());
-  ASSERT_TRUE(client.has_value());
-  Chan<Sample> samples(400);
-  Thread loop("test-sender",
-              [&] { SendGobsToAggregator(samples, std::move(*client), kAgent, [](const std::string&) {}); });
-  ASSERT_TRUE(samples.Send(MakeSample(1, ts::Now() - 5, 100)));  // old: at once
-  ASSERT_TRUE(samples.Send(MakeSample(2, ts::Now() + 5, 60)));   // paced or sent late
-  samples.Close();
-  loop.Join();
-
-  std::map<uint64_t, size_t> records;
-  while (auto d = agg.Recv(2s)) {
-    EXPECT_LE(d->size(), aggregator::kDatagramFrameSize);
-    auto f = fakes::DecodeFrame(*d);
-    records[f.host] += f.count;
-  }
-  EXPECT_EQ(records[1], 101u);
-  EXPECT_EQ(records[2], 61u);
 }
 
 }  // namespace
