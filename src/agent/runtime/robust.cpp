@@ -19,13 +19,10 @@
 
 namespace hm::agent::runtime::robustly {
 
-namespace {
-
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-// Calls fn; the fault it raised, if any.
 std::optional<Fault> CallCatching(const std::function<void()>& fn) {
   try {
     fn();
@@ -41,55 +38,55 @@ std::optional<Fault> CallCatching(const std::function<void()>& fn) {
   }
 }
 
-}  // namespace
+FaultRate::FaultRate(RunOptions options) : o_(std::move(options)) {
+  if (o_.RateLimit == 0) o_.RateLimit = 1.0;
+  if (o_.Timeout == nanoseconds::zero()) o_.Timeout = std::chrono::seconds(1);
+  if (!o_.Logger) o_.Logger = [](const std::string& text) { log::Println(text); };
+  if (!o_.Now) o_.Now = [] { return steady_clock::now(); };
+  auto seconds = std::chrono::floor<std::chrono::seconds>(o_.Timeout);
+  double age = static_cast<double>(seconds.count()) + static_cast<double>((o_.Timeout - seconds).count()) / 1e9;
+  rate_ = ewma::NewMovingAverage(age);
+  last_ = o_.Now();
+}
+
+FaultRate::~FaultRate() = default;
+
+std::optional<Fault> FaultRate::Record(const Fault& fault) {
+  ++faults_;
+  steady_clock::time_point t = o_.Now();
+  double gap = std::chrono::duration<double>(t - last_).count();
+  if (gap > 0) {
+    rate_->Add(1 / gap);
+    if (rate_->Value() > o_.RateLimit) {
+      if (belowLimit_) {
+        overSince_ = t;
+        overSinceWall_ = system_clock::now();
+      }
+      withinTimeout_ = t < overSince_ + o_.Timeout;
+      belowLimit_ = false;
+    } else {
+      belowLimit_ = true;
+    }
+  }
+  last_ = t;
+
+  if (!belowLimit_ && !withinTimeout_) {
+    return Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults_,
+                             text::FormatFloatFixed(rate_->Value(), 2), text::FormatTime(overSinceWall_)));
+  }
+  if (o_.PrintStack) o_.Logger(fmt::format("[robustly] {}\n{}", fault.what(), fault.stack()));
+  return std::nullopt;
+}
 
 int Run(const std::function<void()>& fn, const RunOptions& options) {
-  RunOptions o = options;
-  if (o.RateLimit == 0) o.RateLimit = 1.0;
-  if (o.Timeout == nanoseconds::zero()) o.Timeout = std::chrono::seconds(1);
-  if (!o.Logger) o.Logger = [](const std::string& text) { log::Println(text); };
-  if (!o.Now) o.Now = [] { return steady_clock::now(); };
-
-  auto seconds = std::chrono::floor<std::chrono::seconds>(o.Timeout);
-  double age = static_cast<double>(seconds.count()) + static_cast<double>((o.Timeout - seconds).count()) / 1e9;
-  std::unique_ptr<ewma::MovingAverage> rate = ewma::NewMovingAverage(age);
-
-  steady_clock::time_point last = o.Now();
-  int faults = 0;
-  bool belowLimit = true;
-  bool withinTimeout = true;
-  steady_clock::time_point overSince;
-  system_clock::time_point overSinceWall;  // the same moment, for the message
-
+  FaultRate rate(options);
   for (;;) {
     std::optional<Fault> fault = CallCatching(fn);
     if (!fault) break;
-    ++faults;
-    steady_clock::time_point t = o.Now();
-    double gap = std::chrono::duration<double>(t - last).count();
-    if (gap > 0) {
-      rate->Add(1 / gap);
-      if (rate->Value() > o.RateLimit) {
-        if (belowLimit) {
-          overSince = t;
-          overSinceWall = system_clock::now();
-        }
-        withinTimeout = t < overSince + o.Timeout;
-        belowLimit = false;
-      } else {
-        belowLimit = true;
-      }
-    }
-    last = t;
-
-    if (!belowLimit && !withinTimeout) {
-      throw Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults,
-                              text::FormatFloatFixed(rate->Value(), 2), text::FormatTime(overSinceWall)));
-    }
-    if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault->what(), fault->stack()));
-    if (o.RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(o.RetryDelay);
+    if (std::optional<Fault> giveUp = rate.Record(*fault)) throw *giveUp;
+    if (rate.Options().RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(rate.Options().RetryDelay);
   }
-  return faults;
+  return rate.Faults();
 }
 
 }  // namespace hm::agent::runtime::robustly

@@ -10,10 +10,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/ticker.h"
+
+namespace hm::agent::runtime::ewma {
+class MovingAverage;
+}
 
 namespace hm::agent::runtime::robustly {
 
@@ -42,6 +48,37 @@ struct RunOptions {
 // task and, unless something above catches it, the process. With each caught
 // fault and PrintStack set, Logger gets "[robustly] <message>\n<stack>".
 int Run(const std::function<void()>& fn, const RunOptions& options = {});
+
+// Calls fn; the fault it raised, taken as Run takes it, if any. Thread
+// cancellation unwinds on.
+std::optional<Fault> CallCatching(const std::function<void()>& fn);
+
+// Run's rule for giving up, for a task restarted by other means (one driven
+// by an event loop's callbacks): the options filled in as Run fills them,
+// each caught fault logged as Run logs it.
+class FaultRate {
+ public:
+  explicit FaultRate(RunOptions options = {});
+  ~FaultRate();
+  FaultRate(const FaultRate&) = delete;
+  FaultRate& operator=(const FaultRate&) = delete;
+
+  // Takes in a caught fault: the give-up fault Run would raise when it is
+  // one too many, else nothing (and the fault logged with PrintStack).
+  std::optional<Fault> Record(const Fault& fault);
+  int Faults() const { return faults_; }
+  const RunOptions& Options() const { return o_; }
+
+ private:
+  RunOptions o_;
+  std::unique_ptr<ewma::MovingAverage> rate_;
+  std::chrono::steady_clock::time_point last_;
+  int faults_ = 0;
+  bool belowLimit_ = true;
+  bool withinTimeout_ = true;
+  std::chrono::steady_clock::time_point overSince_;
+  std::chrono::system_clock::time_point overSinceWall_;  // the same moment, for the message
+};
 
 }  // namespace hm::agent::runtime::robustly
 
