@@ -497,11 +497,13 @@ TEST_F(SeatTest, FaultClosesTheTaskAndRebuildsItWhileTheOthersRunOn) {
   Chan<int> qa(8), qb(8);
   std::vector<std::string> words;
   runtime::robustly::RunOptions logged = runtime::AgentRunOptions();
-  auto seatA = Make("a", a, qa, logged);
-  auto seatB = Make("b", b, qb);
+  // Queued before the task began: its watch's first call, on the loop's own
+  // timer, takes them.
   ASSERT_EQ(qa.TrySend(1), SendStatus::Sent);
   ASSERT_EQ(qa.TrySend(-1), SendStatus::Sent);
   ASSERT_EQ(qa.TrySend(2), SendStatus::Sent);  // after the fault: the next task's
+  auto seatA = Make("a", a, qa, logged);
+  auto seatB = Make("b", b, qb);
   ASSERT_EQ(qb.TrySend(7), SendStatus::Sent);
   loop_->RunReady();
   EXPECT_EQ(a.got, std::vector<int>{1});
