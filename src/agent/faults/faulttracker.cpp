@@ -73,9 +73,9 @@ class DirWatch {
       : loop_(seat.GetLoop()), onChange_(std::move(onChange)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    if (::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) <
-            0 ||
-        !loop_.Watch(seat.Name(), fd_, kReadable, seat.Guard([this](uint32_t ready) { onReady(ready); }))) {
+    if (::inotify_add_watch(fd_, dir.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0 ||
+        !loop_.Watch(seat.Name(), fd_, kReadable, seat.Guard([this](uint32_t ready) { OnReady(ready); }))) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -87,7 +87,7 @@ class DirWatch {
   bool Watching() const { return fd_ >= 0; }
 
  private:
-  void onReady(uint32_t ready) {
+  void OnReady(uint32_t ready) {
     alignas(struct inotify_event) char buf[4096];
     bool gone = (ready & kError) != 0;
     ssize_t n;
@@ -160,45 +160,21 @@ struct Tracker::Subs {
   polytick::Subscription reader;
 };
 
-// Ticks only tell the time of the latest one, which the ticker knows too:
-// the recorder takes none, and wakes only for a fault to record.
-class Tracker::Recorder final : public Seat::Task {
+// What the recorder and the reader share: the check-in, the tick queue of
+// their own subscription, and the way out, which cuts the other one off.
+class Tracker::Half : public Seat::Task {
  public:
-  Recorder(Tracker& t, Seat& seat, std::shared_ptr<Subs> subs, Chan<api::Event> faults)
-      : t_(t),
-        seat_(seat),
-        subs_(std::move(subs)),
-        st_("tracker.recordFaults"),
-        ticks_(t.recorderHandle_->C()),
-        faults_(std::move(faults)),
-        tickWatch_(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { onTicks(); })),
-        faultWatch_(seat.GetLoop(), seat.Name(), faults_, seat.Guard([this] { onFaults(); })) {
-    st_->Idle();
-    t_.recorderHandle_->SkipUntil(polytick::TickTime::max());
-  }
   void Abandon() noexcept override { st_.Close(true); }
 
- private:
-  void onTicks() {
-    // One taken before the skip began.
-    if (Drain(ticks_, [&](polytick::TickTime tick) {
-          lastTick_ = tick;
-          st_->Idle();
-        })) {
-      end();
-    }
+ protected:
+  Half(Tracker& t, Seat& seat, std::shared_ptr<Subs> subs, std::string checkin, const polytick::Subscriber& own)
+      : t_(t), seat_(seat), subs_(std::move(subs)), st_(std::move(checkin)), ticks_(own.C()) {}
+  LoopWatch WatchTicks(std::function<void()> onReady) {
+    return LoopWatch(seat_.GetLoop(), seat_.Name(), ticks_, seat_.Guard(std::move(onReady)));
   }
-  void onFaults() {
-    if (Drain(faults_, [&](const api::Event& e) {
-          lastTick_ = std::max(lastTick_, t_.recorderHandle_->LastTick());
-          t_.Record(e, lastTick_);
-        })) {
-      end();
-    }
-  }
-  void end() {
-    t_.readerHandle_->Nuke();
-    subs_->recorder.reset();
+  void End(const polytick::Subscriber& other, polytick::Subscription& own) {
+    other.Nuke();
+    own.reset();
     st_.Close(false);
     seat_.Finish();
   }
@@ -207,8 +183,42 @@ class Tracker::Recorder final : public Seat::Task {
   Seat& seat_;
   std::shared_ptr<Subs> subs_;
   CheckIn st_;
-  polytick::TickTime lastTick_{};
   Chan<polytick::TickTime> ticks_;
+};
+
+// Ticks only tell the time of the latest one, which the ticker knows too:
+// the recorder takes none, and wakes only for a fault to record.
+class Tracker::Recorder final : public Half {
+ public:
+  Recorder(Tracker& t, Seat& seat, std::shared_ptr<Subs> subs, Chan<api::Event> faults)
+      : Half(t, seat, std::move(subs), "tracker.recordFaults", *t.recorderHandle_),
+        faults_(std::move(faults)),
+        tickWatch_(WatchTicks([this] { OnTicks(); })),
+        faultWatch_(seat.GetLoop(), seat.Name(), faults_, seat.Guard([this] { OnFaults(); })) {
+    st_->Idle();
+    t_.recorderHandle_->SkipUntil(polytick::TickTime::max());
+  }
+
+ private:
+  void OnTicks() {
+    // One taken before the skip began.
+    if (Drain(ticks_, [&](polytick::TickTime tick) {
+          lastTick_ = tick;
+          st_->Idle();
+        })) {
+      End(*t_.readerHandle_, subs_->recorder);
+    }
+  }
+  void OnFaults() {
+    if (Drain(faults_, [&](const api::Event& e) {
+          lastTick_ = std::max(lastTick_, t_.recorderHandle_->LastTick());
+          t_.Record(e, lastTick_);
+        })) {
+      End(*t_.readerHandle_, subs_->recorder);
+    }
+  }
+
+  polytick::TickTime lastTick_{};
   Chan<api::Event> faults_;
   LoopWatch tickWatch_;
   LoopWatch faultWatch_;
@@ -218,21 +228,16 @@ class Tracker::Recorder final : public Seat::Task {
 // would find nothing new: the reader sleeps through the ticks until the
 // watch sees an entry appear, and the next tick looks again. Without a watch
 // (a directory that cannot be watched) it looks on every tick.
-class Tracker::Reader final : public Seat::Task {
+class Tracker::Reader final : public Half {
  public:
   Reader(Tracker& t, Seat& seat, std::shared_ptr<Subs> subs, Chan<api::Event> found)
-      : t_(t),
-        seat_(seat),
-        subs_(std::move(subs)),
-        st_("tracker.detectFaults"),
-        ticks_(t.readerHandle_->C()),
+      : Half(t, seat, std::move(subs), "tracker.detectFaults", *t.readerHandle_),
         found_(std::move(found)),
-        tickWatch_(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { onTicks(); })) {}
-  void Abandon() noexcept override { st_.Close(true); }
+        tickWatch_(WatchTicks([this] { OnTicks(); })) {}
 
  private:
-  void onTicks() {
-    if (Drain(ticks_, [&](polytick::TickTime tick) { pass(tick); })) end();
+  void OnTicks() {
+    if (Drain(ticks_, [&](polytick::TickTime tick) { pass(tick); })) End(*t_.recorderHandle_, subs_->reader);
   }
   void pass(polytick::TickTime tick) {
     // Watched before the pass lists the directory, so that nothing created
@@ -253,18 +258,7 @@ class Tracker::Reader final : public Seat::Task {
       t_.readerHandle_->SkipUntil(polytick::TickTime::max());
     }
   }
-  void end() {
-    t_.recorderHandle_->Nuke();
-    subs_->reader.reset();
-    st_.Close(false);
-    seat_.Finish();
-  }
 
-  Tracker& t_;
-  Seat& seat_;
-  std::shared_ptr<Subs> subs_;
-  CheckIn st_;
-  Chan<polytick::TickTime> ticks_;
   Chan<api::Event> found_;
   // A pointer, not an optional: the optional's engaged flag misleads the
   // compiler's uninitialised-use analysis.
@@ -402,15 +396,15 @@ class SendFaults final : public Seat::Task {
         faultDuration_(faultDuration),
         ticks_(sub_->C()),
         notices_(std::move(notices)),
-        tickWatch_(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { onTicks(); })),
-        noticeWatch_(seat.GetLoop(), seat.Name(), notices_, seat.Guard([this] { onNotices(); })) {}
+        tickWatch_(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { OnTicks(); })),
+        noticeWatch_(seat.GetLoop(), seat.Name(), notices_, seat.Guard([this] { OnNotices(); })) {}
   void Abandon() noexcept override { st_.Close(true); }
 
  private:
-  void onTicks() {
-    if (Drain(ticks_, [&](polytick::TickTime t) { onTick(t); })) end();
+  void OnTicks() {
+    if (Drain(ticks_, [&](polytick::TickTime t) { OnTick(t); })) end();
   }
-  void onTick(polytick::TickTime t) {
+  void OnTick(polytick::TickTime t) {
     lastTick_ = t;
     const bool over = t - lastNotice_ > faultDuration_;
     if (over && highAlert_->Get()) log::Println("fault high-alert period ended");
@@ -424,7 +418,7 @@ class SendFaults final : public Seat::Task {
     }
   }
   // The notice queue ending does not end the task; the tick queue does.
-  void onNotices() {
+  void OnNotices() {
     Drain(notices_, [&](const api::Event&) {
       lastNotice_ = std::max(lastTick_, sub_->LastTick());
       sub_->SkipUntil(polytick::TickTime::min());

@@ -79,6 +79,7 @@ class Tracker {
   std::string FileNameFor(const std::string& uuid) const;
 
  private:
+  class Half;
   class Recorder;
   class Reader;
   struct Subs;

@@ -172,9 +172,8 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
 
   // The recorder's queue ends: it returns and cuts the reader off too.
   records.Close();
-  ASSERT_TRUE(Eventually([] {
-    return Word("tracker.recordFaults") == "ExitedOK" && Word("tracker.detectFaults") == "ExitedOK";
-  }));
+  ASSERT_TRUE(Eventually(
+      [] { return Word("tracker.recordFaults") == "ExitedOK" && Word("tracker.detectFaults") == "ExitedOK"; }));
   ASSERT_TRUE(Eventually([&] { return !ticker->IsSubscribed("faultTracker1"); }));
   ASSERT_TRUE(Eventually([&] { return !ticker->IsSubscribed("faultTracker2"); }));
 }
@@ -446,7 +445,7 @@ class TallyTask final : public Seat::Task {
       : tally_(tally),
         st_(health::checkin::StartWithTimeout(seat.Name(), {})),
         q_(std::move(q)),
-        watch_(seat.GetLoop(), seat.Name(), q_, seat.Guard([this] { onReady(); })) {
+        watch_(seat.GetLoop(), seat.Name(), q_, seat.Guard([this] { OnReady(); })) {
     ++tally_.builds;
     tally_.journal.push_back("build");
   }
@@ -462,7 +461,7 @@ class TallyTask final : public Seat::Task {
   }
 
  private:
-  void onReady() {
+  void OnReady() {
     while (auto n = q_.TryRecv()) {
       if (*n < 0) throw hm::Fault("negative " + std::to_string(*n));
       tally_.got.push_back(*n);
