@@ -3,12 +3,19 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/loop_watch.h"
+#include "log/log.h"
 
 namespace hm::agent::faults {
 
 Seat::Seat(Loop& loop, std::string name, Factory factory, runtime::robustly::RunOptions options)
-    : loop_(loop), name_(std::move(name)), factory_(std::move(factory)), rate_(std::move(options)) {
+    : loop_(loop),
+      name_(std::move(name)),
+      factory_(std::move(factory)),
+      options_(std::move(options)),
+      rate_(options_) {
   timer_ = loop_.AddTimer(name_, [this] { rebuild(); });
   Call([this] { task_ = factory_(*this); });
 }
@@ -39,9 +46,13 @@ void Seat::fault(const Fault& f) {
     task_->Abandon();
     retired_ = std::move(task_);
   }
-  if (std::optional<Fault> giveUp = rate_.Record(f)) {
+  if (std::optional<Fault> giveUp = rate_.Record()) {
     finished_ = true;
     throw *giveUp;
+  }
+  if (options_.PrintStack) {
+    const std::string text = fmt::format("[robustly] {}\n{}", f.what(), f.stack());
+    options_.Logger ? options_.Logger(text) : log::Println(text);
   }
   loop_.ArmAfter(timer_, std::chrono::nanoseconds::zero());
 }

@@ -74,6 +74,7 @@ class Seat {
   Loop& loop_;
   const std::string name_;
   Factory factory_;
+  const runtime::robustly::RunOptions options_;
   runtime::robustly::FaultRate rate_;
   std::unique_ptr<Task> task_;
   std::unique_ptr<Task> retired_;  // ended, destroyed on the timer

@@ -38,53 +38,60 @@ std::optional<Fault> CallCatching(const std::function<void()>& fn) {
   }
 }
 
-FaultRate::FaultRate(RunOptions options) : o_(std::move(options)) {
-  if (o_.RateLimit == 0) o_.RateLimit = 1.0;
-  if (o_.Timeout == nanoseconds::zero()) o_.Timeout = std::chrono::seconds(1);
-  if (!o_.Logger) o_.Logger = [](const std::string& text) { log::Println(text); };
-  if (!o_.Now) o_.Now = [] { return steady_clock::now(); };
-  auto seconds = std::chrono::floor<std::chrono::seconds>(o_.Timeout);
-  double age = static_cast<double>(seconds.count()) + static_cast<double>((o_.Timeout - seconds).count()) / 1e9;
-  rate_ = ewma::NewMovingAverage(age);
-  last_ = o_.Now();
+namespace {
+
+// The options with Run's defaults in place of zero fields.
+RunOptions WithDefaults(const RunOptions& options) {
+  RunOptions o = options;
+  if (o.RateLimit == 0) o.RateLimit = 1.0;
+  if (o.Timeout == nanoseconds::zero()) o.Timeout = std::chrono::seconds(1);
+  if (!o.Logger) o.Logger = [](const std::string& text) { log::Println(text); };
+  if (!o.Now) o.Now = [] { return steady_clock::now(); };
+  return o;
 }
 
-FaultRate::~FaultRate() = default;
+}  // namespace
 
-std::optional<Fault> FaultRate::Record(const Fault& fault) {
+FaultRate::FaultRate(const RunOptions& options) : options_(WithDefaults(options)) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(options_.Timeout);
+  double age =
+      static_cast<double>(seconds.count()) + static_cast<double>((options_.Timeout - seconds).count()) / 1e9;
+  rate_ = ewma::NewMovingAverage(age);
+  last_ = options_.Now();
+}
+
+std::optional<Fault> FaultRate::Record() {
   ++faults_;
-  steady_clock::time_point t = o_.Now();
+  steady_clock::time_point t = options_.Now();
   double gap = std::chrono::duration<double>(t - last_).count();
   if (gap > 0) {
     rate_->Add(1 / gap);
-    if (rate_->Value() > o_.RateLimit) {
+    if (rate_->Value() > options_.RateLimit) {
       if (belowLimit_) {
         overSince_ = t;
         overSinceWall_ = system_clock::now();
       }
-      withinTimeout_ = t < overSince_ + o_.Timeout;
+      withinTimeout_ = t < overSince_ + options_.Timeout;
       belowLimit_ = false;
     } else {
       belowLimit_ = true;
     }
   }
   last_ = t;
-
-  if (!belowLimit_ && !withinTimeout_) {
-    return Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults_,
-                             text::FormatFloatFixed(rate_->Value(), 2), text::FormatTime(overSinceWall_)));
-  }
-  if (o_.PrintStack) o_.Logger(fmt::format("[robustly] {}\n{}", fault.what(), fault.stack()));
-  return std::nullopt;
+  if (belowLimit_ || withinTimeout_) return std::nullopt;
+  return Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults_,
+                           text::FormatFloatFixed(rate_->Value(), 2), text::FormatTime(overSinceWall_)));
 }
 
 int Run(const std::function<void()>& fn, const RunOptions& options) {
-  FaultRate rate(options);
+  const RunOptions o = WithDefaults(options);
+  FaultRate rate(o);
   for (;;) {
     std::optional<Fault> fault = CallCatching(fn);
     if (!fault) break;
-    if (std::optional<Fault> giveUp = rate.Record(*fault)) throw *giveUp;
-    if (rate.Options().RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(rate.Options().RetryDelay);
+    if (std::optional<Fault> giveUp = rate.Record()) throw *giveUp;
+    if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault->what(), fault->stack()));
+    if (o.RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(o.RetryDelay);
   }
   return rate.Faults();
 }

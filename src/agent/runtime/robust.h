@@ -14,12 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/runtime/ewma.h"
 #include "base/error.h"
 #include "core/ticker.h"
-
-namespace hm::agent::runtime::ewma {
-class MovingAverage;
-}
 
 namespace hm::agent::runtime::robustly {
 
@@ -49,28 +46,26 @@ struct RunOptions {
 // fault and PrintStack set, Logger gets "[robustly] <message>\n<stack>".
 int Run(const std::function<void()>& fn, const RunOptions& options = {});
 
-// Calls fn; the fault it raised, taken as Run takes it, if any. Thread
-// cancellation unwinds on.
+// Calls fn; the fault it raised, if any, taken as Run takes it (thread
+// cancellation unwinds on).
 std::optional<Fault> CallCatching(const std::function<void()>& fn);
 
-// Run's rule for giving up, for a task restarted by other means (one driven
-// by an event loop's callbacks): the options filled in as Run fills them,
-// each caught fault logged as Run logs it.
+// Run's give-up rule on its own, for a runner that restarts its tasks by
+// other means: one per task, told of each fault the task raises.
 class FaultRate {
  public:
-  explicit FaultRate(RunOptions options = {});
-  ~FaultRate();
+  // Starts the clock now (options.Now), with Run's defaults for zero fields.
+  explicit FaultRate(const RunOptions& options);
   FaultRate(const FaultRate&) = delete;
   FaultRate& operator=(const FaultRate&) = delete;
 
-  // Takes in a caught fault: the give-up fault Run would raise when it is
-  // one too many, else nothing (and the fault logged with PrintStack).
-  std::optional<Fault> Record(const Fault& fault);
+  // Takes in a fault raised now: the give-up Fault when it is one too many,
+  // else nothing (the task may restart).
+  std::optional<Fault> Record();
   int Faults() const { return faults_; }
-  const RunOptions& Options() const { return o_; }
 
  private:
-  RunOptions o_;
+  RunOptions options_;
   std::unique_ptr<ewma::MovingAverage> rate_;
   std::chrono::steady_clock::time_point last_;
   int faults_ = 0;
