@@ -131,9 +131,11 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
 
   Chan<api::Event> faultRecordQueue(kFaultQueueCapacity);
   Chan<api::Event> faultNoticeQueue(kFaultQueueCapacity);
-  // Lives as long as the process: its tasks run until the ticker stops.
+  // Live as long as the process: the fault tasks run until the ticker stops.
   static std::unique_ptr<agent::faults::Tracker> tracker;
   tracker = std::make_unique<agent::faults::Tracker>(o.log_dir, o.fault_interlude, o.host_id, name);
+  static std::unique_ptr<agent::faults::FaultLoop> faults;
+  faults = std::make_unique<agent::faults::FaultLoop>(ticker);
 
   agent::health::checkin::GoSendLoop(ticker, o.api_token, o.host_id,
                                      {.before = [dog = std::make_shared<agent::health::LoopWatchdog>(
@@ -160,17 +162,14 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
         agent::report::eventreporter::ReportEvents(agent::report::eventreporter::EventsOf(client), q.eventQueue,
                                                    sub, period);
       });
-  agent::runtime::GoRobust(
-      [ticker, faultNoticeQueue, alert = q.highAlert, duration = o.fault_duration] {
-        agent::faults::SendFaultsTask(ticker, faultNoticeQueue, alert, duration);
-      },
-      "sendFaults");
+  agent::faults::StartSendFaults(*faults, ticker, faultNoticeQueue, q.highAlert, o.fault_duration);
 
   // Nothing reports on this one: it says the tracker was started, and stays
   // "Started".
   (void)agent::health::checkin::StartWithTimeout("faultTracker.Start", {});
-  tracker->Start(polytick::Subscription(ticker->Subscribe("faultTracker1")),
+  tracker->Start(*faults, polytick::Subscription(ticker->Subscribe("faultTracker1")),
                  polytick::Subscription(ticker->Subscribe("faultTracker2")), faultRecordQueue, faultNoticeQueue);
+  faults->Run();
 
   auto link = agent::samples::ConnectToSniffer(o.run_dir, name, o.host_id,
                                                {agent::samples::SampleCollector(q.querySampleQueue, rt.sampling)});

@@ -9,18 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "agent/faults/faultfile.h"
+#include "agent/faults/faultloop.h"
 #include "agent/health/checkin.h"
-#include "base/thread.h"
+#include "base/loop_watch.h"
 #include "core/ts.h"
 #include "log/log.h"
 #include "support/log_capture.h"
@@ -74,28 +74,25 @@ api::Event Fault(std::string uuid, TickTime start) {
   return e;
 }
 
-// Counts the reports of a check-in, so a test knows when a loop has
-// finished handling a tick.
-struct Reports {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;
-  int Count() {
-    std::lock_guard lock(mu);
-    return n;
+// The stored word of each named check-in ("" when it has none).
+std::string Word(const std::string& name) {
+  const auto tasks = *health::checkin::Snapshot().Tasks;
+  for (const auto& t : tasks) {
+    if (t.Name == name) return t.Status;
   }
-  void Attach(health::checkin::State& st) {
-    st.Subscribe([this](const std::string&) {
-      std::lock_guard lock(mu);
-      ++n;
-      cv.notify_all();
-    });
+  return "";
+}
+
+// The names of this process's threads.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFile((e.path() / "comm").string());
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
   }
-  bool WaitFor(int want) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return n >= want; });
-  }
-};
+  return names;
+}
 
 class FaultTrackerTest : public ::testing::Test {
  protected:
@@ -141,13 +138,10 @@ TEST(FaultFileTest, EventsRoundTripAndBadContentIsAnError) {
   }
 }
 
-// The recorder and the reader as Start runs them, on a ticker driven by hand.
+// The recorder and the reader as Start runs them on the fault thread, on a
+// ticker driven by hand.
 TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnds) {
   auto ticker = polytick::Ticker::New(1h, -1ns);
-  polytick::Subscriber rec = ticker->Subscribe("faultTracker1");
-  polytick::Subscriber rd = ticker->Subscribe("faultTracker2");
-  rec.C();  // started, so that the first tick is delivered
-  rd.C();
   Chan<api::Event> records(5);
   Chan<api::Event> notices(5);
   // A link planted under the temporary name must not be written through.
@@ -155,9 +149,11 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
   WriteFile(victim, "keep");
   fs::create_symlink(victim, Path("hm-redis-metrics-abc.fault.tmp"));
 
-  tracker_.Start(polytick::Subscription(rec), polytick::Subscription(rd), records, notices);
+  FaultLoop faults(ticker);
+  tracker_.Start(faults, polytick::Subscription(ticker->Subscribe("faultTracker1")),
+                 polytick::Subscription(ticker->Subscribe("faultTracker2")), records, notices);
+  faults.Run();
   polytick::TickerTestPeer::Tick(*ticker, kT0);
-  ASSERT_TRUE(Eventually([&] { return rec.C().Size() == 0; }));
   EXPECT_TRUE(LooksAliveLater("tracker.recordFaults")) << "takes no ticks, by design";
   ASSERT_TRUE(records.Send(Fault("old", kT0 - 200s)));
   ASSERT_TRUE(records.Send(Fault("abc", kT0 - 5s)));
@@ -176,18 +172,10 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
 
   // The recorder's queue ends: it returns and cuts the reader off too.
   records.Close();
-  ASSERT_TRUE(Eventually([] {
-    const auto s = health::checkin::Snapshot();
-    int exited = 0;
-    for (const auto& t : *s.Tasks) {
-      if ((t.Name == "tracker.recordFaults" || t.Name == "tracker.detectFaults") && t.Status == "ExitedOK") {
-        ++exited;
-      }
-    }
-    return exited == 2;
-  }));
-  EXPECT_FALSE(ticker->IsSubscribed("faultTracker1"));
-  EXPECT_FALSE(ticker->IsSubscribed("faultTracker2"));
+  ASSERT_TRUE(Eventually(
+      [] { return Word("tracker.recordFaults") == "ExitedOK" && Word("tracker.detectFaults") == "ExitedOK"; }));
+  ASSERT_TRUE(Eventually([&] { return !ticker->IsSubscribed("faultTracker1"); }));
+  ASSERT_TRUE(Eventually([&] { return !ticker->IsSubscribed("faultTracker2"); }));
 }
 
 // While the directory is quiet the reader sleeps through the ticks; a file
@@ -195,13 +183,12 @@ TEST_F(FaultTrackerTest, RecorderWritesRecentFaultsOnlyAndEndsTheReaderWhenItEnd
 // file is gone.
 TEST_F(FaultTrackerTest, QuietReaderWakesForANewFile) {
   auto ticker = polytick::Ticker::New(1h, -1ns);
-  polytick::Subscriber rec = ticker->Subscribe("faultTracker1");
-  polytick::Subscriber rd = ticker->Subscribe("faultTracker2");
-  rec.C();
-  rd.C();
   Chan<api::Event> records(5);
   Chan<api::Event> notices(5);
-  tracker_.Start(polytick::Subscription(rec), polytick::Subscription(rd), records, notices);
+  FaultLoop faults(ticker);
+  tracker_.Start(faults, polytick::Subscription(ticker->Subscribe("faultTracker1")),
+                 polytick::Subscription(ticker->Subscribe("faultTracker2")), records, notices);
+  faults.Run();
   TickTime now = kT0;
   auto tick = [&] {
     now += 1s;
@@ -228,6 +215,42 @@ TEST_F(FaultTrackerTest, QuietReaderWakesForANewFile) {
     return !Exists("hm-other-agent-w.fault");
   }));
   ticker->Stop();
+}
+
+// The ticker's stop ends the three tasks and the thread they share, and the
+// ticker's finish follows once they have unsubscribed.
+TEST_F(FaultTrackerTest, TickerStopEndsAllFaultTasksOnTheirOneThread) {
+  auto ticker = polytick::Ticker::New(1h, -1ns);
+  Chan<api::Event> records(5);
+  Chan<api::Event> notices(5);
+  auto highAlert = runtime::NewAtomicBool();
+  const size_t before = ThreadNames().size();
+  FaultLoop faults(ticker);
+  StartSendFaults(faults, ticker, notices, highAlert, 15s);
+  tracker_.Start(faults, polytick::Subscription(ticker->Subscribe("faultTracker1")),
+                 polytick::Subscription(ticker->Subscribe("faultTracker2")), records, notices);
+  faults.Run();
+  EXPECT_EQ(ThreadNames().size(), before + 1);
+  EXPECT_EQ(ThreadNames().count("faults"), 1u);
+  const auto dropped = ticker->DroppedDetails();
+  for (const char* name : {"faultTracker1", "faultTracker2", "sendFaults"}) {
+    EXPECT_TRUE(dropped.contains(name)) << name;
+  }
+  // A notice the reader finds wakes "sendFaults" on the same thread.
+  WriteFile(Path("hm-other-agent-z.fault"), *EncodeFaultFile(Fault("z", kT0)));
+  TickTime now = kT0;
+  ASSERT_TRUE(Eventually([&] {
+    now += 1s;
+    polytick::TickerTestPeer::Tick(*ticker, now);
+    return highAlert->Get();
+  }));
+
+  ticker->Stop();
+  ASSERT_TRUE(ticker->FinishCh().WaitFor(30s));
+  ASSERT_TRUE(faults.Done().WaitFor(30s));
+  for (const char* name : {"tracker.recordFaults", "tracker.detectFaults", "sendFaults"}) {
+    EXPECT_EQ(Word(name), "ExitedOK") << name;
+  }
 }
 
 TEST_F(FaultTrackerTest, ReaderForwardsOtherAgentsFaultsSafelyAndRemovesFilesLater) {
@@ -333,87 +356,203 @@ TEST_F(FaultTrackerTest, FullNoticeQueueRetriesNextTickAndVanishedFilesAreForgot
   st->Exit();
 }
 
-TEST_F(FaultTrackerTest, HighAlertFollowsNoticesForFaultDuration) {
-  Chan<TickTime> ticks(1);
-  Chan<api::Event> notices(5);
-  runtime::AtomicBool highAlert;
-  auto st = health::checkin::StartWithTimeout("sendFaults", {});
-  Reports reports;
-  reports.Attach(*st);
-  Thread loop("sendFaults", [&] { sendFaults(ticks, notices, highAlert, 15s, *st); });
+// "sendFaults" driven turn by turn on the fault loop from the test thread.
+class SendFaultsTest : public FaultTrackerTest {
+ protected:
+  void SetUp() override {
+    FaultTrackerTest::SetUp();
+    StartSendFaults(faults_, ticker_, notices_, highAlert_, 15s);
+  }
+  // Delivers a tick stamped t and runs what it woke; whether the task took
+  // it (a word of its own in place of the probe's).
+  bool Tick(TickTime t) {
+    health::checkin::Update("sendFaults", "Warn", "probe");
+    polytick::TickerTestPeer::Tick(*ticker_, t);
+    faults_.GetLoop().RunReady();
+    return Word("sendFaults") != "Warn";
+  }
+  void Notice() {
+    ASSERT_TRUE(notices_.Send(api::Event{}));
+    faults_.GetLoop().RunReady();
+  }
 
+  std::shared_ptr<polytick::Ticker> ticker_ = polytick::Ticker::New(1h, -1ns);
+  Chan<api::Event> notices_{5};
+  std::shared_ptr<runtime::AtomicBool> highAlert_ = runtime::NewAtomicBool();
+  FaultLoop faults_{ticker_};
+};
+
+TEST_F(SendFaultsTest, HighAlertFollowsNoticesForFaultDuration) {
   const TickTime noon = kT0;
-  int sent = 0;
-  auto tick = [&](TickTime t) {
-    ASSERT_TRUE(ticks.Send(t));
-    ASSERT_TRUE(reports.WaitFor(++sent));
-  };
-  tick(noon);
-  EXPECT_FALSE(highAlert.Get());
-  ASSERT_TRUE(notices.Send(api::Event{}));  // at 12:00:00.5, after the 12:00:00 tick
-  ASSERT_TRUE(Eventually([&] { return notices.Size() == 0; }));
-  tick(noon + 1s);
-  EXPECT_TRUE(highAlert.Get());
-  for (int s = 2; s <= 15; ++s) tick(noon + std::chrono::seconds(s));
-  EXPECT_TRUE(highAlert.Get());
+  ASSERT_TRUE(Tick(noon));
+  EXPECT_FALSE(highAlert_->Get());
+  Notice();  // at 12:00:00.5, after the 12:00:00 tick
+  ASSERT_TRUE(Tick(noon + 1s));
+  EXPECT_TRUE(highAlert_->Get());
+  for (int s = 2; s <= 15; ++s) ASSERT_TRUE(Tick(noon + std::chrono::seconds(s)));
+  EXPECT_TRUE(highAlert_->Get());
   EXPECT_THAT(Log(), Not(HasSubstr("fault high-alert period ended")));
-  tick(noon + 16s);
-  EXPECT_FALSE(highAlert.Get());
-  tick(noon + 17s);
-  // The notice queue ending does not end the loop; the tick queue does.
-  notices.Close();
-  tick(noon + 18s);
-  ticks.Close();
-  loop.Join();
+  ASSERT_TRUE(Tick(noon + 16s));
+  EXPECT_FALSE(highAlert_->Get());
+  // The notice queue ending does not end the task; the tick queue does
+  // (here a newer subscription of the name ends it).
+  notices_.Close();
+  faults_.GetLoop().RunReady();
+  EXPECT_EQ(Word("sendFaults"), "OK");
+  polytick::Subscription newer(ticker_->Subscribe("sendFaults"));
+  for (int i = 0; i < 3; ++i) faults_.GetLoop().RunReady();
+  EXPECT_EQ(Word("sendFaults"), "ExitedOK");
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("fault high-alert period ended"));
   EXPECT_EQ(log.find("high-alert period ended"), log.rfind("high-alert period ended"));
-  st->Exit();
 }
 
-// With its subscription the loop takes no ticks while the flag is clear;
-// a notice wakes it and counts from the ticker's latest tick.
-TEST_F(FaultTrackerTest, HighAlertLoopSleepsWhileClearAndWakesOnANotice) {
-  auto ticker = polytick::Ticker::New(1h, -1ns);
-  polytick::Subscriber sub = ticker->Subscribe("sendFaults");
-  Chan<TickTime> ticks = sub.C();
-  Chan<api::Event> notices(5);
-  runtime::AtomicBool highAlert;
-  auto st = health::checkin::StartWithTimeout("sendFaults", {});
-  Reports reports;
-  reports.Attach(*st);
-  Thread loop("sendFaults", [&] { sendFaults(ticks, notices, highAlert, 15s, *st, &sub); });
-
+// The task takes no ticks while the flag is clear; a notice wakes it and
+// counts from the ticker's latest tick.
+TEST_F(SendFaultsTest, SleepsWhileClearAndWakesOnANotice) {
   TickTime next = kT0;
-  auto tick = [&] {
-    polytick::TickerTestPeer::Tick(*ticker, next);
-    next += 1s;
-  };
-  tick();
-  ASSERT_TRUE(reports.WaitFor(1));
-  // Asleep: a tick is skipped at once instead of waiting to be taken.
-  ASSERT_TRUE(Eventually([&] {
-    const int before = reports.Count();
-    tick();
-    return ticks.Size() == 0 && reports.Count() == before;
-  }));
-  for (int i = 0; i < 20; ++i) tick();  // all skipped
-  EXPECT_FALSE(highAlert.Get());
+  ASSERT_TRUE(Tick(next));
+  // Asleep: ticks are skipped at once; an awake holder that took none of
+  // them (the loop does not run here) would have them counted as dropped.
+  for (int i = 0; i < 20; ++i) polytick::TickerTestPeer::Tick(*ticker_, next += 1s);
+  EXPECT_EQ(ticker_->DroppedDetails()["sendFaults"], 0);
+  faults_.GetLoop().RunReady();
+  EXPECT_FALSE(highAlert_->Get());
   EXPECT_TRUE(LooksAliveLater("sendFaults"));
-  const TickTime latest = sub.LastTick();
 
-  ASSERT_TRUE(notices.Send(api::Event{}));
-  const int before = reports.Count();
-  ASSERT_TRUE(Eventually([&] {
-    tick();
-    return reports.Count() > before;
-  }));
-  // Within 15 s of the tick before the notice, though the loop never took it.
-  EXPECT_LT(next - latest, 15s);
-  EXPECT_TRUE(highAlert.Get());
-  ticker->Stop();
-  loop.Join();
-  st->Exit();
+  Notice();
+  ASSERT_TRUE(Tick(next += 1s));
+  // Within 15 s of the tick before the notice, though the task never took it.
+  EXPECT_TRUE(highAlert_->Get());
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(Tick(next += 1s));
+  EXPECT_TRUE(highAlert_->Get());
+  ASSERT_TRUE(Tick(next += 1s));
+  EXPECT_FALSE(highAlert_->Get());
+}
+
+// A task on a seat: it counts what its queue brings on its own check-in,
+// and faults on a negative number.
+struct Tally {
+  int builds = 0;
+  int destroyed = 0;
+  std::vector<int> got;
+  std::vector<std::string> journal;  // what befell the tasks, in order
+};
+
+class TallyTask final : public Seat::Task {
+ public:
+  TallyTask(Seat& seat, Tally& tally, Chan<int> q)
+      : tally_(tally),
+        st_(health::checkin::StartWithTimeout(seat.Name(), {})),
+        q_(std::move(q)),
+        watch_(seat.GetLoop(), seat.Name(), q_, seat.Guard([this] { OnReady(); })) {
+    ++tally_.builds;
+    tally_.journal.push_back("build");
+  }
+  ~TallyTask() override {
+    ++tally_.destroyed;
+    tally_.journal.push_back("destroy");
+    if (open_) st_->Exit();
+  }
+  void Abandon() noexcept override {
+    open_ = false;
+    st_->ExitOnFault();
+    tally_.journal.push_back("abandon " + st_->Get());
+  }
+
+ private:
+  void OnReady() {
+    while (auto n = q_.TryRecv()) {
+      if (*n < 0) throw hm::Fault("negative " + std::to_string(*n));
+      tally_.got.push_back(*n);
+      st_->Ok();
+    }
+  }
+
+  Tally& tally_;
+  std::shared_ptr<health::checkin::State> st_;
+  bool open_ = true;
+  Chan<int> q_;
+  LoopWatch watch_;
+};
+
+class SeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override { health::checkin::ResetForTest(); }
+  void TearDown() override { health::checkin::ResetForTest(); }
+  std::unique_ptr<Seat> Make(const std::string& name, Tally& tally, Chan<int> q,
+                             runtime::robustly::RunOptions options = {}) {
+    return std::make_unique<Seat>(
+        *loop_, name, [&tally, q](Seat& s) { return std::make_unique<TallyTask>(s, tally, q); },
+        std::move(options));
+  }
+
+  hm::testing::LogCapture log_{log::kDebug};
+  std::unique_ptr<Loop> loop_ = Loop::Create().value();
+};
+
+TEST_F(SeatTest, FaultClosesTheTaskAndRebuildsItWhileTheOthersRunOn) {
+  Tally a, b;
+  Chan<int> qa(8), qb(8);
+  std::vector<std::string> words;
+  runtime::robustly::RunOptions logged = runtime::AgentRunOptions();
+  // Queued before the task began: its watch's first call, on the loop's own
+  // timer, takes them.
+  ASSERT_EQ(qa.TrySend(1), SendStatus::Sent);
+  ASSERT_EQ(qa.TrySend(-1), SendStatus::Sent);
+  ASSERT_EQ(qa.TrySend(2), SendStatus::Sent);  // after the fault: the next task's
+  auto seatA = Make("a", a, qa, logged);
+  auto seatB = Make("b", b, qb);
+  ASSERT_EQ(qb.TrySend(7), SendStatus::Sent);
+  loop_->RunReady();
+  EXPECT_EQ(a.got, std::vector<int>{1});
+  EXPECT_EQ(b.got, std::vector<int>{7});
+  EXPECT_EQ(seatA->Faults(), 1);
+  EXPECT_THAT(log_.Text(), HasSubstr("[robustly] negative -1"));
+
+  for (int i = 0; i < 3 && a.builds < 2; ++i) loop_->RunReady();
+  // Closed as a fault closes it, destroyed once its callback returned, and
+  // built anew.
+  EXPECT_EQ(a.journal, (std::vector<std::string>{"build", "abandon Exited", "destroy", "build"}));
+  for (int i = 0; i < 3 && a.got.size() < 2; ++i) loop_->RunReady();
+  EXPECT_EQ(a.got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Word("a"), "OK");
+  ASSERT_EQ(qb.TrySend(8), SendStatus::Sent);
+  loop_->RunReady();
+  EXPECT_EQ(b.got, (std::vector<int>{7, 8}));
+  EXPECT_EQ(b.builds, 1);
+  EXPECT_EQ(seatB->Faults(), 0);
+
+  seatA.reset();
+  seatB.reset();
+  EXPECT_EQ(a.destroyed, 2);
+  EXPECT_EQ(Word("b"), "ExitedOK");
+}
+
+TEST_F(SeatTest, FaultsTooFastForTooLongEndTheLoopWithTheRunnersGiveUp) {
+  Tally a;
+  Chan<int> qa(8);
+  auto now = std::chrono::steady_clock::time_point(100s);
+  runtime::robustly::RunOptions quick{.Timeout = 1s, .Now = [&] { return now += 100ms; }};
+  auto seat = Make("a", a, qa, quick);
+  std::optional<std::string> gaveUp;
+  for (int i = 0; i < 100 && !gaveUp; ++i) {
+    (void)qa.TrySend(-1);
+    try {
+      loop_->RunReady();
+    } catch (const hm::Fault& f) {
+      gaveUp = f.what();
+    }
+  }
+  ASSERT_TRUE(gaveUp.has_value());
+  EXPECT_THAT(*gaveUp, HasSubstr("giving up after"));
+  // Nothing is built or run after it.
+  const int builds = a.builds;
+  (void)qa.TrySend(5);
+  for (int i = 0; i < 3; ++i) loop_->RunReady();
+  EXPECT_EQ(a.builds, builds);
+  EXPECT_TRUE(a.got.empty());
+  EXPECT_TRUE(seat->Finished());
 }
 
 }  // namespace
