@@ -25,7 +25,8 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-// Calls fn; the fault it raised, if any.
+}  // namespace
+
 std::optional<Fault> CallCatching(const std::function<void()>& fn) {
   try {
     fn();
@@ -41,10 +42,8 @@ std::optional<Fault> CallCatching(const std::function<void()>& fn) {
   }
 }
 
-}  // namespace
-
-int Run(const std::function<void()>& fn, const RunOptions& options) {
-  RunOptions o = options;
+FaultRule::FaultRule(const RunOptions& options) : options_(options) {
+  RunOptions& o = options_;
   if (o.RateLimit == 0) o.RateLimit = 1.0;
   if (o.Timeout == nanoseconds::zero()) o.Timeout = std::chrono::seconds(1);
   if (!o.Logger) o.Logger = [](const std::string& text) { log::Println(text); };
@@ -52,44 +51,48 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
 
   auto seconds = std::chrono::floor<std::chrono::seconds>(o.Timeout);
   double age = static_cast<double>(seconds.count()) + static_cast<double>((o.Timeout - seconds).count()) / 1e9;
-  std::unique_ptr<ewma::MovingAverage> rate = ewma::NewMovingAverage(age);
+  rate_ = ewma::NewMovingAverage(age);
+  last_ = o.Now();
+}
 
-  steady_clock::time_point last = o.Now();
-  int faults = 0;
-  bool belowLimit = true;
-  bool withinTimeout = true;
-  steady_clock::time_point overSince;
-  system_clock::time_point overSinceWall;  // the same moment, for the message
+FaultRule::~FaultRule() = default;
 
+void FaultRule::Caught(const Fault& fault) {
+  const RunOptions& o = options_;
+  ++faults_;
+  steady_clock::time_point t = o.Now();
+  double gap = std::chrono::duration<double>(t - last_).count();
+  if (gap > 0) {
+    rate_->Add(1 / gap);
+    if (rate_->Value() > o.RateLimit) {
+      if (belowLimit_) {
+        overSince_ = t;
+        overSinceWall_ = system_clock::now();
+      }
+      withinTimeout_ = t < overSince_ + o.Timeout;
+      belowLimit_ = false;
+    } else {
+      belowLimit_ = true;
+    }
+  }
+  last_ = t;
+
+  if (!belowLimit_ && !withinTimeout_) {
+    throw Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults_,
+                            text::FormatFloatFixed(rate_->Value(), 2), text::FormatTime(overSinceWall_)));
+  }
+  if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault.what(), fault.stack()));
+}
+
+int Run(const std::function<void()>& fn, const RunOptions& options) {
+  FaultRule rule(options);
   for (;;) {
     std::optional<Fault> fault = CallCatching(fn);
     if (!fault) break;
-    ++faults;
-    steady_clock::time_point t = o.Now();
-    double gap = std::chrono::duration<double>(t - last).count();
-    if (gap > 0) {
-      rate->Add(1 / gap);
-      if (rate->Value() > o.RateLimit) {
-        if (belowLimit) {
-          overSince = t;
-          overSinceWall = system_clock::now();
-        }
-        withinTimeout = t < overSince + o.Timeout;
-        belowLimit = false;
-      } else {
-        belowLimit = true;
-      }
-    }
-    last = t;
-
-    if (!belowLimit && !withinTimeout) {
-      throw Fault(fmt::format("giving up after {} errors at {}/sec since {}", faults,
-                              text::FormatFloatFixed(rate->Value(), 2), text::FormatTime(overSinceWall)));
-    }
-    if (o.PrintStack) o.Logger(fmt::format("[robustly] {}\n{}", fault->what(), fault->stack()));
-    if (o.RetryDelay > nanoseconds::zero()) std::this_thread::sleep_for(o.RetryDelay);
+    rule.Caught(*fault);
+    if (rule.RetryDelay() > nanoseconds::zero()) std::this_thread::sleep_for(rule.RetryDelay());
   }
-  return faults;
+  return rule.Faults();
 }
 
 }  // namespace hm::agent::runtime::robustly

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/runtime/ewma.h"
+#include "base/error.h"
 #include "core/ticker.h"
 
 namespace hm::agent::runtime::robustly {
@@ -42,6 +45,34 @@ struct RunOptions {
 // task and, unless something above catches it, the process. With each caught
 // fault and PrintStack set, Logger gets "[robustly] <message>\n<stack>".
 int Run(const std::function<void()>& fn, const RunOptions& options = {});
+
+// Calls fn; the fault it raised, if any, taken as Run takes it.
+std::optional<Fault> CallCatching(const std::function<void()>& fn);
+
+// Run's count of faults and its give-up rule, for a task that something
+// else restarts (a task on an event loop): Caught takes in one fault and
+// logs it as Run does, or raises the give-up Fault when it is one too many.
+class FaultRule {
+ public:
+  explicit FaultRule(const RunOptions& options = {});
+  ~FaultRule();
+  FaultRule(const FaultRule&) = delete;
+  FaultRule& operator=(const FaultRule&) = delete;
+
+  void Caught(const Fault& fault);
+  int Faults() const { return faults_; }
+  std::chrono::nanoseconds RetryDelay() const { return options_.RetryDelay; }
+
+ private:
+  RunOptions options_;
+  std::unique_ptr<ewma::MovingAverage> rate_;
+  std::chrono::steady_clock::time_point last_;
+  int faults_ = 0;
+  bool belowLimit_ = true;
+  bool withinTimeout_ = true;
+  std::chrono::steady_clock::time_point overSince_;
+  std::chrono::system_clock::time_point overSinceWall_;  // the same moment, for the message
+};
 
 }  // namespace hm::agent::runtime::robustly
 
