@@ -142,7 +142,9 @@ TEST(ReportThreadDeathTest, AFaultStormEndsTheProcess) {
         Chan<api::Event> events(40);
         eventreporter::GoReportEvents(
             *thread, ticker, [](api::Event&) -> api::Outcome { throw Fault("always"); }, events, 1h);
-        for (;;) (void)events.SendFor(Plain("x"), 10ms);
+        // Far more faults than the give-up takes; then a generous bound.
+        for (int i = 0; i < 1000; ++i) (void)events.SendFor(Plain("x"), 10ms);
+        std::this_thread::sleep_for(30s);
       },
       "giving up after");
 }
