@@ -168,8 +168,7 @@ class TagSyncer final : public Syncer {
       : thread_(thread),
         core_(std::make_shared<SyncerCore>(hostID, std::move(sub), std::move(client), mode == kMirrorMode)) {
     core_->handle.SetPeriod(60, 0);
-    seat_ = Go(thread, "TagSyncer",
-               [core = core_](Seat& seat) { return std::make_unique<SyncTask>(seat, core); });
+    seat_ = Go(thread, "TagSyncer", [core = core_](Seat& seat) { return std::make_unique<SyncTask>(seat, core); });
   }
 
   ~TagSyncer() override {
@@ -201,8 +200,9 @@ class TagSyncer final : public Syncer {
     (void)loop.Post("tags:" + name, [&loop, weak = std::weak_ptr<SyncerCore>(core_), name, queue] {
       std::shared_ptr<SyncerCore> core = weak.lock();
       if (!core) return;
-      core->watches.push_back(std::make_unique<LoopWatch>(
-          loop, "tags:" + name, queue, [c = core.get(), name, queue] { c->ReadSource(name, queue); }));
+      core->watches.push_back(
+          std::make_unique<LoopWatch>(loop, "tags:" + name, queue,
+                                      [c = core.get(), name, queue] { c->ReadSource(name, queue); }));
     });
     return queue;
   }

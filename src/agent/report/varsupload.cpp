@@ -186,10 +186,8 @@ class VarsTask final : public Task {
 
 Seat::Factory VarsFactory(VarsQueue queue, VarsClient client, uint64_t hostID,
                           std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged) {
-  return [queue = std::move(queue), client = std::move(client), hostID, ticker = std::move(ticker),
-          onlyChanged](Seat& seat) {
-    return std::make_unique<VarsTask>(seat, queue, client, hostID, ticker, onlyChanged);
-  };
+  return [queue = std::move(queue), client = std::move(client), hostID, ticker = std::move(ticker), onlyChanged](
+             Seat& seat) { return std::make_unique<VarsTask>(seat, queue, client, hostID, ticker, onlyChanged); };
 }
 
 }  // namespace

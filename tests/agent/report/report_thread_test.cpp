@@ -82,18 +82,22 @@ TEST_F(ReportThreadTest, AFaultRestartsOnlyItsTaskAndAllEndWithTheTicker) {
   Chan<api::Event> events(40);
   VarsQueue vars = NewVarsCh();
   eventreporter::EventClient send = eventreporter::EventsOf(client_);
-  eventreporter::GoReportEvents(*thread_, ticker_,
-                                [&, send](api::Event& e) {
-                                  Saw();
-                                  if (e.Message == "boom") throw Fault("boom in Create");
-                                  return send(e);
-                                },
-                                events, 1h);
+  eventreporter::GoReportEvents(
+      *thread_, ticker_,
+      [&, send](api::Event& e) {
+        Saw();
+        if (e.Message == "boom") throw Fault("boom in Create");
+        return send(e);
+      },
+      events, 1h);
   VarsClient upload = HostsOf(client_);
-  GoSendVarsToAPI(*thread_, vars, [&, upload](uint64_t host, const api::StringMap& v) {
-    Saw();
-    return upload(host, v);
-  }, 42, ticker_, false);
+  GoSendVarsToAPI(
+      *thread_, vars,
+      [&, upload](uint64_t host, const api::StringMap& v) {
+        Saw();
+        return upload(host, v);
+      },
+      42, ticker_, false);
   polytick::Subscriber tagSub = ticker_->Subscribe("TagSyncer");
   syncer_ = tags::NewSyncer(*thread_, 42, polytick::Subscription(tagSub), client_, "merge");
   auto source = syncer_->AddSource("A");
