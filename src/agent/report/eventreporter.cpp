@@ -69,14 +69,14 @@ class EventsTask final : public Task {
     // tick, and its check-in.
     polytick::Subscription sub;
     std::shared_ptr<health::checkin::State> state;
-    std::chrono::nanoseconds resendPeriod{0};
+    std::chrono::nanoseconds resend_period{0};
     std::optional<Signal> done;
   };
 
   EventsTask(Seat& seat, Config config) : seat_(seat), c_(std::move(config)), state_(std::move(c_.state)) {
-    wantTicks(false);
-    tickWatch_.emplace(seat.GetLoop(), seat.Name(), c_.tick, seat.Guard([this] { onTicks(); }));
-    eventsWatch_.emplace(seat.GetLoop(), seat.Name(), c_.events, seat.Guard([this] { onEvents(); }));
+    WantTicks(false);
+    tickWatch_.emplace(seat.GetLoop(), seat.Name(), c_.tick, seat.Guard([this] { OnTicks(); }));
+    eventsWatch_.emplace(seat.GetLoop(), seat.Name(), c_.events, seat.Guard([this] { OnEvents(); }));
   }
   ~EventsTask() override {
     // Watches first: nothing calls back into a task half gone.
@@ -89,21 +89,21 @@ class EventsTask final : public Task {
 
  private:
   // Ticks matter only while a throttled event waits for one.
-  void wantTicks(bool want) {
+  void WantTicks(bool want) {
     if (!c_.sub || want == ticking_) return;
     c_.sub->SkipUntil(want ? polytick::TickTime::min() : polytick::TickTime::max());
     ticking_ = want;
   }
 
-  void onTicks() {
+  void OnTicks() {
     for (;;) {
       auto t = c_.tick.TryRecv();
       if (t) {
-        onTick(*t);
+        OnTick(*t);
         continue;
       }
       if (t.error() == RecvError::Closed) {
-        onTick(std::nullopt);
+        OnTick(std::nullopt);
         ended_ = true;
         seat_.Finish();
       }
@@ -111,12 +111,12 @@ class EventsTask final : public Task {
     }
   }
 
-  void onTick(std::optional<polytick::TickTime> t) {
+  void OnTick(std::optional<polytick::TickTime> t) {
     const bool tickOpen = t.has_value();
     for (auto& [type, report] : reports_) {
       if (report.event) {
         // A closed tick queue flushes whatever is pending.
-        const bool due = !tickOpen || !report.lastSent || (*t - *report.lastSent) > c_.resendPeriod;
+        const bool due = !tickOpen || !report.lastSent || (*t - *report.lastSent) > c_.resend_period;
         if (due) {
           sendEventToAPI(c_.client, *report.event);
           report.lastSent = tickOpen ? *t : polytick::TickClock::now();
@@ -124,10 +124,10 @@ class EventsTask final : public Task {
       }
       report.event.reset();
     }
-    wantTicks(false);
+    WantTicks(false);
   }
 
-  void onEvents() {
+  void OnEvents() {
     for (;;) {
       auto e = c_.events.TryRecv();
       // Once the events have ended the ticks are still served; the watch
@@ -135,7 +135,7 @@ class EventsTask final : public Task {
       if (!e) return;
       if (IsThrottled(e->Type)) {
         reports_[e->Type].event = std::move(*e);
-        wantTicks(true);
+        WantTicks(true);
       } else {
         sendEventToAPI(c_.client, *e);
       }
@@ -162,7 +162,7 @@ void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polyt
                                                                  .tick = tick,
                                                                  .sub = {},
                                                                  .state = nullptr,
-                                                                 .resendPeriod = resendPeriod,
+                                                                 .resend_period = resendPeriod,
                                                                  .done = done});
   });
 }
@@ -182,7 +182,7 @@ void GoReportEvents(runtime::LoopThread& thread, const std::shared_ptr<polytick:
                                                                  .tick = tick,
                                                                  .sub = std::move(sub),
                                                                  .state = std::move(state),
-                                                                 .resendPeriod = resendPeriod,
+                                                                 .resend_period = resendPeriod,
                                                                  .done = std::nullopt});
   });
 }

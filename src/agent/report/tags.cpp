@@ -136,11 +136,11 @@ class SyncTask final : public Task {
  public:
   SyncTask(Seat& seat, std::shared_ptr<SyncerCore> core)
       : seat_(seat), core_(std::move(core)), ticks_(core_->handle.C()) {
-    watch_.emplace(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { onTicks(); }));
+    watch_.emplace(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { OnTicks(); }));
   }
 
  private:
-  void onTicks() {
+  void OnTicks() {
     for (;;) {
       auto t = ticks_.TryRecv();
       if (t) {

@@ -129,8 +129,8 @@ class VarsTask final : public Task {
         up_(std::move(client), hostID, *sub_, state_, onlyChanged) {
     // Off until something is pending (a tick already queued is dropped).
     sub_->SetPeriod(0, 0);
-    tickWatch_.emplace(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { onTicks(); }));
-    queueWatch_.emplace(seat.GetLoop(), seat.Name(), queue_, seat.Guard([this] { onQueue(); }));
+    tickWatch_.emplace(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { OnTicks(); }));
+    queueWatch_.emplace(seat.GetLoop(), seat.Name(), queue_, seat.Guard([this] { OnQueue(); }));
   }
   ~VarsTask() override {
     queueWatch_.reset();
@@ -145,7 +145,7 @@ class VarsTask final : public Task {
   }
 
  private:
-  void onTicks() {
+  void OnTicks() {
     for (;;) {
       auto t = ticks_.TryRecv();
       if (t) {
@@ -160,7 +160,7 @@ class VarsTask final : public Task {
     }
   }
 
-  void onQueue() {
+  void OnQueue() {
     for (;;) {
       auto vars = queue_.TryRecv();
       if (vars) {
