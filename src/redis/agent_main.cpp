@@ -8,6 +8,8 @@
 #include "agent/health/loop_watchdog.h"
 #include "agent/health/selfmetrics.h"
 #include "agent/report/eventreporter.h"
+#include "agent/report/report_thread.h"
+#include "agent/report/varsupload.h"
 #include "agent/runtime/fatal.h"
 #include "agent/runtime/loop_thread.h"
 #include "agent/runtime/robust.h"
@@ -154,14 +156,9 @@ Wired WireTasks(const Queues& q, ShutdownSync& sync) {
                                     sync.senderExitToken);
 
   agent::report::eventreporter::RegisterThrottle("Database Connection Error");
-  agent::runtime::GoTicking(
-      ticker, "sendEvents",
-      [q, client = rt.client, period = o.event_resend_period](const polytick::Subscriber& sub) {
-        auto st = agent::health::checkin::StartWithTimeout("sendEvents", {});
-        agent::health::checkin::ExitGuard exit(st);
-        agent::report::eventreporter::ReportEvents(agent::report::eventreporter::EventsOf(client), q.eventQueue,
-                                                   sub, period);
-      });
+  agent::report::eventreporter::GoReportEvents(agent::report::ProcessReportThread(), ticker,
+                                               agent::report::eventreporter::EventsOf(rt.client), q.eventQueue,
+                                               o.event_resend_period);
   agent::faults::StartSendFaults(*faults, ticker, faultNoticeQueue, q.highAlert, o.fault_duration);
 
   // Nothing reports on this one: it says the tracker was started, and stays
@@ -211,11 +208,8 @@ void StartCollectors(const Queues& q, std::shared_ptr<client::Pool> pool, const 
   auto ticker = rt.ticker;
   rt.loop->Keep(
       StartLoopCollectors(rt.loop->GetLoop(), AsyncPoolOptionsFor(creds), q, pool, faultRecordQueue, ticker));
-  agent::runtime::GoRobust(
-      [q, client = rt.client, host = o.host_id, ticker] {
-        agent::report::SendVarsToAPI(q.variablesQueue, agent::report::HostsOf(client), host, ticker, false);
-      },
-      "SendVarsToAPI");
+  agent::report::GoSendVarsToAPI(agent::report::ProcessReportThread(), q.variablesQueue,
+                                 agent::report::HostsOf(rt.client), o.host_id, ticker, false);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "base/select.h"
+#include "agent/report/report_thread.h"
+#include "base/loop_watch.h"
 #include "base/textform.h"
 #include "log/log.h"
 
@@ -56,68 +57,134 @@ bool sendEventToAPI(const EventClient& client, api::Event& event) {
 
 namespace {
 
-void ReportEventsLoop(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
-                      const polytick::Subscriber* sub, std::chrono::nanoseconds resendPeriod,
-                      std::optional<Signal> done) {
-  std::map<std::string, eventReport> reports;
-  bool eventsOpen = true;
-  bool tickOpen = true;
-  // Ticks matter only while a throttled event waits for one.
-  bool ticking = true;
-  auto wantTicks = [&](bool want) {
-    if (!sub || want == ticking) return;
-    sub->SkipUntil(want ? polytick::TickTime::min() : polytick::TickTime::max());
-    ticking = want;
+// The reporter as a task on a loop: the event queue and the tick queue are
+// watched, each taken as it fills.
+class EventsTask final : public Task {
+ public:
+  struct Config {
+    EventClient client;
+    Chan<api::Event> events;
+    Chan<polytick::TickTime> tick;
+    // Set: the task's own subscription, paused while nothing waits for a
+    // tick, and its check-in.
+    polytick::Subscription sub;
+    std::shared_ptr<health::checkin::State> state;
+    std::chrono::nanoseconds resend_period{0};
+    std::optional<Signal> done;
   };
 
-  auto onTick = [&](std::optional<polytick::TickTime> t) {
-    tickOpen = t.has_value();
-    for (auto& [type, report] : reports) {
+  EventsTask(Seat& seat, Config config) : seat_(seat), c_(std::move(config)), state_(std::move(c_.state)) {
+    WantTicks(false);
+    tickWatch_.emplace(seat.GetLoop(), seat.Name(), c_.tick, seat.Guard([this] { OnTicks(); }));
+    eventsWatch_.emplace(seat.GetLoop(), seat.Name(), c_.events, seat.Guard([this] { OnEvents(); }));
+  }
+  ~EventsTask() override {
+    // Watches first: nothing calls back into a task half gone.
+    eventsWatch_.reset();
+    tickWatch_.reset();
+    state_.Close();
+    if (ended_ && c_.done) c_.done->Close();
+  }
+  void Abandon(const Fault&) noexcept override { state_.CloseOnFault(); }
+
+ private:
+  // Ticks matter only while a throttled event waits for one.
+  void WantTicks(bool want) {
+    if (!c_.sub || want == ticking_) return;
+    c_.sub->SkipUntil(want ? polytick::TickTime::min() : polytick::TickTime::max());
+    ticking_ = want;
+  }
+
+  void OnTicks() {
+    for (;;) {
+      auto t = c_.tick.TryRecv();
+      if (t) {
+        OnTick(*t);
+        continue;
+      }
+      if (t.error() == RecvError::Closed) {
+        OnTick(std::nullopt);
+        ended_ = true;
+        seat_.Finish();
+      }
+      return;
+    }
+  }
+
+  void OnTick(std::optional<polytick::TickTime> t) {
+    const bool tickOpen = t.has_value();
+    for (auto& [type, report] : reports_) {
       if (report.event) {
         // A closed tick queue flushes whatever is pending.
-        const bool due = !tickOpen || !report.lastSent || (*t - *report.lastSent) > resendPeriod;
+        const bool due = !tickOpen || !report.lastSent || (*t - *report.lastSent) > c_.resend_period;
         if (due) {
-          sendEventToAPI(client, *report.event);
+          sendEventToAPI(c_.client, *report.event);
           report.lastSent = tickOpen ? *t : polytick::TickClock::now();
         }
       }
       report.event.reset();
     }
-    wantTicks(false);
-  };
-  auto onEvent = [&](std::optional<api::Event> e) {
-    if (!e) {
-      eventsOpen = false;
-      return;
-    }
-    if (IsThrottled(e->Type)) {
-      reports[e->Type].event = std::move(*e);
-      wantTicks(true);
-    } else {
-      sendEventToAPI(client, *e);
-    }
-  };
-
-  wantTicks(false);
-  while (tickOpen) {
-    Select sel;
-    sel.Recv(tick, onTick);
-    if (eventsOpen) sel.Recv(events, onEvent);
-    sel.Wait();
+    WantTicks(false);
   }
-  if (done) done->Close();
-}
+
+  void OnEvents() {
+    for (;;) {
+      auto e = c_.events.TryRecv();
+      // Once the events have ended the ticks are still served; the watch
+      // stays, as a closed queue wakes it no more.
+      if (!e) return;
+      if (IsThrottled(e->Type)) {
+        reports_[e->Type].event = std::move(*e);
+        WantTicks(true);
+      } else {
+        sendEventToAPI(c_.client, *e);
+      }
+    }
+  }
+
+  Seat& seat_;
+  Config c_;
+  CheckinHold state_;
+  std::map<std::string, eventReport> reports_;
+  bool ticking_ = true;
+  bool ended_ = false;
+  std::optional<LoopWatch> tickWatch_;
+  std::optional<LoopWatch> eventsWatch_;
+};
 
 }  // namespace
 
 void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
                   std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
-  ReportEventsLoop(client, std::move(events), std::move(tick), nullptr, resendPeriod, std::move(done));
+  RunAlone("sendEvents", [&](Seat& seat) {
+    return std::make_unique<EventsTask>(seat, EventsTask::Config{.client = client,
+                                                                 .events = events,
+                                                                 .tick = tick,
+                                                                 .sub = {},
+                                                                 .state = nullptr,
+                                                                 .resend_period = resendPeriod,
+                                                                 .done = done});
+  });
 }
 
-void ReportEvents(const EventClient& client, Chan<api::Event> events, const polytick::Subscriber& sub,
-                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done) {
-  ReportEventsLoop(client, std::move(events), sub.C(), &sub, resendPeriod, std::move(done));
+void GoReportEvents(runtime::LoopThread& thread, const std::shared_ptr<polytick::Ticker>& ticker,
+                    EventClient client, Chan<api::Event> events, std::chrono::nanoseconds resendPeriod) {
+  const std::string name = "sendEvents";
+  // The first subscription is taken here, so the name is registered when
+  // this returns; each restart takes a new one (superseding the one before).
+  auto first = std::make_shared<polytick::Subscription>(ticker->Subscribe(name));
+  (void)Go(thread, name, [ticker, client = std::move(client), events, resendPeriod, first, name](Seat& seat) {
+    polytick::Subscription sub = *first ? std::move(*first) : polytick::Subscription(ticker->Subscribe(name));
+    Chan<polytick::TickTime> tick = sub->C();
+    auto state = health::checkin::StartWithTimeout(name, {});
+    return std::make_unique<EventsTask>(seat, EventsTask::Config{.client = client,
+                                                                 .events = events,
+                                                                 .tick = tick,
+                                                                 .sub = std::move(sub),
+                                                                 .state = std::move(state),
+                                                                 .resend_period = resendPeriod,
+                                                                 .done = std::nullopt});
+  });
 }
 
 }  // namespace hm::agent::report::eventreporter

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/runtime/loop_thread.h"
 #include "api/client.h"
 #include "api/records.h"
 #include "base/chan.h"
@@ -35,7 +36,9 @@ void ResetThrottlesForTest();
 // success, the warning "error sending event to API: <error>" on failure.
 bool sendEventToAPI(const EventClient& client, api::Event& event);
 
-// Runs until the tick queue ends: plain events are sent as they arrive;
+// Runs on the calling thread until the tick queue ends (on a loop of its
+// own, as the "sendEvents" task runs on the report thread): plain events are
+// sent as they arrive;
 // throttled ones wait for the next tick, where the newest pending one of each
 // type is sent when more than resendPeriod has passed since that type's last
 // send (or when the tick queue has ended), and discarded otherwise. When
@@ -43,10 +46,13 @@ bool sendEventToAPI(const EventClient& client, api::Event& event);
 // the way out.
 void ReportEvents(const EventClient& client, Chan<api::Event> events, Chan<polytick::TickTime> tick,
                   std::chrono::nanoseconds resendPeriod, std::optional<Signal> done = std::nullopt);
-// The same on sub's ticks, which it pauses (Subscriber::SkipUntil) while no
-// throttled event is pending, so that an idle agent does not wake this task
-// every tick.
-void ReportEvents(const EventClient& client, Chan<api::Event> events, const polytick::Subscriber& sub,
-                  std::chrono::nanoseconds resendPeriod, std::optional<Signal> done = std::nullopt);
+// The "sendEvents" task on thread: the reporter above on a subscription of
+// ticker and a check-in, both named "sendEvents" (the subscription is taken
+// before this returns). The subscription is paused (Subscriber::SkipUntil)
+// while no throttled event is pending, so that an idle agent does not wake
+// the thread every tick. Each restart after a fault takes both anew; the
+// task ends when the subscription's queue does (the ticker stops).
+void GoReportEvents(runtime::LoopThread& thread, const std::shared_ptr<polytick::Ticker>& ticker,
+                    EventClient client, Chan<api::Event> events, std::chrono::nanoseconds resendPeriod);
 
 }  // namespace hm::agent::report::eventreporter

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/runtime/robust.h"
+#include "agent/report/report_thread.h"
 #include "api/client.h"
+#include "base/loop_watch.h"
 #include "base/textform.h"
-#include "base/thread.h"
 #include "log/log.h"
 
 namespace hm::agent::report::tags {
@@ -63,81 +63,48 @@ std::string Clean(std::string_view s) {
   return out;
 }
 
-class TagSyncer final : public Syncer {
- public:
-  TagSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client, std::string mode)
-      : hostID_(hostID),
-        handle_(*sub),
-        sub_(std::move(sub)),
-        client_(std::move(client)),
-        mirror_(mode == kMirrorMode) {
-    handle_.SetPeriod(60, 0);
-    task_ = Thread("TagSyncer", [this] { runtime::robustly::Run([this] { run(); }, runtime::AgentRunOptions()); });
-  }
+// What the syncer's task, its sources' watches and its callers share.
+struct SyncerCore {
+  SyncerCore(uint64_t id, polytick::Subscription s, std::shared_ptr<api::Client> c, bool m)
+      : hostID(id), handle(*s), sub(std::move(s)), client(std::move(c)), mirror(m) {}
 
-  ~TagSyncer() override {
-    handle_.Nuke();
-    std::vector<Chan<api::TagsPayload>> queues;
-    std::vector<Thread> sourceTasks;
-    {
-      std::lock_guard lock(mu_);
-      queues = queues_;
-      sourceTasks = std::move(sourceTasks_);
-    }
-    for (const auto& q : queues) q.Close();
-    task_.Join();
-    // Source tasks take mu_ as they end: joined outside it.
-    for (Thread& t : sourceTasks) t.Join();
-  }
-
-  Chan<api::TagsPayload> AddSource(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    if (auto it = sources_.find(name); it != sources_.end()) {
-      log::Fatalln("tag source", name, "already registered:", it->second);
-    }
-    sources_[name] = true;
-    Chan<api::TagsPayload> queue(1);
-    queues_.push_back(queue);
-    sourceTasks_.emplace_back("tags:" + name, [this, name, queue] { ReadSource(name, queue); });
-    return queue;
-  }
-
- private:
   void ReadSource(const std::string& name, const Chan<api::TagsPayload>& queue) {
-    while (auto payload = queue.Recv()) {
+    for (;;) {
+      auto payload = queue.TryRecv();
+      if (!payload) {
+        if (payload.error() == RecvError::Closed) EndSource(name);
+        return;
+      }
       std::vector<api::Tag> cleaned = cleanupTagNameValue(payload->Additions.value_or(std::vector<api::Tag>{}));
-      std::lock_guard lock(mu_);
-      tags_[name] = std::move(cleaned);
-    }
-    std::lock_guard lock(mu_);
-    if (auto it = tags_.find(name); it != tags_.end() && !it->second.empty()) {
-      sources_[name] = false;
-    } else {
-      sources_.erase(name);
-      tags_.erase(name);
+      std::lock_guard lock(mu);
+      tags[name] = std::move(cleaned);
     }
   }
 
-  void run() {
-    Chan<polytick::TickTime> ticks = handle_.C();
-    while (ticks.Recv()) SyncOnce();
-    sub_.reset();
+  void EndSource(const std::string& name) {
+    std::lock_guard lock(mu);
+    if (auto it = tags.find(name); it != tags.end() && !it->second.empty()) {
+      sources[name] = false;
+    } else {
+      sources.erase(name);
+      tags.erase(name);
+    }
   }
 
   void SyncOnce() {
     std::vector<api::Tag> all;
     {
-      std::lock_guard lock(mu_);
-      if (tags_.empty()) return;
+      std::lock_guard lock(mu);
+      if (tags.empty()) return;
       // Mirroring replaces every tag of the host: wait for every source.
-      if (mirror_ && tags_.size() < sources_.size()) return;
-      for (const auto& [source, list] : tags_) all.insert(all.end(), list.begin(), list.end());
+      if (mirror && tags.size() < sources.size()) return;
+      for (const auto& [source, list] : tags) all.insert(all.end(), list.begin(), list.end());
     }
     std::vector<api::Tag> now = cleanupTagNameValue(all);
-    if (equalTagPayload(last_, now)) return;
+    if (equalTagPayload(last, now)) return;
     std::optional<std::vector<std::string>> removals;
-    if (mirror_) removals = std::vector<std::string>{"*"};
-    const api::Outcome out = client_->Hosts.ModifyTags(hostID_, now, removals);
+    if (mirror) removals = std::vector<std::string>{"*"};
+    const api::Outcome out = client->Hosts.ModifyTags(hostID, now, removals);
     if (out.error) {
       log::Warnln("can't update tags:", *out.error);
     } else if (out.response && out.response->status_code != 200) {
@@ -146,29 +113,116 @@ class TagSyncer final : public Syncer {
       log::Println("updated tags to", SummarizeTags(now));
     }
     // Remembered whatever happened: an unchanged list is not sent again.
-    last_ = std::move(now);
+    last = std::move(now);
   }
 
-  const uint64_t hostID_;
-  const polytick::Subscriber handle_;
-  polytick::Subscription sub_;  // the task's own
-  const std::shared_ptr<api::Client> client_;
-  const bool mirror_;
-  std::vector<api::Tag> last_;  // the task's own
+  const uint64_t hostID;
+  const polytick::Subscriber handle;
+  polytick::Subscription sub;  // loop thread
+  const std::shared_ptr<api::Client> client;
+  const bool mirror;
+  std::vector<api::Tag> last;                    // loop thread
+  std::vector<std::unique_ptr<LoopWatch>> watches;  // loop thread: the sources'
 
-  std::mutex mu_;
-  std::map<std::string, bool> sources_;                 // guarded by mu_
-  std::map<std::string, std::vector<api::Tag>> tags_;  // guarded by mu_
-  std::vector<Chan<api::TagsPayload>> queues_;         // guarded by mu_
-  std::vector<Thread> sourceTasks_;                    // guarded by mu_
-  Thread task_;
+  std::mutex mu;
+  std::map<std::string, bool> sources;                 // guarded by mu
+  std::map<std::string, std::vector<api::Tag>> tags;  // guarded by mu
+  std::vector<Chan<api::TagsPayload>> queues;         // guarded by mu
+};
+
+// The syncer's task: a sync on every tick of the subscription, until its
+// queue ends.
+class SyncTask final : public Task {
+ public:
+  SyncTask(Seat& seat, std::shared_ptr<SyncerCore> core)
+      : seat_(seat), core_(std::move(core)), ticks_(core_->handle.C()) {
+    watch_.emplace(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { OnTicks(); }));
+  }
+
+ private:
+  void OnTicks() {
+    for (;;) {
+      auto t = ticks_.TryRecv();
+      if (t) {
+        core_->SyncOnce();
+        continue;
+      }
+      if (t.error() == RecvError::Closed) {
+        core_->sub.reset();
+        seat_.Finish();
+      }
+      return;
+    }
+  }
+
+  Seat& seat_;
+  const std::shared_ptr<SyncerCore> core_;
+  Chan<polytick::TickTime> ticks_;
+  std::optional<LoopWatch> watch_;
+};
+
+class TagSyncer final : public Syncer {
+ public:
+  TagSyncer(runtime::LoopThread& thread, uint64_t hostID, polytick::Subscription sub,
+            std::shared_ptr<api::Client> client, std::string_view mode)
+      : thread_(thread),
+        core_(std::make_shared<SyncerCore>(hostID, std::move(sub), std::move(client), mode == kMirrorMode)) {
+    core_->handle.SetPeriod(60, 0);
+    seat_ = Go(thread, "TagSyncer", [core = core_](Seat& seat) { return std::make_unique<SyncTask>(seat, core); });
+  }
+
+  ~TagSyncer() override {
+    core_->handle.Nuke();
+    std::vector<Chan<api::TagsPayload>> queues;
+    {
+      std::lock_guard lock(core_->mu);
+      queues = core_->queues;
+    }
+    for (const auto& q : queues) q.Close();
+    RunOnLoop(thread_, "TagSyncer", [core = core_, seat = seat_] {
+      if (std::shared_ptr<Seat> s = seat.lock()) s->Finish();
+      core->sub.reset();
+      core->watches.clear();
+    });
+  }
+
+  Chan<api::TagsPayload> AddSource(const std::string& name) override {
+    Chan<api::TagsPayload> queue(1);
+    {
+      std::lock_guard lock(core_->mu);
+      if (auto it = core_->sources.find(name); it != core_->sources.end()) {
+        log::Fatalln("tag source", name, "already registered:", it->second);
+      }
+      core_->sources[name] = true;
+      core_->queues.push_back(queue);
+    }
+    Loop& loop = thread_.GetLoop();
+    (void)loop.Post("tags:" + name, [&loop, weak = std::weak_ptr<SyncerCore>(core_), name, queue] {
+      std::shared_ptr<SyncerCore> core = weak.lock();
+      if (!core) return;
+      core->watches.push_back(
+          std::make_unique<LoopWatch>(loop, "tags:" + name, queue,
+                                      [c = core.get(), name, queue] { c->ReadSource(name, queue); }));
+    });
+    return queue;
+  }
+
+ private:
+  runtime::LoopThread& thread_;
+  const std::shared_ptr<SyncerCore> core_;
+  std::weak_ptr<Seat> seat_;
 };
 
 }  // namespace
 
+std::shared_ptr<Syncer> NewSyncer(runtime::LoopThread& thread, uint64_t hostID, polytick::Subscription sub,
+                                  std::shared_ptr<api::Client> client, std::string_view tagsSyncMode) {
+  return std::make_shared<TagSyncer>(thread, hostID, std::move(sub), std::move(client), tagsSyncMode);
+}
+
 std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client,
                                   std::string tagsSyncMode) {
-  return std::make_shared<TagSyncer>(hostID, std::move(sub), std::move(client), std::move(tagsSyncMode));
+  return NewSyncer(ProcessReportThread(), hostID, std::move(sub), std::move(client), tagsSyncMode);
 }
 
 std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags) {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/runtime/loop_thread.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "core/ticker.h"
@@ -35,10 +37,15 @@ class Syncer {
 };
 
 // Sets sub to deliver every 60 ticks, the first 60 ticks from now, and
-// starts the syncer task, which sends through client's ModifyTags for
-// hostID. tagsSyncMode is "merge" or "mirror" (anything else acts as
+// starts the syncer task "TagSyncer" on thread, which sends through
+// client's ModifyTags for hostID; the sources are watched on the same
+// thread. tagsSyncMode is "merge" or "mirror" (anything else acts as
 // merge). The task ends when the subscription's queue ends; destroying the
-// syncer ends it and every source task (closing their queues) and waits.
+// syncer ends it and every source (closing their queues) and waits for the
+// thread to have let go of them.
+std::shared_ptr<Syncer> NewSyncer(runtime::LoopThread& thread, uint64_t hostID, polytick::Subscription sub,
+                                  std::shared_ptr<api::Client> client, std::string_view tagsSyncMode);
+// The same on the process's report thread.
 std::shared_ptr<Syncer> NewSyncer(uint64_t hostID, polytick::Subscription sub, std::shared_ptr<api::Client> client,
                                   std::string tagsSyncMode);
 

@@ -4,7 +4,8 @@
 #include <optional>
 #include <random>
 
-#include "base/select.h"
+#include "agent/report/report_thread.h"
+#include "base/loop_watch.h"
 #include "base/textform.h"
 #include "log/log.h"
 
@@ -112,39 +113,95 @@ void Uploader::OnTickerStopped() {
   if (!batch_.empty()) log::Warnln("exiting SendVarsToAPI with", batch_.size(), "unsent variables");
 }
 
+namespace {
+
+// The uploader as a task on a loop: the variables queue and the tick queue
+// are watched, each taken as it fills.
+class VarsTask final : public Task {
+ public:
+  VarsTask(Seat& seat, VarsQueue queue, VarsClient client, uint64_t hostID,
+           const std::shared_ptr<polytick::Ticker>& ticker, bool onlyChanged)
+      : seat_(seat),
+        queue_(std::move(queue)),
+        state_(health::checkin::StartWithTimeout("SendVarsToAPI", {})),
+        sub_(ticker->Subscribe(state_->Name())),
+        ticks_(sub_->C()),
+        up_(std::move(client), hostID, *sub_, state_, onlyChanged) {
+    // Off until something is pending (a tick already queued is dropped).
+    sub_->SetPeriod(0, 0);
+    tickWatch_.emplace(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { OnTicks(); }));
+    queueWatch_.emplace(seat.GetLoop(), seat.Name(), queue_, seat.Guard([this] { OnQueue(); }));
+  }
+  ~VarsTask() override {
+    queueWatch_.reset();
+    tickWatch_.reset();
+    // Unsubscribed, then the check-in closed.
+    sub_.reset();
+    hold_.Close();
+  }
+  void Abandon(const Fault&) noexcept override {
+    sub_.reset();
+    hold_.CloseOnFault();
+  }
+
+ private:
+  void OnTicks() {
+    for (;;) {
+      auto t = ticks_.TryRecv();
+      if (t) {
+        if (!up_.OnTick()) return seat_.Finish();
+        continue;
+      }
+      if (t.error() == RecvError::Closed) {
+        up_.OnTickerStopped();
+        seat_.Finish();
+      }
+      return;
+    }
+  }
+
+  void OnQueue() {
+    for (;;) {
+      auto vars = queue_.TryRecv();
+      if (vars) {
+        up_.OnVars(*vars);
+        continue;
+      }
+      // The watch stays: a closed queue wakes it no more.
+      if (vars.error() == RecvError::Closed && !up_.OnQueueClosed()) seat_.Finish();
+      return;
+    }
+  }
+
+  Seat& seat_;
+  VarsQueue queue_;
+  std::shared_ptr<health::checkin::State> state_;
+  CheckinHold hold_{state_};
+  polytick::Subscription sub_;
+  Chan<polytick::TickTime> ticks_;
+  Uploader up_;
+  std::optional<LoopWatch> tickWatch_;
+  std::optional<LoopWatch> queueWatch_;
+};
+
+Seat::Factory VarsFactory(VarsQueue queue, VarsClient client, uint64_t hostID,
+                          std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged) {
+  return [queue = std::move(queue), client = std::move(client), hostID, ticker = std::move(ticker), onlyChanged](
+             Seat& seat) { return std::make_unique<VarsTask>(seat, queue, client, hostID, ticker, onlyChanged); };
+}
+
+}  // namespace
+
 void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID, std::shared_ptr<polytick::Ticker> ticker,
                    bool onlyChanged) {
-  auto state = health::checkin::StartWithTimeout("SendVarsToAPI", {});
-  health::checkin::ExitGuard exit(state);
-  polytick::Subscription sub(ticker->Subscribe(state->Name()));
-  sub->SetPeriod(0, 0);
-  Chan<polytick::TickTime> ticks = sub->C();
-  Uploader up(std::move(client), hostID, *sub, state, onlyChanged);
+  RunAlone("SendVarsToAPI",
+           VarsFactory(std::move(queue), std::move(client), hostID, std::move(ticker), onlyChanged));
+}
 
-  bool queueOpen = true;
-  bool finished = false;
-  while (!finished) {
-    Select sel;
-    sel.Recv(ticks, [&](std::optional<polytick::TickTime> t) {
-      if (!t) {
-        up.OnTickerStopped();
-        finished = true;
-        return;
-      }
-      finished = !up.OnTick();
-    });
-    if (queueOpen) {
-      sel.Recv(queue, [&](std::optional<api::StringMap> vars) {
-        if (!vars) {
-          queueOpen = false;
-          finished = !up.OnQueueClosed();
-          return;
-        }
-        up.OnVars(*vars);
-      });
-    }
-    sel.Wait();
-  }
+void GoSendVarsToAPI(runtime::LoopThread& thread, VarsQueue queue, VarsClient client, uint64_t hostID,
+                     std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged) {
+  (void)Go(thread, "SendVarsToAPI",
+           VarsFactory(std::move(queue), std::move(client), hostID, std::move(ticker), onlyChanged));
 }
 
 void ResetForTest() {

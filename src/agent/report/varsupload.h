@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agent/health/checkin.h"
+#include "agent/runtime/loop_thread.h"
 #include "api/client.h"
 #include "api/records.h"
 #include "base/chan.h"
@@ -68,10 +69,14 @@ class Uploader {
 };
 
 // The uploader task: check-in and subscription "SendVarsToAPI" on ticker,
-// ticks off until something is pending. Returns when the queue has ended and
-// nothing is pending, or when the ticker stops.
+// ticks off until something is pending. Ends when the queue has ended and
+// nothing is pending, or when the ticker stops. SendVarsToAPI runs it on the
+// calling thread (on a loop of its own) and returns then; GoSendVarsToAPI
+// starts it on thread, where a fault closes it and starts it anew.
 void SendVarsToAPI(VarsQueue queue, VarsClient client, uint64_t hostID, std::shared_ptr<polytick::Ticker> ticker,
                    bool onlyChanged);
+void GoSendVarsToAPI(runtime::LoopThread& thread, VarsQueue queue, VarsClient client, uint64_t hostID,
+                     std::shared_ptr<polytick::Ticker> ticker, bool onlyChanged);
 
 // Test hook only: forgets the last-seen cache and the hammered notice.
 void ResetForTest();

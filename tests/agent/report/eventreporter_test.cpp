@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/report/report_thread.h"
 #include "base/thread.h"
 #include "core/ticker_peer.h"
 #include "fakes/fake_service.h"
@@ -25,6 +26,13 @@ api::Event MakeEvent(std::string type, std::string message) {
   e.UUID = message;
   e.Message = std::move(message);
   return e;
+}
+
+std::string CheckinWord(const std::string& name) {
+  for (const auto& t : health::checkin::Snapshot().Tasks.value_or(std::vector<api::AgentTaskStatus>{})) {
+    if (t.Name == name) return t.Status;
+  }
+  return "";
 }
 
 // A reporter on its own thread, with an hour's resend period, fed by the test
@@ -131,18 +139,21 @@ TEST_F(EventReporterTest, FailedSendIsLoggedOnceAndStartsThePeriod) {
   EXPECT_EQ(out.find(warning, out.find(warning) + 1), std::string::npos);
 }
 
-// On a real subscription the reporter pauses its ticks while idle: a
-// throttled event must bring them back, every time, or it is never sent.
-TEST(ReportEventsOnSubscriptionTest, ThrottledEventsResumeThePausedTicks) {
+// The "sendEvents" task on a report thread pauses its subscription's ticks
+// while idle: a throttled event must bring them back, every time, or it is
+// never sent. When the ticker stops, the task closes its check-in and lets
+// go of its subscription, which releases the ticker's finish.
+TEST(GoReportEventsTest, ThrottledEventsResumeThePausedTicksAndTheTaskEndsWithTheTicker) {
   fakes::FakeService service;
   api::SetBaseURI(service.url());
   ResetThrottlesForTest();
   RegisterThrottle(kThrottled);
+  auto thread = NewReportThread();
   // Never ticks by itself: ticks come from the test.
   auto ticker = polytick::Ticker::New(1h, -1ns);
-  polytick::Subscription sub(ticker->Subscribe("sendEvents"));
   Chan<api::Event> events(4);
-  Thread reporter("reporter", [&] { ReportEvents(EventsOf(api::NewClient("token")), events, *sub, 1h); });
+  GoReportEvents(*thread, ticker, EventsOf(api::NewClient("token")), events, 1h);
+  EXPECT_TRUE(ticker->IsSubscribed("sendEvents"));
 
   TickTime t = TickTime{} + std::chrono::seconds(1700000000);
   // Ticks until the n-th event has reached the service (the reporter may
@@ -161,7 +172,8 @@ TEST(ReportEventsOnSubscriptionTest, ThrottledEventsResumeThePausedTicks) {
   EXPECT_EQ(tickUntilSent(2), 2u);
 
   ticker->Stop();
-  reporter.Join();
+  EXPECT_TRUE(ticker->FinishCh().WaitFor(30s));
+  EXPECT_EQ(CheckinWord("sendEvents"), "ExitedOK");
   ResetThrottlesForTest();
 }
 
