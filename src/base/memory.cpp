@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace hm::memory {
@@ -39,6 +40,8 @@ std::optional<uintptr_t> ParseHex(std::string_view s) {
 struct Header {
   uintptr_t begin = 0, end = 0;
   bool eligible = false;  // by its permissions and backing alone
+  bool executable = false;
+  std::string_view file;  // "dev inode"
 };
 
 std::optional<Header> ParseHeader(std::string_view line) {
@@ -49,7 +52,8 @@ std::optional<Header> ParseHeader(std::string_view line) {
   if (dash == std::string_view::npos || perms.size() != 4 || dev.empty() || inode.empty()) return std::nullopt;
   auto begin = ParseHex(range.substr(0, dash)), end = ParseHex(range.substr(dash + 1));
   if (!begin || !end || *end <= *begin) return std::nullopt;
-  Header h{*begin, *end, false};
+  Header h{*begin, *end, false, perms[2] == 'x', {}};
+  h.file = std::string_view(dev.data(), static_cast<size_t>(inode.data() + inode.size() - dev.data()));
   // Pseudo-files ([vdso], [heap]) and anonymous memory have inode 0.
   h.eligible = perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && inode != "0";
   return h;
@@ -74,16 +78,22 @@ bool HasRefusedFlag(std::string_view flags) {
 
 }  // namespace
 
-std::vector<Range> SelectDroppableRanges(std::string_view smaps) {
+std::vector<Range> SelectDroppableRanges(std::string_view smaps, Files files) {
   std::vector<Range> out;
+  // With Files::kCode: the file of each range taken, and the files mapped
+  // executable somewhere.
+  std::vector<std::string_view> fileOf;
+  std::set<std::string_view> codeFiles;
   // The mapping being read; its fields follow its header line.
   bool open = false, refused = false;
   Header h;
   constexpr size_t kUnread = SIZE_MAX;
   size_t rss = kUnread, anonymous = kUnread;
   auto finish = [&] {
+    if (open && h.executable) codeFiles.insert(h.file);
     if (open && h.eligible && !refused && rss != kUnread && rss > 0 && anonymous == 0) {
       out.push_back({h.begin, h.end, rss});
+      fileOf.push_back(h.file);
     }
     open = false;
   };
@@ -114,15 +124,22 @@ std::vector<Range> SelectDroppableRanges(std::string_view smaps) {
     }
   }
   finish();
+  if (files == Files::kCode) {
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (codeFiles.contains(fileOf[i])) out[kept++] = out[i];
+    }
+    out.resize(kept);
+  }
   return out;
 }
 
-size_t ReleaseIdlePages() noexcept {
+size_t ReleaseIdlePages(Files files) noexcept {
   size_t dropped = 0;
   try {
     std::ifstream in("/proc/self/smaps");
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (const Range& r : SelectDroppableRanges(text)) {
+    for (const Range& r : SelectDroppableRanges(text, files)) {
       // A mapping unmapped since the listing fails with ENOMEM; nothing lost.
       if (madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED) == 0) dropped += r.resident;
     }

@@ -16,6 +16,7 @@
 #include "agent/samples/ipc.h"
 #include "agent/samples/sampleupload.h"
 #include "agent/startup/options.h"
+#include "agent/startup/startup.h"
 #include "aggregator/uri.h"
 #include "base/thread.h"
 #include "config/config.h"

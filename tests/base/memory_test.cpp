@@ -46,6 +46,24 @@ TEST(SelectDroppableRangesTest, TakesOnlyCleanPrivateReadOnlyFileMappings) {
   EXPECT_EQ(got, want);
 }
 
+// Files::kCode: only the program's and the libraries' mappings, also their
+// read-only data; a data file mapped read-only (which might be unmapped at
+// any time) is left alone.
+TEST(SelectDroppableRangesTest, CodeFilesOnlyLeavesDataFilesAlone) {
+  const std::string lib = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+  std::string smaps = Mapping("7f0000000000-7f0000010000 r--p 00000000 08:01 1234   " + lib, 40, 0) +
+                      Mapping("7f0000010000-7f0000020000 r-xp 00010000 08:01 1234   " + lib, 64, 0) +
+                      Mapping("7f0000030000-7f0000040000 r--p 00000000 08:01 555   /etc/ld.so.cache", 8, 0) +
+                      // the same inode number on another device is another file
+                      Mapping("7f0000040000-7f0000050000 r--p 00000000 08:02 1234   /mnt/data", 8, 0);
+  std::vector<Range> code = {
+      {0x7f0000000000, 0x7f0000010000, 40 * 1024},
+      {0x7f0000010000, 0x7f0000020000, 64 * 1024},
+  };
+  EXPECT_EQ(SelectDroppableRanges(smaps, Files::kCode), code);
+  EXPECT_EQ(SelectDroppableRanges(smaps).size(), 4u);
+}
+
 TEST(SelectDroppableRangesTest, SkipsWhatItCannotRead) {
   for (const std::string& smaps : {
            std::string(""),

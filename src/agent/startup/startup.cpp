@@ -392,13 +392,15 @@ void RunStartSequence(config::Config& cfg, Options& o) {
   ReleaseStartupMemoryLater(rt.loop ? &rt.loop->GetLoop() : nullptr);
 }
 
+void ReleaseIdleMemory() {
+  log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages(memory::Files::kCode) / 1024);
+}
+
 void ReleaseStartupMemoryLater(Loop* loop, std::function<void()> release) {
   // Once the tasks have settled, and again after the first minute's one-off
   // work (variables, features, the first once-a-minute tasks).
   static constexpr std::array<std::chrono::seconds, 2> kAfter{std::chrono::seconds(10), std::chrono::seconds(60)};
-  if (!release) {
-    release = [] { log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages() / 1024); };
-  }
+  if (!release) release = ReleaseIdleMemory;
   if (!loop) {
     // Only a saving: an agent that cannot start the thread runs on without it.
     (void)TryGo("releaseMemory", [release = std::move(release)] {

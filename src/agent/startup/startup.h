@@ -132,8 +132,13 @@ std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions
 // compile, is fatal (exit code 1).
 void ApplySampleSettings(Runtime& rt, Options& opts);
 
-// Gives back the pages only start-up touched (release; by default the idle
-// pages of the heap and of the program's files, logged at debug level) 10 s
+// Gives back the idle pages of the heap and of the program's and libraries'
+// files (the once-a-minute work's, or start-up's), logged at debug level.
+// Any thread; it reads /proc/self/smaps (about a millisecond).
+void ReleaseIdleMemory();
+
+// Gives back the pages only start-up touched (release; by default
+// ReleaseIdleMemory) 10 s
 // from now and again 60 s after that: on loop as a one-shot timer, or with
 // no loop on a thread of its own. Any thread.
 void ReleaseStartupMemoryLater(Loop* loop, std::function<void()> release = {});
