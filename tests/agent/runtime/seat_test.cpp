@@ -157,7 +157,6 @@ TEST_F(SeatTest, FaultsTooFastForTooLongEndTheLoopWithTheRunnersGiveUp) {
   EXPECT_TRUE(seat->Finished());
 }
 
-
 TEST_F(SeatTest, WithoutARuleAFaultClosesTheTaskAndLeavesThroughTheLoop) {
   Tally a;
   Chan<int> qa(8);
