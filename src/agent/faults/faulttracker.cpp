@@ -27,6 +27,9 @@
 #include "log/log.h"
 
 namespace hm::agent::faults {
+
+using runtime::Seat;
+
 namespace {
 
 std::string Errno(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -164,7 +167,7 @@ struct Tracker::Subs {
 // their own subscription, and the way out, which cuts the other one off.
 class Tracker::Half : public Seat::Task {
  public:
-  void Abandon() noexcept override { st_.Close(true); }
+  void Abandon(const Fault&) noexcept override { st_.Close(true); }
 
  protected:
   Half(Tracker& t, Seat& seat, std::shared_ptr<Subs> subs, std::string checkin, const polytick::Subscriber& own)
@@ -288,13 +291,12 @@ void Tracker::Start(FaultLoop& faults, polytick::Subscription recorder, polytick
   readerHandle_ = *subs->reader;
   // Kept first, so dropped last: a task gone for good unsubscribes with it.
   faults.Keep(subs);
-  Loop& loop = faults.GetLoop();
-  faults.Keep(std::make_shared<Seat>(loop, "tracker.recordFaults", [this, subs, faultRecordQueue](Seat& seat) {
+  faults.Go("tracker.recordFaults", [this, subs, faultRecordQueue](Seat& seat) {
     return std::make_unique<Recorder>(*this, seat, subs, faultRecordQueue);
-  }));
-  faults.Keep(std::make_shared<Seat>(loop, "tracker.detectFaults", [this, subs, faultNoticeQueue](Seat& seat) {
+  });
+  faults.Go("tracker.detectFaults", [this, subs, faultNoticeQueue](Seat& seat) {
     return std::make_unique<Reader>(*this, seat, subs, faultNoticeQueue);
-  }));
+  });
 }
 
 void Tracker::Record(const api::Event& e, polytick::TickTime lastTick) const {
@@ -398,7 +400,7 @@ class SendFaults final : public Seat::Task {
         notices_(std::move(notices)),
         tickWatch_(seat.GetLoop(), seat.Name(), ticks_, seat.Guard([this] { OnTicks(); })),
         noticeWatch_(seat.GetLoop(), seat.Name(), notices_, seat.Guard([this] { OnNotices(); })) {}
-  void Abandon() noexcept override { st_.Close(true); }
+  void Abandon(const Fault&) noexcept override { st_.Close(true); }
 
  private:
   void OnTicks() {
@@ -448,12 +450,12 @@ class SendFaults final : public Seat::Task {
 void StartSendFaults(FaultLoop& faults, const std::shared_ptr<polytick::Ticker>& ticker,
                      Chan<api::Event> faultNotices, std::shared_ptr<runtime::AtomicBool> highAlert,
                      std::chrono::nanoseconds faultDuration) {
-  faults.Keep(std::make_shared<Seat>(
-      faults.GetLoop(), "sendFaults",
+  faults.Go(
+      "sendFaults",
       [ticker, faultNotices, highAlert, faultDuration](Seat& seat) {
         return std::make_unique<SendFaults>(seat, ticker, faultNotices, highAlert, faultDuration);
       },
-      runtime::AgentRunOptions()));
+      runtime::AgentRunOptions());
 }
 
 }  // namespace hm::agent::faults

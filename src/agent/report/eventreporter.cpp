@@ -11,6 +11,8 @@
 
 namespace hm::agent::report::eventreporter {
 
+using runtime::Seat;
+
 namespace {
 
 std::mutex throttleMux;
@@ -59,7 +61,7 @@ namespace {
 
 // The reporter as a task on a loop: the event queue and the tick queue are
 // watched, each taken as it fills.
-class EventsTask final : public Task {
+class EventsTask final : public Seat::Task {
  public:
   struct Config {
     EventClient client;

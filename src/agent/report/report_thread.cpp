@@ -9,74 +9,7 @@
 
 namespace hm::agent::report {
 
-Seat::Seat(Loop& loop, std::string name, Factory factory, std::optional<runtime::robustly::RunOptions> rule)
-    : loop_(loop), name_(std::move(name)), factory_(std::move(factory)) {
-  if (rule) {
-    options_ = *rule;
-    if (!options_->Logger) options_->Logger = [](const std::string& text) { log::Println(text); };
-    rate_.emplace(*rule);
-  }
-}
-
-Seat::~Seat() {
-  task_.reset();
-  retired_.reset();
-}
-
-void Seat::Start() {
-  if (built_ == 0 && !finished_) build();
-}
-
-void Seat::build() {
-  retired_.reset();
-  if (finished_) return;
-  ++built_;
-  live_ = true;
-  call(
-      [this] {
-        task_ = factory_(*this);
-        if (!task_) throw Fault("report task " + name_ + ": the factory built no task");
-      },
-      built_);
-}
-
-void Seat::call(const std::function<void()>& fn, uint64_t built) {
-  if (!live_ || built != built_) return;
-  if (std::optional<Fault> f = runtime::robustly::CallCatching(fn)) fault(*f);
-}
-
-void Seat::retire() {
-  live_ = false;
-  // Destroyed later: the callback under way may belong to it.
-  retired_ = std::move(task_);
-}
-
-void Seat::fault(const Fault& f) {
-  ++faults_;
-  // Closed first, as unwinding closes a task under the runner.
-  if (task_) task_->Abandon(f);
-  retire();
-  if (!rate_) throw f;
-  // The give-up leaves through the loop's Run.
-  if (std::optional<Fault> giveUp = rate_->Record()) throw *giveUp;
-  if (options_->PrintStack) options_->Logger(fmt::format("[robustly] {}\n{}", f.what(), f.stack()));
-  // Built again at once, as the runner calls a task's function again.
-  (void)loop_.Post(name_, [weak = weak_from_this()] {
-    if (std::shared_ptr<Seat> s = weak.lock()) s->build();
-  });
-}
-
-void Seat::Finish() {
-  if (finished_) return;
-  finished_ = true;
-  retire();
-  (void)loop_.Post(name_, [weak = weak_from_this()] {
-    std::shared_ptr<Seat> s = weak.lock();
-    if (!s) return;
-    s->retired_.reset();
-    if (s->onFinished_) std::exchange(s->onFinished_, nullptr)();
-  });
-}
+using runtime::Seat;
 
 std::unique_ptr<runtime::LoopThread> NewReportThread(const std::string& name) {
   auto loop = Loop::Create();

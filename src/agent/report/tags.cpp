@@ -15,6 +15,9 @@
 #include "log/log.h"
 
 namespace hm::agent::report::tags {
+
+using runtime::Seat;
+
 namespace {
 
 bool Allowed(unsigned char c) {
@@ -132,7 +135,7 @@ struct SyncerCore {
 
 // The syncer's task: a sync on every tick of the subscription, until its
 // queue ends.
-class SyncTask final : public Task {
+class SyncTask final : public Seat::Task {
  public:
   SyncTask(Seat& seat, std::shared_ptr<SyncerCore> core)
       : seat_(seat), core_(std::move(core)), ticks_(core_->handle.C()) {

@@ -11,6 +11,8 @@
 
 namespace hm::agent::report {
 
+using runtime::Seat;
+
 namespace {
 
 // The last value received for every name, for onlyChanged.
@@ -117,7 +119,7 @@ namespace {
 
 // The uploader as a task on a loop: the variables queue and the tick queue
 // are watched, each taken as it fills.
-class VarsTask final : public Task {
+class VarsTask final : public Seat::Task {
  public:
   VarsTask(Seat& seat, VarsQueue queue, VarsClient client, uint64_t hostID,
            const std::shared_ptr<polytick::Ticker>& ticker, bool onlyChanged)
