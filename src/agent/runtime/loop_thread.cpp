@@ -78,7 +78,7 @@ class ReportingTask final : public LoopTask {
 // A slot and its factory, which holds the registration: the slot goes
 // first, so that its task has closed its check-ins before the ticker can
 // finish.
-struct Seat {
+struct SlotSeat {
   TaskSlot::Factory factory;
   std::unique_ptr<TaskSlot> slot;
 };
@@ -109,14 +109,14 @@ TaskSlotOptions AgentSlotOptions() {
 
 void GoOnLoop(LoopThread& thread, const std::shared_ptr<polytick::Ticker>& ticker, std::string name,
               TaskSlot::Factory factory) {
-  auto seat = std::make_shared<Seat>();
+  auto seat = std::make_shared<SlotSeat>();
   seat->factory = ReportingDrops(RegisterDrops(ticker, name), std::move(factory));
   thread.Keep(seat);
   Loop& loop = thread.GetLoop();
   // Holds the seat weakly: a post that a stopping loop never runs must not
   // keep the registration, and with it the ticker's finish, for ever.
-  (void)loop.Post(name, [&loop, weak = std::weak_ptr<Seat>(seat), name, options = AgentSlotOptions()] {
-    std::shared_ptr<Seat> s = weak.lock();
+  (void)loop.Post(name, [&loop, weak = std::weak_ptr<SlotSeat>(seat), name, options = AgentSlotOptions()] {
+    std::shared_ptr<SlotSeat> s = weak.lock();
     if (!s) return;
     s->slot = std::make_unique<TaskSlot>(loop, name, s->factory, options);
   });
