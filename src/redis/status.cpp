@@ -75,6 +75,28 @@ std::optional<Int> ParseInt(std::string_view s) {
 // A floating-point number as option input reads one; the error text when
 // it is not one.
 std::expected<double, std::string> ParseFloat(std::string_view s) {
+  // Nearly every INFO value is plain digits, perhaps with one point: up to
+  // 15 digits are exact as an integer, and the rest read as the general
+  // parser would read them, without its syntax pass.
+  uint64_t whole = 0;
+  size_t digits = 0, points = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      whole = whole * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      digits = 0;
+      break;
+    }
+  }
+  if (digits != 0 && points == 0 && digits <= 15) return static_cast<double>(whole);
+  if (digits != 0 && points <= 1) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && end == s.data() + s.size()) return v;
+  }
   auto v = text::ParseFloat(s);
   if (!v) return std::unexpected(fmt::format("parsing {}: {}", text::Quote(s), v.error().message));
   return *v;
@@ -184,7 +206,6 @@ InfoParser::InfoParser() {
     while (fields_[i].letter != 0) i = (i + 1) & mask;
     fields_[i] = Field{name, letter};
   }
-  name_.reserve(128);
 }
 
 char InfoParser::LetterOf(std::string_view key) const {
@@ -195,36 +216,58 @@ char InfoParser::LetterOf(std::string_view key) const {
   }
 }
 
-void InfoParser::put(telemetry::Sample& out, double value, char type) {
-  // Looked up with the reused name buffer, so a known name costs nothing and
-  // a new one only the sample's own copies.
-  auto [it, added] = out.Points.try_emplace(name_);
+void InfoParser::Learn(std::string_view key, Line& line) const {
+  line.key.assign(key);
+  line.name.clear();
+  line.second.clear();
+  line.letter = 0;
+  line.kind = Kind::None;
+  if (key.starts_with("cmdstat_")) {
+    // Subcommands come as "config|get"; the bar has no place in a metric name.
+    std::string_view command = key.substr(key.find('_') + 1);
+    line.kind = Kind::Command;
+    line.name.assign(kPrefix);
+    line.name.append("com_");
+    if (CleanComponent(command)) {
+      line.name.append(command);
+    } else {
+      line.name.append(telemetry::ScrubMetricNameComponent(command));
+    }
+    line.second = line.name;
+    line.name.append(".tput");
+    line.second.append(".time_us");
+    return;
+  }
+  line.letter = LetterOf(key);
+  if (line.letter == 0) return;
+  line.name.assign(kPrefix);
+  if (key == "uptime_in_seconds") {
+    line.kind = Kind::Uptime;
+    line.name.append(key);
+  } else if (key == "rdb_last_save_time") {
+    line.kind = Kind::LastSave;
+    line.name.append("rdb_secs_since_last_save");
+  } else {
+    line.kind = Kind::Value;
+    line.name.append(key);
+  }
+}
+
+void InfoParser::put(telemetry::Sample& out, std::string_view name, double value, char type) {
+  auto [it, added] = out.Points.try_emplace(name);
   if (added) it->second.Name = it->first;
   it->second.Value = value;
   it->second.Type = type;
 }
 
-void InfoParser::AddCommand(std::string_view key, std::string_view value, telemetry::Sample& out) {
+void InfoParser::AddCommand(const Line& line, std::string_view value, telemetry::Sample& out) {
   auto stats = ScanCommandStats(value);
   if (!stats) {
-    log::Debugf("variable {} {}", key, stats.error());
+    log::Debugf("variable {} {}", line.key, stats.error());
     return;
   }
-  // Subcommands come as "config|get"; the bar has no place in a metric name.
-  std::string_view command = key.substr(key.find('_') + 1);
-  name_.assign(kPrefix);
-  name_.append("com_");
-  if (CleanComponent(command)) {
-    name_.append(command);
-  } else {
-    name_.append(telemetry::ScrubMetricNameComponent(command));
-  }
-  const size_t base = name_.size();
-  name_.append(".tput");
-  put(out, static_cast<double>(stats->first), telemetry::kDelta);
-  name_.resize(base);
-  name_.append(".time_us");
-  put(out, static_cast<double>(stats->second), telemetry::kDelta);
+  put(out, line.name, static_cast<double>(stats->first), telemetry::kDelta);
+  put(out, line.second, static_cast<double>(stats->second), telemetry::kDelta);
 }
 
 int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sample& out) {
@@ -232,6 +275,7 @@ int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sa
   // A Redis 7 reply gives about 40 fields and two metrics per command: size
   // the map once instead of rehashing it as it grows.
   out.Points.reserve(256);
+  size_t n = 0;  // key lines so far
   while (!reply.empty()) {
     const size_t eol = reply.find("\r\n");
     std::string_view line = reply.substr(0, eol);
@@ -242,30 +286,38 @@ int64_t InfoParser::Parse(std::string_view reply, int64_t nowUnix, telemetry::Sa
     std::string_view key = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
 
-    if (key.starts_with("cmdstat_")) {
-      AddCommand(key, value, out);
-    } else if (const char letter = LetterOf(key); letter != 0) {
-      name_.assign(kPrefix);
-      double v = 0;
-      if (key == "uptime_in_seconds") {
+    if (n == lines_.size()) lines_.emplace_back();
+    Line& known = lines_[n++];
+    if (known.key != key) Learn(key, known);
+
+    double v = 0;
+    switch (known.kind) {
+      case Kind::None:
+        continue;
+      case Kind::Command:
+        AddCommand(known, value, out);
+        continue;
+      case Kind::Uptime:
         uptime = ParseInt<int64_t>(value).value_or(0);
         v = static_cast<double>(uptime);
-        name_.append(key);
-      } else if (key == "rdb_last_save_time") {
+        break;
+      case Kind::LastSave:
         v = static_cast<double>(nowUnix - ParseInt<int64_t>(value).value_or(0));
-        name_.append("rdb_secs_since_last_save");
-      } else {
+        break;
+      case Kind::Value: {
         auto parsed = ParseFloat(value);
         if (!parsed) {
           log::Debugf("variable {} {}", key, parsed.error());
           continue;
         }
         v = *parsed;
-        name_.append(key);
+        break;
       }
-      put(out, v, letter);
     }
+    put(out, known.name, v, known.letter);
   }
+  // A reply that has lost lines since: forget what they were.
+  if (n < lines_.size()) lines_.resize(n);
   return uptime;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/faults/faultdetector.h"
 #include "agent/health/checkin.h"
@@ -45,8 +46,11 @@ const std::array<client::Command, 2>& StatusCommands();
 // Their replies as FetchInfo checks and joins them.
 Status InfoOf(std::span<const client::Reply, 2> replies, std::string& out);
 
-// Turns INFO text into specimens. Keeps the field table as a hash map and a
-// name buffer, so that a parse allocates only what the sample keeps.
+// Turns INFO text into specimens. A server gives the same keys in the same
+// order cycle after cycle, so the parser remembers what each line's key
+// came to last time (its metric names and type letter): a line whose key
+// is unchanged costs one compare instead of a table lookup and a name
+// build. A parse allocates only what the sample keeps.
 class InfoParser {
  public:
   InfoParser();
@@ -59,20 +63,33 @@ class InfoParser {
   int64_t Parse(std::string_view reply, int64_t nowUnix, telemetry::Sample& out);
 
  private:
-  void put(telemetry::Sample& out, double value, char type);
-  void AddCommand(std::string_view key, std::string_view value, telemetry::Sample& out);
+  // What a key line is reported as.
+  enum class Kind : char { None, Uptime, LastSave, Value, Command };
+  struct Line {
+    std::string key;
+    Kind kind = Kind::None;
+    char letter = 0;
+    std::string name;    // the metric name; a command's ".tput" one
+    std::string second;  // a command's ".time_us" name
+  };
+
+  // Fills line for key.
+  void Learn(std::string_view key, Line& line) const;
+  static void put(telemetry::Sample& out, std::string_view name, double value, char type);
+  static void AddCommand(const Line& line, std::string_view value, telemetry::Sample& out);
 
   // The type letter of a table field, 0 for any other key.
   char LetterOf(std::string_view key) const;
 
-  // The field table, open-addressed: every INFO line is looked up, and a
-  // flat table with a cheap hash makes that a probe or two.
+  // The field table, open-addressed: a key seen for the first time is
+  // looked up, and a flat table with a cheap hash makes that a probe or two.
   struct Field {
     std::string_view name;
     char letter = 0;
   };
   std::array<Field, 128> fields_{};
-  std::string name_;  // the metric name being built
+  // The last reply's key lines, in order.
+  std::vector<Line> lines_;
 };
 
 struct StatusSettings {

@@ -76,6 +76,13 @@ TEST(InfoParserTest, Cases) {
        "used_memory:1e400\r\nused_memory_rss:+-1\r\n",
        {},
        "variable used_memory parsing \"1e400\": value out of range"},
+      {"plain numbers",
+       "used_memory:123456789012345678901\r\nused_memory_rss:007\r\nused_memory_peak:.5\r\n"
+       "used_memory_lua:1.2.3\r\n",
+       {{"redis.status.used_memory", {123456789012345678901.0, 'g'}},
+        {"redis.status.used_memory_rss", {7, 'g'}},
+        {"redis.status.used_memory_peak", {0.5, 'g'}}},
+       "variable used_memory_lua parsing \"1.2.3\": invalid syntax"},
       {"uptime not a number",
        "uptime_in_seconds:x\r\nmem_fragmentation_ratio:1.25\r\n",
        {{"redis.status.uptime_in_seconds", {0, 'd'}}, {"redis.status.mem_fragmentation_ratio", {1.25, 'g'}}},
@@ -115,6 +122,36 @@ TEST(InfoParserTest, CapturedRedis7Reply) {
   EXPECT_EQ(s.Get("redis.status.used_cpu_sys").Type, 'd');
   EXPECT_EQ(s.Points.count("redis.status.rdb_last_save_time"), 0u);
   EXPECT_EQ(s.Points.count("redis.status.rdb_secs_since_last_save"), 1u);
+}
+
+// A parser that has read one reply reads the next as a fresh one would,
+// whatever moved: keys changed in place (a field becoming a command or a
+// key outside the table, also one of the same length), lines lost at the end or added, values that no
+// longer parse.
+TEST(InfoParserTest, LaterRepliesReadAsFresh) {
+  const std::string captured = hm::testing::ReadFile(std::string(HM_TEST_DATA) + "/redis7_info_commandstats.txt");
+  ASSERT_FALSE(captured.empty());
+  const std::string replies[] = {
+      "uptime_in_seconds:100\r\nconnected_clients:3\r\nused_memory:10\r\ncmdstat_get:calls=1,usec=2\r\n",
+      "uptime_in_seconds:101\r\nconnected_clients:4\r\nused_memory:11\r\ncmdstat_get:calls=2,usec=3\r\n",
+      "uptime_in_seconds:102\r\ncmdstat_set:calls=1,usec=1\r\ncmdstat_get:calls=3,usec=4\r\nrole:master\r\n",
+      "uptime_in_seconds:x\r\ncmdstat_set:calls=2\r\nused_memory:abc\r\n",
+      "uptime_in_seconds:103\r\n",
+      "used_memory:12\r\nrdb_last_save_time:1700000100\r\nblocked_clients:1.5\r\nrejected_connections:7\r\n",
+      captured,
+      captured.substr(0, captured.size() / 2),
+      captured,
+  };
+  InfoParser reused;
+  for (size_t i = 0; i < std::size(replies); ++i) {
+    SCOPED_TRACE(i);
+    InfoParser fresh;
+    Sample want, got;
+    const int64_t wantUptime = fresh.Parse(replies[i], 1700000123, want);
+    EXPECT_EQ(reused.Parse(replies[i], 1700000123, got), wantUptime);
+    EXPECT_EQ(Points(got), Points(want));
+    for (const auto& [name, sp] : got.Points) EXPECT_EQ(sp.Name, name);
+  }
 }
 
 // Records what the collector feeds its fault detector.
