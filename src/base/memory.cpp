@@ -80,7 +80,7 @@ bool HasRefusedFlag(std::string_view flags) {
 
 std::vector<Range> SelectDroppableRanges(std::string_view smaps, Files files) {
   std::vector<Range> out;
-  // With Files::kCode: the file of each range taken, and the files mapped
+  // With Files::Code: the file of each range taken, and the files mapped
   // executable somewhere.
   std::vector<std::string_view> fileOf;
   std::set<std::string_view> codeFiles;
@@ -124,7 +124,7 @@ std::vector<Range> SelectDroppableRanges(std::string_view smaps, Files files) {
     }
   }
   finish();
-  if (files == Files::kCode) {
+  if (files == Files::Code) {
     size_t kept = 0;
     for (size_t i = 0; i < out.size(); ++i) {
       if (codeFiles.contains(fileOf[i])) out[kept++] = out[i];

@@ -26,18 +26,18 @@ struct Range {
 // resident 0. A mapping written before it was made read-only (relocations)
 // holds private pages and is kept. Malformed lines are skipped.
 //
-// Files::kCode takes only the mappings of files that are mapped executable
+// Files::Code takes only the mappings of files that are mapped executable
 // too: the program and its libraries, which stay mapped as long as the
 // process runs, so that no range can have been unmapped and its addresses
 // given to new memory between the listing and the release. For releases
-// while other threads run; kAny also takes other files' mappings.
-enum class Files { kAny, kCode };
-std::vector<Range> SelectDroppableRanges(std::string_view smaps, Files files = Files::kAny);
+// while other threads run; Any also takes other files' mappings.
+enum class Files { Any, Code };
+std::vector<Range> SelectDroppableRanges(std::string_view smaps, Files files = Files::Any);
 
 // Returns free heap pages to the system and drops the resident pages of the
 // mappings above, so that what stays resident is what the agent touches
 // again. Pages touched later fault back in from the page cache. Answers the
 // bytes of file pages dropped (0 where /proc is not readable).
-size_t ReleaseIdlePages(Files files = Files::kAny) noexcept;
+size_t ReleaseIdlePages(Files files = Files::Any) noexcept;
 
 }  // namespace hm::memory

@@ -46,7 +46,7 @@ TEST(SelectDroppableRangesTest, TakesOnlyCleanPrivateReadOnlyFileMappings) {
   EXPECT_EQ(got, want);
 }
 
-// Files::kCode: only the program's and the libraries' mappings, also their
+// Files::Code: only the program's and the libraries' mappings, also their
 // read-only data; a data file mapped read-only (which might be unmapped at
 // any time) is left alone.
 TEST(SelectDroppableRangesTest, CodeFilesOnlyLeavesDataFilesAlone) {
@@ -60,7 +60,7 @@ TEST(SelectDroppableRangesTest, CodeFilesOnlyLeavesDataFilesAlone) {
       {0x7f0000000000, 0x7f0000010000, 40 * 1024},
       {0x7f0000010000, 0x7f0000020000, 64 * 1024},
   };
-  EXPECT_EQ(SelectDroppableRanges(smaps, Files::kCode), code);
+  EXPECT_EQ(SelectDroppableRanges(smaps, Files::Code), code);
   EXPECT_EQ(SelectDroppableRanges(smaps).size(), 4u);
 }
 

@@ -393,7 +393,7 @@ void RunStartSequence(config::Config& cfg, Options& o) {
 }
 
 void ReleaseIdleMemory() {
-  log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages(memory::Files::kCode) / 1024);
+  log::Debugf("released {} kB of idle pages", memory::ReleaseIdlePages(memory::Files::Code) / 1024);
 }
 
 void ReleaseStartupMemoryLater(Loop* loop, std::function<void()> release) {
