@@ -27,9 +27,9 @@ namespace hm::aggregator {
 inline constexpr std::chrono::seconds kSelectionWindow{4};
 inline constexpr std::chrono::milliseconds kSelectionRetry{300};
 
-// The name of the sender's slot, its timers and watches (the watchdog's
-// and the fault lines' name for it).
-inline constexpr std::string_view kSenderTaskName = "SendToAggregator";
+// The name of the sender's slot, its timers and watches: its check-in's,
+// so that the loop's watchdog reports a stuck callback there.
+inline constexpr std::string_view kSenderTaskName = "aggregator.SendToAggregator";
 
 // URI selection in rounds, so that nothing sleeps between attempts: a round
 // tries the URIs in order from the one it stopped at until one accepts an
